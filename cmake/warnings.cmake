@@ -1,0 +1,7 @@
+# Strict warnings for the project's own code only; third-party headers come in
+# through imported targets and are treated as system headers.
+add_library(qp_warnings INTERFACE)
+target_compile_options(qp_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+  -Werror)

@@ -1,0 +1,96 @@
+#include "config.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace quarn {
+
+namespace {
+
+using obs::EnvLookup;
+using obs::parse_decimal;
+using obs::utf8_env;
+
+std::expected<std::string, ConfigError> required_text(const EnvLookup& env, std::string_view name) {
+    if (auto value = utf8_env(env, name)) return std::move(*value);
+    return std::unexpected(ConfigError::missing_env(name));
+}
+
+std::expected<std::uint16_t, ConfigError> required_port(const EnvLookup& env,
+                                                        std::string_view name) {
+    const auto value = utf8_env(env, name);
+    if (!value) return std::unexpected(ConfigError::missing_env(name));
+    if (auto port = parse_decimal<std::uint16_t>(*value)) return *port;
+    return std::unexpected(ConfigError::parse(name));
+}
+
+std::uint64_t optional_u64(const EnvLookup& env, std::string_view name, std::uint64_t fallback) {
+    const auto value = utf8_env(env, name);
+    return value ? parse_decimal<std::uint64_t>(*value).value_or(fallback) : fallback;
+}
+
+}  // namespace
+
+ConfigError ConfigError::missing_env(std::string_view name) {
+    return {Kind::MissingEnv, fmt::format("Missing env var {}", name)};
+}
+
+ConfigError ConfigError::parse(std::string_view name) {
+    return {Kind::Parse, fmt::format("Failed to parse env var {}", name)};
+}
+
+std::string ConfigError::to_string() const {
+    switch (kind) {
+        case Kind::MissingEnv: return fmt::format("Missing env var: {}", text);
+        case Kind::Parse: return fmt::format("Parse error: {}", text);
+    }
+    return text;
+}
+
+std::expected<Config, ConfigError> Config::from_env() { return from_env(obs::process_env()); }
+
+std::expected<Config, ConfigError> Config::from_env(const EnvLookup& env) {
+    Config config;
+    auto host = required_text(env, "AMQP_HOST");
+    if (!host) return std::unexpected(host.error());
+    config.amqp_host = std::move(*host);
+
+    const auto port = required_port(env, "AMQP_PORT");
+    if (!port) return std::unexpected(port.error());
+    config.amqp_port = *port;
+
+    auto user = required_text(env, "AMQP_USER");
+    if (!user) return std::unexpected(user.error());
+    config.amqp_user = std::move(*user);
+
+    auto password = required_text(env, "AMQP_PASSWORD");
+    if (!password) return std::unexpected(password.error());
+    config.amqp_password = std::move(*password);
+
+    if (auto dir = utf8_env(env, "SPOOL_DIR")) config.spool_dir = std::move(*dir);
+    config.spool_free_gap = optional_u64(env, "SPOOL_FREE_GAP", kDefaultSpoolFreeGap);
+    config.spool_cleanup_interval =
+        Millis{optional_u64(env, "SPOOL_CLEANUP_INTERVAL", kDefaultCleanupInterval.count())};
+    return config;
+}
+
+namespace {
+std::once_flag g_config_once;
+std::atomic<const Config*> g_config{nullptr};
+}  // namespace
+
+bool set_global_config(Config config) {
+    bool stored = false;
+    std::call_once(g_config_once, [&] {
+        // Lives for the rest of the process; readers hold plain references.
+        g_config.store(new Config(std::move(config)), std::memory_order_release);
+        stored = true;
+    });
+    return stored;
+}
+
+const Config* global_config() noexcept { return g_config.load(std::memory_order_acquire); }
+
+}  // namespace quarn

@@ -1,0 +1,57 @@
+#pragma once
+// Service settings, read once from the environment at start-up.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "quarn_observability/settings.hpp"
+
+namespace quarn {
+
+/// Milliseconds as an unsigned 64-bit count, so every configurable value fits.
+using Millis = std::chrono::duration<std::uint64_t, std::milli>;
+
+struct ConfigError;
+
+struct Config {
+    static constexpr std::string_view kDefaultSpoolDir = "/var/db/quarn/spool";
+    static constexpr std::uint64_t kDefaultSpoolFreeGap = 10737418240;  // 10 GiB
+    static constexpr Millis kDefaultCleanupInterval{60000};
+
+    std::string amqp_host;
+    std::uint16_t amqp_port = 0;
+    std::string amqp_user;
+    std::string amqp_password;
+    std::string spool_dir{kDefaultSpoolDir};
+    std::uint64_t spool_free_gap = kDefaultSpoolFreeGap;
+    Millis spool_cleanup_interval = kDefaultCleanupInterval;  // zero: no periodic clean-up
+
+    /// Reads the variables in order and stops at the first failing required one.
+    static std::expected<Config, ConfigError> from_env();
+    static std::expected<Config, ConfigError> from_env(const obs::EnvLookup& env);
+};
+
+struct ConfigError {
+    enum class Kind {
+        MissingEnv,  // a required variable is absent or not valid UTF-8
+        Parse,       // AMQP_PORT is present but not a valid port number
+    };
+    Kind kind;
+    std::string text;  // "Missing env var AMQP_HOST", "Failed to parse env var AMQP_PORT"
+
+    static ConfigError missing_env(std::string_view name);
+    static ConfigError parse(std::string_view name);
+
+    /// "Missing env var: {text}" or "Parse error: {text}".
+    std::string to_string() const;
+};
+
+/// Stores the process's configuration; false if one was stored already.
+bool set_global_config(Config config);
+
+/// The stored configuration, or null before start-up stored it.
+const Config* global_config() noexcept;
+
+}  // namespace quarn

@@ -1,0 +1,72 @@
+#include "runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+#include <vector>
+
+#include "quarn_observability/panic.hpp"
+
+namespace quarn {
+
+namespace {
+
+// Blocking-call threads: enough that slow disks do not starve each other.
+constexpr unsigned kBlockingThreads = 64;
+
+// A handler's exception must not take the worker thread, and with it the
+// whole runtime, down: report it and keep serving other tasks.
+void run_worker(asio::io_context& io) {
+    while (true) {
+        try {
+            io.run();
+            return;
+        } catch (...) {
+            obs::report_fatal(std::current_exception());
+        }
+    }
+}
+
+}  // namespace
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+    : workers_(workers), io_(static_cast<int>(workers)), blocking_(blocking_threads) {}
+
+Runtime::~Runtime() {
+    io_.stop();
+    blocking_.stop();
+    blocking_.join();
+}
+
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workers) {
+    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    try {
+        return std::unique_ptr<Runtime>(new Runtime(workers, kBlockingThreads));
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+int Runtime::block_on(std::function<asio::awaitable<int>()> main_task) {
+    auto work = asio::make_work_guard(io_);
+    auto result = asio::co_spawn(io_, std::move(main_task), asio::use_future);
+    std::vector<std::jthread> threads;
+    threads.reserve(workers_);
+    for (unsigned i = 0; i < workers_; ++i) {
+        threads.emplace_back([this] { run_worker(io_); });
+    }
+    int status = 101;
+    try {
+        status = result.get();
+    } catch (...) {
+        obs::report_fatal(std::current_exception());
+    }
+    // Tasks still running now are abandoned; their frames go with io_context.
+    work.reset();
+    io_.stop();
+    threads.clear();
+    return status;
+}
+
+}  // namespace quarn

@@ -1,0 +1,59 @@
+#pragma once
+// Runs a built program as a child process with a chosen environment and
+// working directory, its standard output and error captured in files.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarn::test {
+
+struct ExitStatus {
+    std::optional<int> code;    // set when the process exited
+    std::optional<int> signal;  // set when a signal ended it
+};
+
+class ChildProcess {
+public:
+    using Env = std::map<std::string, std::string>;
+
+    /// Starts `program` with exactly `env` as its environment.
+    ChildProcess(const std::filesystem::path& program, std::vector<std::string> args, const Env& env,
+                 const std::filesystem::path& cwd, const std::filesystem::path& output_dir);
+    ~ChildProcess();  // kills the child if it still runs
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void signal(int sig) const;
+
+    /// Waits up to `timeout` for the child to end; nullopt if it did not.
+    std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);
+
+    std::string stdout_text() const;
+    std::string stderr_text() const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<ExitStatus> status_;
+    std::filesystem::path stdout_path_;
+    std::filesystem::path stderr_path_;
+};
+
+/// Polls `condition` every 20 ms until it holds or `timeout` passes.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace quarn::test

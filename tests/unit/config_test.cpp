@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "config.hpp"
+
+namespace quarn {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+obs::EnvLookup lookup(const Env& env) {
+    return [env](std::string_view name) -> std::optional<std::string> {
+        if (auto it = env.find(std::string(name)); it != env.end()) return it->second;
+        return std::nullopt;
+    };
+}
+
+Env base() {
+    return {{"AMQP_HOST", "broker"}, {"AMQP_PORT", "5672"}, {"AMQP_USER", "u"},
+            {"AMQP_PASSWORD", "p"}};
+}
+
+Env with(Env env, const std::string& key, std::optional<std::string> value) {
+    if (value) {
+        env[key] = *value;
+    } else {
+        env.erase(key);
+    }
+    return env;
+}
+
+struct ErrorCase {
+    const char* name;
+    Env env;
+    const char* rendered;
+};
+
+class ConfigErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ConfigErrors, RendersTheFirstFailure) {
+    const auto result = Config::from_env(lookup(GetParam().env));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), GetParam().rendered);
+}
+
+const std::string kNotUtf8 = "\xff\xfe";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigErrors,
+    ::testing::Values(
+        ErrorCase{"missing_host", with(base(), "AMQP_HOST", std::nullopt),
+                  "Missing env var: Missing env var AMQP_HOST"},
+        ErrorCase{"host_not_utf8", with(base(), "AMQP_HOST", kNotUtf8),
+                  "Missing env var: Missing env var AMQP_HOST"},
+        ErrorCase{"host_and_port_missing_reports_host",
+                  with(with(base(), "AMQP_HOST", std::nullopt), "AMQP_PORT", std::nullopt),
+                  "Missing env var: Missing env var AMQP_HOST"},
+        ErrorCase{"missing_port", with(base(), "AMQP_PORT", std::nullopt),
+                  "Missing env var: Missing env var AMQP_PORT"},
+        ErrorCase{"port_not_utf8", with(base(), "AMQP_PORT", kNotUtf8),
+                  "Missing env var: Missing env var AMQP_PORT"},
+        ErrorCase{"port_empty", with(base(), "AMQP_PORT", ""),
+                  "Parse error: Failed to parse env var AMQP_PORT"},
+        ErrorCase{"port_lone_plus", with(base(), "AMQP_PORT", "+"),
+                  "Parse error: Failed to parse env var AMQP_PORT"},
+        ErrorCase{"port_leading_blank", with(base(), "AMQP_PORT", " 5672"),
+                  "Parse error: Failed to parse env var AMQP_PORT"},
+        ErrorCase{"port_trailing_blank", with(base(), "AMQP_PORT", "5672 "),
+                  "Parse error: Failed to parse env var AMQP_PORT"},
+        ErrorCase{"port_negative", with(base(), "AMQP_PORT", "-1"),
+                  "Parse error: Failed to parse env var AMQP_PORT"},
+        ErrorCase{"port_too_large", with(base(), "AMQP_PORT", "65536"),
+                  "Parse error: Failed to parse env var AMQP_PORT"},
+        ErrorCase{"port_hex", with(base(), "AMQP_PORT", "0x10"),
+                  "Parse error: Failed to parse env var AMQP_PORT"},
+        ErrorCase{"port_double_plus", with(base(), "AMQP_PORT", "++1"),
+                  "Parse error: Failed to parse env var AMQP_PORT"},
+        ErrorCase{"bad_port_reported_before_missing_user",
+                  with(with(base(), "AMQP_PORT", "x"), "AMQP_USER", std::nullopt),
+                  "Parse error: Failed to parse env var AMQP_PORT"},
+        ErrorCase{"missing_user", with(base(), "AMQP_USER", std::nullopt),
+                  "Missing env var: Missing env var AMQP_USER"},
+        ErrorCase{"missing_password", with(base(), "AMQP_PASSWORD", std::nullopt),
+                  "Missing env var: Missing env var AMQP_PASSWORD"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct PortCase {
+    const char* value;
+    std::uint16_t port;
+};
+
+class ConfigPorts : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(ConfigPorts, FollowsTheDigitRule) {
+    const auto result = Config::from_env(lookup(with(base(), "AMQP_PORT", GetParam().value)));
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_EQ(result->amqp_port, GetParam().port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConfigPorts,
+                         ::testing::Values(PortCase{"5672", 5672}, PortCase{"+5672", 5672},
+                                           PortCase{"05672", 5672}, PortCase{"0", 0},
+                                           PortCase{"65535", 65535}));
+
+struct OptionalCase {
+    const char* variable;
+    std::optional<std::string> value;
+    std::uint64_t free_gap;
+    std::uint64_t interval_ms;
+};
+
+class ConfigOptionals : public ::testing::TestWithParam<OptionalCase> {};
+
+TEST_P(ConfigOptionals, FallBackSilently) {
+    const auto& c = GetParam();
+    const auto result = Config::from_env(lookup(with(base(), c.variable, c.value)));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->spool_free_gap, c.free_gap);
+    EXPECT_EQ(result->spool_cleanup_interval.count(), c.interval_ms);
+}
+
+constexpr std::uint64_t kGap = 10737418240;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigOptionals,
+    ::testing::Values(OptionalCase{"SPOOL_FREE_GAP", std::nullopt, kGap, 60000},
+                      OptionalCase{"SPOOL_FREE_GAP", "abc", kGap, 60000},
+                      OptionalCase{"SPOOL_FREE_GAP", "-1", kGap, 60000},
+                      OptionalCase{"SPOOL_FREE_GAP", "", kGap, 60000},
+                      OptionalCase{"SPOOL_FREE_GAP", "18446744073709551616", kGap, 60000},
+                      OptionalCase{"SPOOL_FREE_GAP", "18446744073709551615",
+                                   18446744073709551615ull, 60000},
+                      OptionalCase{"SPOOL_FREE_GAP", "0", 0, 60000},
+                      OptionalCase{"SPOOL_FREE_GAP", "+42", 42, 60000},
+                      OptionalCase{"SPOOL_CLEANUP_INTERVAL", "1500", kGap, 1500},
+                      OptionalCase{"SPOOL_CLEANUP_INTERVAL", "0", kGap, 0},
+                      OptionalCase{"SPOOL_CLEANUP_INTERVAL", "x", kGap, 60000},
+                      OptionalCase{"SPOOL_CLEANUP_INTERVAL", "18446744073709551615", kGap,
+                                   18446744073709551615ull}));
+
+TEST(Config, TextValuesAreTakenUnchanged) {
+    Env env = base();
+    env["AMQP_HOST"] = "";
+    env["AMQP_USER"] = " Admin ";
+    env["SPOOL_DIR"] = "";
+    const auto result = Config::from_env(lookup(env));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->amqp_host, "");
+    EXPECT_EQ(result->amqp_user, " Admin ");
+    EXPECT_EQ(result->spool_dir, "");  // empty is a value, not "use the default"
+}
+
+TEST(Config, DefaultsWhenOptionalsAreUnset) {
+    const auto result = Config::from_env(lookup(base()));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->spool_dir, "/var/db/quarn/spool");
+    EXPECT_EQ(result->spool_free_gap, kGap);
+    EXPECT_EQ(result->spool_cleanup_interval, std::chrono::seconds(60));
+}
+
+TEST(Config, CleanupIntervalKeepsMilliseconds) {
+    const auto result = Config::from_env(lookup(with(base(), "SPOOL_CLEANUP_INTERVAL", "1500")));
+    ASSERT_TRUE(result.has_value());
+    const auto interval = result->spool_cleanup_interval;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(interval).count(), 1);
+    EXPECT_EQ(interval % std::chrono::seconds(1), std::chrono::milliseconds(500));
+}
+
+TEST(Config, StopsReadingAtTheFirstFailure) {
+    std::vector<std::string> asked;
+    const obs::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+        asked.emplace_back(name);
+        if (name == "AMQP_HOST") return "h";
+        return std::nullopt;
+    };
+    ASSERT_FALSE(Config::from_env(env).has_value());
+    EXPECT_EQ(asked, (std::vector<std::string>{"AMQP_HOST", "AMQP_PORT"}));
+}
+
+TEST(Config, GlobalHolderIsSetOnce) {
+    Config first;
+    first.amqp_host = "first";
+    Config second;
+    second.amqp_host = "second";
+    EXPECT_TRUE(set_global_config(first));
+    EXPECT_FALSE(set_global_config(second));
+    ASSERT_NE(global_config(), nullptr);
+    EXPECT_EQ(global_config()->amqp_host, "first");
+}
+
+}  // namespace
+}  // namespace quarn
