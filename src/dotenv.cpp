@@ -8,18 +8,22 @@ namespace quarn::dotenv {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
 bool is_key_start(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
-bool is_key_char(char c) { return is_key_start(c) || (c >= '0' && c <= '9') || c == '.'; }
+bool is_key_char(char c) {
+    return is_key_start(c) || (c >= '0' && c <= '9') || c == '.';
+}
 
 // A cursor over the file text; every read method either consumes what it
 // recognises or leaves the position alone and reports failure.
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view text) : text_(text) {}
 
     bool at_end() const { return pos_ >= text_.size(); }
@@ -31,7 +35,8 @@ public:
 
     void skip_line() {
         while (!at_end() && peek() != '\n') ++pos_;
-        if (!at_end()) ++pos_;
+        if (!at_end())
+            ++pos_;
     }
 
     bool consume(std::string_view word) {
@@ -43,15 +48,18 @@ public:
     }
 
     std::optional<std::string> key() {
-        if (!is_key_start(peek())) return std::nullopt;
+        if (!is_key_start(peek()))
+            return std::nullopt;
         const std::size_t start = pos_;
         while (!at_end() && is_key_char(peek())) ++pos_;
         return std::string(text_.substr(start, pos_ - start));
     }
 
     std::optional<std::string> value() {
-        if (peek() == '\'') return single_quoted();
-        if (peek() == '"') return double_quoted();
+        if (peek() == '\'')
+            return single_quoted();
+        if (peek() == '"')
+            return double_quoted();
         return unquoted();
     }
 
@@ -65,10 +73,11 @@ public:
         return false;
     }
 
-private:
+  private:
     std::optional<std::string> single_quoted() {
         const std::size_t close = text_.find('\'', pos_ + 1);
-        if (close == std::string_view::npos) return std::nullopt;
+        if (close == std::string_view::npos)
+            return std::nullopt;
         std::string value(text_.substr(pos_ + 1, close - pos_ - 1));
         pos_ = close + 1;
         return value;
@@ -88,12 +97,20 @@ private:
             }
             const char next = text_[++i];
             switch (next) {
-                case 'n': value += '\n'; break;
-                case 'r': value += '\r'; break;
-                case 't': value += '\t'; break;
+                case 'n':
+                    value += '\n';
+                    break;
+                case 'r':
+                    value += '\r';
+                    break;
+                case 't':
+                    value += '\t';
+                    break;
                 case '"':
                 case '\\':
-                case '$': value += next; break;
+                case '$':
+                    value += next;
+                    break;
                 default:
                     value += '\\';
                     value += next;
@@ -105,7 +122,8 @@ private:
     std::optional<std::string> unquoted() {
         std::size_t end = pos_;
         while (end < text_.size() && text_[end] != '\n') {
-            if (text_[end] == '#' && end > pos_ && is_blank(text_[end - 1])) break;
+            if (text_[end] == '#' && end > pos_ && is_blank(text_[end - 1]))
+                break;
             ++end;
         }
         std::string_view value = text_.substr(pos_, end - pos_);
@@ -126,20 +144,25 @@ std::vector<Entry> parse(std::string_view text) {
     Reader in(text);
     while (true) {
         in.skip_blanks();
-        if (in.at_end()) break;
+        if (in.at_end())
+            break;
         if (in.peek() == '\n' || in.peek() == '#') {
             in.skip_line();
             continue;
         }
-        if (in.consume("export ") || in.consume("export\t")) in.skip_blanks();
+        if (in.consume("export ") || in.consume("export\t"))
+            in.skip_blanks();
         auto key = in.key();
-        if (!key) break;
+        if (!key)
+            break;
         in.skip_blanks();
-        if (!in.consume("=")) break;
+        if (!in.consume("="))
+            break;
         in.skip_blanks();
         const bool quoted = in.peek() == '\'' || in.peek() == '"';
         auto value = in.value();
-        if (!value || (quoted && !in.end_of_entry())) break;
+        if (!value || (quoted && !in.end_of_entry()))
+            break;
         entries.push_back({std::move(*key), std::move(*value)});
     }
     return entries;
@@ -149,22 +172,28 @@ std::optional<std::filesystem::path> find(const std::filesystem::path& start) {
     std::error_code ec;
     for (std::filesystem::path dir = start;; dir = dir.parent_path()) {
         const auto candidate = dir / ".env";
-        if (std::filesystem::exists(candidate, ec)) return candidate;
-        if (dir == dir.parent_path() || dir.empty()) return std::nullopt;
+        if (std::filesystem::exists(candidate, ec))
+            return candidate;
+        if (dir == dir.parent_path() || dir.empty())
+            return std::nullopt;
     }
 }
 
 void load() {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
-    if (ec) return;
+    if (ec)
+        return;
     const auto path = find(cwd);
-    if (!path) return;
+    if (!path)
+        return;
     std::ifstream file(*path, std::ios::binary);
-    if (!file) return;
+    if (!file)
+        return;
     std::ostringstream text;
     text << file.rdbuf();
-    if (!file && !file.eof()) return;
+    if (!file && !file.eof())
+        return;
     for (const auto& entry : parse(text.str())) {
         // Never override what the environment already says.
         ::setenv(entry.key.c_str(), entry.value.c_str(), 0);

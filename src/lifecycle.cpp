@@ -36,7 +36,8 @@ asio::awaitable<void> wait_for_stop_signal(asio::signal_set& signals) {
         co_await wait_forever();
     }
     signals.add(SIGINT, ec);
-    if (ec) co_return;  // no interrupt handler: stop at once
+    if (ec)
+        co_return;  // no interrupt handler: stop at once
     // One set watches both, so whichever arrives first wins.
     co_await signals.async_wait(use_tuple);
 }
@@ -52,7 +53,8 @@ asio::awaitable<int> run_service(Runtime& runtime) {
             kRequestQueue, kEventQueue, config->spool_dir);
 
     auto components = co_await start_components(*config, runtime);
-    if (!components) co_return 1;
+    if (!components)
+        co_return 1;
 
     asio::signal_set signals(co_await asio::this_coro::executor);
     co_await wait_for_stop_signal(signals);

@@ -16,7 +16,7 @@ namespace quarn {
 namespace asio = boost::asio;
 
 class Runtime {
-public:
+  public:
     /// workers 0: one per available CPU.
     static std::expected<std::unique_ptr<Runtime>, std::string> build(unsigned workers = 0);
 
@@ -32,7 +32,7 @@ public:
     /// result. A fatal error in the main task is reported and gives 101.
     int block_on(std::function<asio::awaitable<int>()> main_task);
 
-private:
+  private:
     Runtime(unsigned workers, unsigned blocking_threads);
     unsigned workers_;
     asio::io_context io_;

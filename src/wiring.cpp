@@ -7,6 +7,8 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
     co_return Components{};
 }
 
-asio::awaitable<void> shutdown_components(Components&) { co_return; }
+asio::awaitable<void> shutdown_components(Components&) {
+    co_return;
+}
 
 }  // namespace quarn

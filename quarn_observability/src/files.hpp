@@ -16,7 +16,7 @@ namespace quarn::obs {
 
 /// An open, owned file descriptor.
 class FileHandle {
-public:
+  public:
     FileHandle() = default;
     explicit FileHandle(int fd) noexcept : fd_(fd) {}
     FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -24,7 +24,7 @@ public:
     ~FileHandle();
     int get() const noexcept { return fd_; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -32,23 +32,23 @@ private:
 std::expected<FileHandle, std::string> open_append(const std::filesystem::path& path);
 
 class AppendFileSink final : public LineSink {
-public:
+  public:
     explicit AppendFileSink(FileHandle file) : file_(std::move(file)) {}
     void write(std::string_view lines) override;
 
-private:
+  private:
     FileHandle file_;
 };
 
 /// JSON log files named by UTC day; a new one at each midnight, keeping at
 /// most `max_files` files ending in "log" (oldest creation time goes first).
 class DailyFileSink final : public LineSink {
-public:
+  public:
     static std::expected<std::unique_ptr<DailyFileSink>, std::string> open(
         std::filesystem::path dir, std::uint64_t max_files, Clock clock, int error_fd);
     void write(std::string_view lines) override;
 
-private:
+  private:
     DailyFileSink(std::filesystem::path dir, std::uint64_t max_files, Clock clock, int error_fd);
     std::expected<void, std::string> start_file(const std::string& name);
     void prune() const;

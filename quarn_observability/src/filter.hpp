@@ -14,7 +14,7 @@
 namespace quarn::obs {
 
 class Filter {
-public:
+  public:
     /// Thresholds run Trace..Error, and kOff lets nothing through.
     static constexpr std::uint8_t kOff = static_cast<std::uint8_t>(Level::Error) + 1;
 
@@ -27,7 +27,7 @@ public:
     /// The least severe threshold of all directives (kOff if none passes anything).
     std::uint8_t gate() const noexcept { return gate_; }
 
-private:
+  private:
     struct Directive {
         std::string prefix;
         std::uint8_t threshold;

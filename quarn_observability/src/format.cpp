@@ -65,11 +65,16 @@ void append_text_value(std::string& out, const FieldValue& value) {
 
 std::string_view level_colour(Level level) {
     switch (level) {
-        case Level::Trace: return "\x1b[35m";
-        case Level::Debug: return "\x1b[34m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Error: return "\x1b[31m";
+        case Level::Trace:
+            return "\x1b[35m";
+        case Level::Debug:
+            return "\x1b[34m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Error:
+            return "\x1b[31m";
     }
     return "";
 }
@@ -81,17 +86,21 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 // Writes `text` wrapped in `style` when colour is on.
 void styled(std::string& out, bool colour, std::string_view style, std::string_view text) {
-    if (colour) out += style;
+    if (colour)
+        out += style;
     out += text;
-    if (colour) out += kReset;
+    if (colour)
+        out += kReset;
 }
 
 void append_level(std::string& out, Level level, bool colour) {
     const std::string_view name = level_name(level);
-    if (colour) out += level_colour(level);
+    if (colour)
+        out += level_colour(level);
     out.append(5 - name.size(), ' ');
     out += name;
-    if (colour) out += kReset;
+    if (colour)
+        out += kReset;
 }
 
 void append_head(std::string& out, const RecordView& r, bool colour) {
@@ -107,11 +116,16 @@ void append_head(std::string& out, const RecordView& r, bool colour) {
 
 std::string_view level_name(Level level) noexcept {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
     }
     return "ERROR";
 }
@@ -148,7 +162,8 @@ void format_json(std::string& out, const RecordView& r) {
     out += "\",\"message\":";
     append_json_string(out, r.message);
     for (const auto& field : r.fields) {
-        if (field.name == "message") continue;
+        if (field.name == "message")
+            continue;
         out += ',';
         append_json_string(out, field.name);
         out += ':';
@@ -184,7 +199,8 @@ void format_compact(std::string& out, const RecordView& r, bool colour) {
         out += '{';
         bool first = true;
         for (const auto& [key, value] : r.span->fields) {
-            if (!first) out += ' ';
+            if (!first)
+                out += ' ';
             first = false;
             out += key;
             out += '=';
@@ -220,8 +236,7 @@ void format_pretty(std::string& out, const RecordView& r, bool colour) {
     }
     out += "    ";
     styled(out, colour, kDim, "at");
-    fmt::format_to(std::back_inserter(out), " {}:{}\n", r.location.file_name(),
-                   r.location.line());
+    fmt::format_to(std::back_inserter(out), " {}:{}\n", r.location.file_name(), r.location.line());
     if (r.span != nullptr) {
         out += "    ";
         styled(out, colour, kDim, "in");

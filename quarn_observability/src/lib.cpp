@@ -19,13 +19,16 @@ namespace {
 constexpr std::string_view kTarget = "quarn_observability";
 
 LogFormat parse_format(const std::optional<std::string>& value) {
-    if (value == "compact") return LogFormat::Compact;
-    if (value == "pretty") return LogFormat::Pretty;
+    if (value == "compact")
+        return LogFormat::Compact;
+    if (value == "pretty")
+        return LogFormat::Pretty;
     return LogFormat::Json;
 }
 
 std::uint64_t parse_count(const std::optional<std::string>& value, std::uint64_t fallback) {
-    if (!value) return fallback;
+    if (!value)
+        return fallback;
     return parse_decimal<std::uint64_t>(*value).value_or(fallback);
 }
 
@@ -36,16 +39,19 @@ std::expected<std::unique_ptr<LineSink>, std::string> open_file_output(
     std::error_code ec;
     fs::create_directories(s.dir, ec);
     if (ec || !fs::is_directory(s.dir)) {
-        if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+        if (!ec)
+            ec = std::make_error_code(std::errc::not_a_directory);
         return std::unexpected(fmt::format("{}: {}", s.dir, ec.message()));
     }
     if (s.format == LogFormat::Json) {
         auto sink = DailyFileSink::open(s.dir, s.max_files, options.clock, options.fallback_fd);
-        if (!sink) return std::unexpected(std::move(sink.error()));
+        if (!sink)
+            return std::unexpected(std::move(sink.error()));
         return std::unique_ptr<LineSink>(std::move(*sink));
     }
     auto file = open_append(fs::path(s.dir) / (options.service_name + ".log"));
-    if (!file) return std::unexpected(std::move(file.error()));
+    if (!file)
+        return std::unexpected(std::move(file.error()));
     return std::unique_ptr<LineSink>(std::make_unique<AppendFileSink>(std::move(*file)));
 }
 
@@ -57,8 +63,10 @@ LogSettings LogSettings::from_env(std::string_view service_name, const EnvLookup
     s.buffer_lines = parse_count(utf8_env(env, "LOG_BUFFER_LINES"), kDefaultBufferLines);
     s.dir = utf8_env(env, "LOG_DIR").value_or(fmt::format("/var/log/{}", service_name));
     s.max_files = parse_count(utf8_env(env, "LOG_MAX_FILES"), kDefaultMaxFiles);
-    if (s.max_files == 0) s.max_files = kDefaultMaxFiles;
-    if (auto filter = utf8_env(env, kFilterVariable)) s.filter = std::move(*filter);
+    if (s.max_files == 0)
+        s.max_files = kDefaultMaxFiles;
+    if (auto filter = utf8_env(env, kFilterVariable))
+        s.filter = std::move(*filter);
     return s;
 }
 
@@ -111,9 +119,8 @@ bool Logger::enabled(Level level, std::string_view target) const noexcept {
 
 void Logger::log(Level level, std::string_view target, std::string_view message,
                  std::span<const Field> fields, std::source_location location) {
-    const RecordView record{level,           target,        message,
-                            fields,          location,      impl_->clock(),
-                            current_span(),  current_thread_id()};
+    const RecordView record{level,    target,         message,        fields,
+                            location, impl_->clock(), current_span(), current_thread_id()};
     std::string line;
     line.reserve(256 + message.size());
     switch (impl_->format) {
@@ -128,7 +135,8 @@ void Logger::log(Level level, std::string_view target, std::string_view message,
             format_pretty(line, record, false);
             break;
     }
-    if (impl_->file_available) impl_->writer->submit(line);
+    if (impl_->file_available)
+        impl_->writer->submit(line);
     if (impl_->colour) {
         line.clear();
         if (impl_->format == LogFormat::Compact) {
@@ -157,7 +165,9 @@ LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
     return *this;
 }
 
-LogGuard::~LogGuard() { release(); }
+LogGuard::~LogGuard() {
+    release();
+}
 
 void LogGuard::release() noexcept {
     if (writer_) {
@@ -185,7 +195,8 @@ std::atomic<Logger*> g_logger{nullptr};
 void install_global(const std::shared_ptr<Logger>& logger) {
     static std::mutex mutex;
     const std::lock_guard lock(mutex);
-    if (g_logger.load() != nullptr) return;
+    if (g_logger.load() != nullptr)
+        return;
     new std::shared_ptr<Logger>(logger);  // intentionally leaked
     g_logger.store(logger.get(), std::memory_order_release);
     detail::g_gate.store(logger->gate(), std::memory_order_relaxed);
@@ -193,7 +204,9 @@ void install_global(const std::shared_ptr<Logger>& logger) {
 
 }  // namespace
 
-Logger* global_logger() noexcept { return g_logger.load(std::memory_order_acquire); }
+Logger* global_logger() noexcept {
+    return g_logger.load(std::memory_order_acquire);
+}
 
 Logger* detail::logger_for(Level level, std::string_view target) noexcept {
     Logger* logger = global_logger();
@@ -202,7 +215,8 @@ Logger* detail::logger_for(Level level, std::string_view target) noexcept {
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::span<const Field> fields, std::source_location location) {
-    if (!detail::level_may_pass(level)) return;
+    if (!detail::level_may_pass(level))
+        return;
     if (Logger* logger = detail::logger_for(level, target)) {
         logger->log(level, target, message, fields, location);
     }
@@ -211,7 +225,8 @@ void emit(Level level, std::string_view target, std::string_view message,
 namespace detail {
 // Lets a fatal path get the panic record onto disk before the process dies.
 void flush_global_for_fatal() noexcept {
-    if (Logger* logger = global_logger()) logger->flush(std::chrono::seconds(2));
+    if (Logger* logger = global_logger())
+        logger->flush(std::chrono::seconds(2));
 }
 }  // namespace detail
 

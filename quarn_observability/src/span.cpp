@@ -13,12 +13,16 @@ Span make_span(std::string name, std::vector<std::pair<std::string, std::string>
     return std::make_shared<const SpanData>(SpanData{std::move(name), std::move(fields)});
 }
 
-const SpanData* current_span() noexcept { return t_current; }
+const SpanData* current_span() noexcept {
+    return t_current;
+}
 
 SpanScope::SpanScope(Span span) noexcept : span_(std::move(span)), previous_(t_current) {
     t_current = span_.get();
 }
 
-SpanScope::~SpanScope() { t_current = previous_; }
+SpanScope::~SpanScope() {
+    t_current = previous_;
+}
 
 }  // namespace quarn::obs

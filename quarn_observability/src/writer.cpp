@@ -1,7 +1,7 @@
 #include "writer.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace quarn::obs {
 
@@ -9,7 +9,8 @@ bool write_all(int fd, std::string_view data) noexcept {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -17,18 +18,21 @@ bool write_all(int fd, std::string_view data) noexcept {
     return true;
 }
 
-void FdSink::write(std::string_view lines) { write_all(fd_, lines); }
+void FdSink::write(std::string_view lines) {
+    write_all(fd_, lines);
+}
 
 Writer::Writer(std::unique_ptr<LineSink> sink, std::uint64_t capacity)
     : sink_(std::move(sink)), capacity_(capacity), thread_([this] { run(); }) {}
 
-Writer::~Writer() { shutdown(); }
+Writer::~Writer() {
+    shutdown();
+}
 
 bool Writer::submit(std::string line) noexcept {
     {
         const std::lock_guard lock(mutex_);
-        const bool room = capacity_ == 0 ? (waiting_ && queue_.empty())
-                                         : queue_.size() < capacity_;
+        const bool room = capacity_ == 0 ? (waiting_ && queue_.empty()) : queue_.size() < capacity_;
         if (closed_ || !room) {
             ++dropped_;
             return false;
@@ -47,7 +51,8 @@ void Writer::run() {
         waiting_ = queue_.empty();
         wake_.wait(lock, [this] { return !queue_.empty() || closed_; });
         waiting_ = false;
-        if (queue_.empty()) break;  // closed and drained
+        if (queue_.empty())
+            break;  // closed and drained
         std::deque<std::string> taken;
         taken.swap(queue_);
         writing_ = true;
@@ -57,7 +62,8 @@ void Writer::run() {
         sink_->write(batch);
         lock.lock();
         writing_ = false;
-        if (queue_.empty()) drained_.notify_all();
+        if (queue_.empty())
+            drained_.notify_all();
     }
     drained_.notify_all();
 }
@@ -75,8 +81,7 @@ void Writer::shutdown() noexcept {
 
 bool Writer::flush(std::chrono::milliseconds timeout) noexcept {
     std::unique_lock lock(mutex_);
-    return drained_.wait_for(lock, timeout,
-                             [this] { return queue_.empty() && !writing_; });
+    return drained_.wait_for(lock, timeout, [this] { return queue_.empty() && !writing_; });
 }
 
 std::uint64_t Writer::dropped() const noexcept {

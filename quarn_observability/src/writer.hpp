@@ -16,14 +16,14 @@
 namespace quarn::obs {
 
 class LineSink {
-public:
+  public:
     virtual ~LineSink() = default;
     /// Writes one or more whole lines. Runs on the writer thread only.
     virtual void write(std::string_view lines) = 0;
 };
 
 class Writer {
-public:
+  public:
     /// capacity 0: a line is taken only when the writer thread is already
     /// waiting for one.
     Writer(std::unique_ptr<LineSink> sink, std::uint64_t capacity);
@@ -42,7 +42,7 @@ public:
 
     std::uint64_t dropped() const noexcept;
 
-private:
+  private:
     void run();
 
     const std::unique_ptr<LineSink> sink_;
@@ -60,17 +60,17 @@ private:
 
 /// Writes to a file descriptor it does not own (standard error).
 class FdSink final : public LineSink {
-public:
+  public:
     explicit FdSink(int fd) : fd_(fd) {}
     void write(std::string_view lines) override;
 
-private:
+  private:
     int fd_;
 };
 
 /// Discards everything (text formats without a usable log file).
 class NullSink final : public LineSink {
-public:
+  public:
     void write(std::string_view) override {}
 };
 

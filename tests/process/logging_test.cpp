@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 class Probe : public ::testing::Test {
-protected:
+  protected:
     test::ExitStatus run(const std::string& mode, test::ChildProcess::Env extra = {}) {
         test::ChildProcess::Env env{{"LOG_DIR", logs().string()}};
         for (auto& [k, v] : extra) env[k] = v;
@@ -36,7 +36,8 @@ protected:
 
 const nlohmann::json* find_panic(const std::vector<nlohmann::json>& records) {
     for (const auto& r : records) {
-        if (r["target"] == "panic") return &r;
+        if (r["target"] == "panic")
+            return &r;
     }
     return nullptr;
 }

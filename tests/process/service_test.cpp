@@ -20,30 +20,36 @@ const std::string kStartLine =
     "starting quarn-pellofin: vhost=pellofin_vhost, queues=dispatch/event, spool=";
 
 class Service : public ::testing::Test {
-protected:
+  protected:
     test::ChildProcess::Env env() const {
-        return {{"AMQP_HOST", "127.0.0.1"}, {"AMQP_PORT", "5672"},   {"AMQP_USER", "u"},
-                {"AMQP_PASSWORD", "p"},     {"LOG_DIR", logs().string()}, {"PATH", "/usr/bin:/bin"},
+        return {{"AMQP_HOST", "127.0.0.1"},
+                {"AMQP_PORT", "5672"},
+                {"AMQP_USER", "u"},
+                {"AMQP_PASSWORD", "p"},
+                {"LOG_DIR", logs().string()},
+                {"PATH", "/usr/bin:/bin"},
                 {"SPOOL_DIR", (dir_ / "spool").string()}};
     }
     std::filesystem::path logs() const { return dir_ / "logs"; }
 
     std::unique_ptr<test::ChildProcess> start(const test::ChildProcess::Env& env,
                                               const std::filesystem::path& cwd) {
-        return std::make_unique<test::ChildProcess>(QP_SERVICE_BIN, std::vector<std::string>{},
-                                                    env, cwd, dir_.path());
+        return std::make_unique<test::ChildProcess>(QP_SERVICE_BIN, std::vector<std::string>{}, env,
+                                                    cwd, dir_.path());
     }
 
     bool logged(const std::string& message) const {
         for (const auto& m : test::messages(test::json_log(logs()))) {
-            if (m == message) return true;
+            if (m == message)
+                return true;
         }
         return false;
     }
 
     bool started() const {
         for (const auto& m : test::messages(test::json_log(logs()))) {
-            if (m.starts_with(kStartLine)) return true;
+            if (m.starts_with(kStartLine))
+                return true;
         }
         return false;
     }
@@ -92,7 +98,8 @@ TEST_F(Service, SecondSignalDuringShutdownChangesNothing) {
     auto child = start(env(), dir_.path());
     ASSERT_TRUE(test::eventually([&] { return started(); }, 10s));
     child->signal(SIGTERM);
-    ASSERT_TRUE(test::eventually([&] { return logged("shutdown signal received: cancelling all jobs"); }, 10s));
+    ASSERT_TRUE(test::eventually(
+        [&] { return logged("shutdown signal received: cancelling all jobs"); }, 10s));
     for (int i = 0; i < 5; ++i) child->signal(SIGTERM);
     const auto status = child->wait(10s);
     ASSERT_TRUE(status);

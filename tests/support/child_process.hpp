@@ -20,12 +20,13 @@ struct ExitStatus {
 };
 
 class ChildProcess {
-public:
+  public:
     using Env = std::map<std::string, std::string>;
 
     /// Starts `program` with exactly `env` as its environment.
-    ChildProcess(const std::filesystem::path& program, std::vector<std::string> args, const Env& env,
-                 const std::filesystem::path& cwd, const std::filesystem::path& output_dir);
+    ChildProcess(const std::filesystem::path& program, std::vector<std::string> args,
+                 const Env& env, const std::filesystem::path& cwd,
+                 const std::filesystem::path& output_dir);
     ~ChildProcess();  // kills the child if it still runs
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -38,7 +39,7 @@ public:
     std::string stdout_text() const;
     std::string stderr_text() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     std::optional<ExitStatus> status_;
     std::filesystem::path stdout_path_;
@@ -50,7 +51,8 @@ template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;

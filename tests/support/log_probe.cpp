@@ -30,7 +30,8 @@ asio::awaitable<int> awaited_task_panics() {
         co_await asio::co_spawn(ex, failing(7), asio::use_awaitable);
         std::puts("task ended normally");
     } catch (...) {
-        std::printf("abnormal end: %s\n", quarn::obs::panic_message(std::current_exception()).c_str());
+        std::printf("abnormal end: %s\n",
+                    quarn::obs::panic_message(std::current_exception()).c_str());
     }
     co_return 0;
 }
@@ -39,7 +40,8 @@ asio::awaitable<int> awaited_task_panics() {
 asio::awaitable<int> unawaited_task_throws_int() {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
-        ex, []() -> asio::awaitable<void> {
+        ex,
+        []() -> asio::awaitable<void> {
             co_await asio::post(asio::use_awaitable);
             throw 42;
         },
@@ -75,11 +77,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     auto runtime = quarn::Runtime::build(2);
-    if (!runtime) return 3;
+    if (!runtime)
+        return 3;
     int status = 2;
-    if (mode == "task-panic") status = (*runtime)->block_on(awaited_task_panics);
-    if (mode == "task-throw-int") status = (*runtime)->block_on(unawaited_task_throws_int);
-    if (mode == "handler-throw") status = (*runtime)->block_on(handler_throws_text);
+    if (mode == "task-panic")
+        status = (*runtime)->block_on(awaited_task_panics);
+    if (mode == "task-throw-int")
+        status = (*runtime)->block_on(unawaited_task_throws_int);
+    if (mode == "handler-throw")
+        status = (*runtime)->block_on(handler_throws_text);
     runtime->reset();
     return status;
 }

@@ -11,14 +11,15 @@ using Env = std::map<std::string, std::string>;
 
 obs::EnvLookup lookup(const Env& env) {
     return [env](std::string_view name) -> std::optional<std::string> {
-        if (auto it = env.find(std::string(name)); it != env.end()) return it->second;
+        if (auto it = env.find(std::string(name)); it != env.end())
+            return it->second;
         return std::nullopt;
     };
 }
 
 Env base() {
-    return {{"AMQP_HOST", "broker"}, {"AMQP_PORT", "5672"}, {"AMQP_USER", "u"},
-            {"AMQP_PASSWORD", "p"}};
+    return {
+        {"AMQP_HOST", "broker"}, {"AMQP_PORT", "5672"}, {"AMQP_USER", "u"}, {"AMQP_PASSWORD", "p"}};
 }
 
 Env with(Env env, const std::string& key, std::optional<std::string> value) {
@@ -48,41 +49,41 @@ const std::string kNotUtf8 = "\xff\xfe";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigErrors,
-    ::testing::Values(
-        ErrorCase{"missing_host", with(base(), "AMQP_HOST", std::nullopt),
-                  "Missing env var: Missing env var AMQP_HOST"},
-        ErrorCase{"host_not_utf8", with(base(), "AMQP_HOST", kNotUtf8),
-                  "Missing env var: Missing env var AMQP_HOST"},
-        ErrorCase{"host_and_port_missing_reports_host",
-                  with(with(base(), "AMQP_HOST", std::nullopt), "AMQP_PORT", std::nullopt),
-                  "Missing env var: Missing env var AMQP_HOST"},
-        ErrorCase{"missing_port", with(base(), "AMQP_PORT", std::nullopt),
-                  "Missing env var: Missing env var AMQP_PORT"},
-        ErrorCase{"port_not_utf8", with(base(), "AMQP_PORT", kNotUtf8),
-                  "Missing env var: Missing env var AMQP_PORT"},
-        ErrorCase{"port_empty", with(base(), "AMQP_PORT", ""),
-                  "Parse error: Failed to parse env var AMQP_PORT"},
-        ErrorCase{"port_lone_plus", with(base(), "AMQP_PORT", "+"),
-                  "Parse error: Failed to parse env var AMQP_PORT"},
-        ErrorCase{"port_leading_blank", with(base(), "AMQP_PORT", " 5672"),
-                  "Parse error: Failed to parse env var AMQP_PORT"},
-        ErrorCase{"port_trailing_blank", with(base(), "AMQP_PORT", "5672 "),
-                  "Parse error: Failed to parse env var AMQP_PORT"},
-        ErrorCase{"port_negative", with(base(), "AMQP_PORT", "-1"),
-                  "Parse error: Failed to parse env var AMQP_PORT"},
-        ErrorCase{"port_too_large", with(base(), "AMQP_PORT", "65536"),
-                  "Parse error: Failed to parse env var AMQP_PORT"},
-        ErrorCase{"port_hex", with(base(), "AMQP_PORT", "0x10"),
-                  "Parse error: Failed to parse env var AMQP_PORT"},
-        ErrorCase{"port_double_plus", with(base(), "AMQP_PORT", "++1"),
-                  "Parse error: Failed to parse env var AMQP_PORT"},
-        ErrorCase{"bad_port_reported_before_missing_user",
-                  with(with(base(), "AMQP_PORT", "x"), "AMQP_USER", std::nullopt),
-                  "Parse error: Failed to parse env var AMQP_PORT"},
-        ErrorCase{"missing_user", with(base(), "AMQP_USER", std::nullopt),
-                  "Missing env var: Missing env var AMQP_USER"},
-        ErrorCase{"missing_password", with(base(), "AMQP_PASSWORD", std::nullopt),
-                  "Missing env var: Missing env var AMQP_PASSWORD"}),
+    ::testing::Values(ErrorCase{"missing_host", with(base(), "AMQP_HOST", std::nullopt),
+                                "Missing env var: Missing env var AMQP_HOST"},
+                      ErrorCase{"host_not_utf8", with(base(), "AMQP_HOST", kNotUtf8),
+                                "Missing env var: Missing env var AMQP_HOST"},
+                      ErrorCase{
+                          "host_and_port_missing_reports_host",
+                          with(with(base(), "AMQP_HOST", std::nullopt), "AMQP_PORT", std::nullopt),
+                          "Missing env var: Missing env var AMQP_HOST"},
+                      ErrorCase{"missing_port", with(base(), "AMQP_PORT", std::nullopt),
+                                "Missing env var: Missing env var AMQP_PORT"},
+                      ErrorCase{"port_not_utf8", with(base(), "AMQP_PORT", kNotUtf8),
+                                "Missing env var: Missing env var AMQP_PORT"},
+                      ErrorCase{"port_empty", with(base(), "AMQP_PORT", ""),
+                                "Parse error: Failed to parse env var AMQP_PORT"},
+                      ErrorCase{"port_lone_plus", with(base(), "AMQP_PORT", "+"),
+                                "Parse error: Failed to parse env var AMQP_PORT"},
+                      ErrorCase{"port_leading_blank", with(base(), "AMQP_PORT", " 5672"),
+                                "Parse error: Failed to parse env var AMQP_PORT"},
+                      ErrorCase{"port_trailing_blank", with(base(), "AMQP_PORT", "5672 "),
+                                "Parse error: Failed to parse env var AMQP_PORT"},
+                      ErrorCase{"port_negative", with(base(), "AMQP_PORT", "-1"),
+                                "Parse error: Failed to parse env var AMQP_PORT"},
+                      ErrorCase{"port_too_large", with(base(), "AMQP_PORT", "65536"),
+                                "Parse error: Failed to parse env var AMQP_PORT"},
+                      ErrorCase{"port_hex", with(base(), "AMQP_PORT", "0x10"),
+                                "Parse error: Failed to parse env var AMQP_PORT"},
+                      ErrorCase{"port_double_plus", with(base(), "AMQP_PORT", "++1"),
+                                "Parse error: Failed to parse env var AMQP_PORT"},
+                      ErrorCase{"bad_port_reported_before_missing_user",
+                                with(with(base(), "AMQP_PORT", "x"), "AMQP_USER", std::nullopt),
+                                "Parse error: Failed to parse env var AMQP_PORT"},
+                      ErrorCase{"missing_user", with(base(), "AMQP_USER", std::nullopt),
+                                "Missing env var: Missing env var AMQP_USER"},
+                      ErrorCase{"missing_password", with(base(), "AMQP_PASSWORD", std::nullopt),
+                                "Missing env var: Missing env var AMQP_PASSWORD"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct PortCase {
@@ -171,7 +172,8 @@ TEST(Config, StopsReadingAtTheFirstFailure) {
     std::vector<std::string> asked;
     const obs::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
         asked.emplace_back(name);
-        if (name == "AMQP_HOST") return "h";
+        if (name == "AMQP_HOST")
+            return "h";
         return std::nullopt;
     };
     ASSERT_FALSE(Config::from_env(env).has_value());

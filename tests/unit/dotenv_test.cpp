@@ -19,7 +19,9 @@ struct ParseCase {
 
 class DotenvParse : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(DotenvParse, Entries) { EXPECT_EQ(dotenv::parse(GetParam().text), GetParam().expected); }
+TEST_P(DotenvParse, Entries) {
+    EXPECT_EQ(dotenv::parse(GetParam().text), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DotenvParse,

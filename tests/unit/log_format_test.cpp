@@ -13,8 +13,13 @@ sys_time<microseconds> at(int y, unsigned mo, unsigned d, int h, int mi, int s, 
 }
 
 RecordView record(std::span<const Field> fields = {}, const SpanData* span = nullptr) {
-    return RecordView{Level::Warn, "quarn_pellofin::job", "disk \"full\"", fields,
-                      std::source_location::current(), at(2024, 5, 17, 3, 4, 5, 60), span,
+    return RecordView{Level::Warn,
+                      "quarn_pellofin::job",
+                      "disk \"full\"",
+                      fields,
+                      std::source_location::current(),
+                      at(2024, 5, 17, 3, 4, 5, 60),
+                      span,
                       "ThreadId(7)"};
 }
 
@@ -64,7 +69,8 @@ TEST(LogText, CompactHasNoEscapesWithoutColour) {
     const Field fields[] = {{"error", std::string_view("e")}};
     std::string plain;
     format_compact(plain, record(fields), false);
-    EXPECT_EQ(plain, "2024-05-17T03:04:05.000060Z  WARN quarn_pellofin::job: disk \"full\" error=e\n");
+    EXPECT_EQ(plain,
+              "2024-05-17T03:04:05.000060Z  WARN quarn_pellofin::job: disk \"full\" error=e\n");
     std::string coloured;
     format_compact(coloured, record(fields), true);
     EXPECT_NE(coloured.find("\x1b["), std::string::npos);
@@ -105,8 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"info", Level::Info, "x", true}, FilterCase{"info", Level::Debug, "x", false},
         FilterCase{"WARN", Level::Info, "x", false}, FilterCase{"warn", Level::Error, "x", true},
         FilterCase{"trace", Level::Trace, "x", true}, FilterCase{"off", Level::Error, "x", false},
-        FilterCase{"warn,quarn_pellofin::job=debug", Level::Debug, "quarn_pellofin::job::fetch", true},
-        FilterCase{"warn,quarn_pellofin::job=debug", Level::Info, "quarn_pellofin::registry", false},
+        FilterCase{"warn,quarn_pellofin::job=debug", Level::Debug, "quarn_pellofin::job::fetch",
+                   true},
+        FilterCase{"warn,quarn_pellofin::job=debug", Level::Info, "quarn_pellofin::registry",
+                   false},
         FilterCase{"quarn_pellofin=debug,quarn_pellofin::amqp=error", Level::Warn,
                    "quarn_pellofin::amqp::consumer", false},
         FilterCase{"quarn_pellofin=debug,quarn_pellofin::amqp=error", Level::Debug,

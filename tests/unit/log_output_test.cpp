@@ -19,14 +19,16 @@ using namespace std::chrono;
 namespace fs = std::filesystem;
 
 class ManualClock {
-public:
+  public:
     explicit ManualClock(system_clock::time_point start) : now_(start.time_since_epoch().count()) {}
     Clock clock() {
-        return [this] { return system_clock::time_point(system_clock::duration(now_.load())); };
+        return [this] {
+            return system_clock::time_point(system_clock::duration(now_.load()));
+        };
     }
     void advance(system_clock::duration d) { now_ += d.count(); }
 
-private:
+  private:
     std::atomic<system_clock::rep> now_;
 };
 
@@ -34,7 +36,8 @@ const system_clock::time_point kDay1 = sys_days{2024y / 5 / 17} + 23h + 59min;
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
     return [vars](std::string_view name) -> std::optional<std::string> {
-        if (auto it = vars.find(std::string(name)); it != vars.end()) return it->second;
+        if (auto it = vars.find(std::string(name)); it != vars.end())
+            return it->second;
         return std::nullopt;
     };
 }
@@ -47,14 +50,14 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 // An fd-backed capture of what a logger writes to "stdout" or "stderr".
 class Capture {
-public:
+  public:
     explicit Capture(const fs::path& path)
         : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)) {}
     ~Capture() { ::close(fd_); }
     int fd() const { return fd_; }
     std::string text() const { return test::read_file(path_); }
 
-private:
+  private:
     fs::path path_;
     int fd_;
 };
@@ -121,7 +124,7 @@ TEST(LogFiles, JsonLineLandsInTheDailyFile) {
 
 TEST(LogFiles, RotatesAtUtcMidnightAndPrunesToMaxFiles) {
     test::TempDir dir;
-    test::write_file(dir / "older.log", "x");      // counts: ends in "log"
+    test::write_file(dir / "older.log", "x");     // counts: ends in "log"
     test::write_file(dir / "notes.txt", "keep");  // never touched
     fs::create_directory(dir / "archive.log");    // directories never pruned
     ManualClock clock(kDay1);
@@ -221,7 +224,7 @@ TEST(LogFilterCost, RecordsBelowTheFilterAreNotFormatted) {
 
 // A sink that holds the writer thread inside write() until released.
 class GateSink final : public LineSink {
-public:
+  public:
     void write(std::string_view lines) override {
         entered.count_down();
         release.wait();

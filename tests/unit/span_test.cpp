@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
@@ -32,7 +33,8 @@ struct Observations {
     void record(const SpanData* expected) {
         const std::lock_guard lock(mutex);
         threads.insert(std::this_thread::get_id());
-        if (current_span() != expected) ++wrong_span;
+        if (current_span() != expected)
+            ++wrong_span;
         ++rounds;
     }
 };
@@ -64,10 +66,13 @@ TEST(Span, FollowsTheTaskAndDoesNotLeak) {
     Observations with_span;
     Observations without_span;
 
-    asio::co_spawn(bind_span(io.get_executor(), span), hop_around(span.get(), with_span, 300),
+    // Each task on its own strand: awaitable operators are not safe on a
+    // multi-threaded io_context without one.
+    asio::co_spawn(bind_span(asio::make_strand(io), span), hop_around(span.get(), with_span, 300),
                    asio::detached);
     for (int task = 0; task < 3; ++task) {
-        asio::co_spawn(io, hop_around(nullptr, without_span, 300), asio::detached);
+        asio::co_spawn(asio::make_strand(io), hop_around(nullptr, without_span, 300),
+                       asio::detached);
     }
     std::jthread second([&] { io.run(); });
     io.run();
@@ -89,7 +94,8 @@ TEST(Span, ChildTasksOnTheSameExecutorInheritIt) {
         [&]() -> asio::awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
             asio::co_spawn(
-                ex, [&]() -> asio::awaitable<void> {
+                ex,
+                [&]() -> asio::awaitable<void> {
                     in_child = current_span();
                     co_return;
                 },

@@ -23,8 +23,8 @@ TEST(ParseDecimal, DigitRuleAndRange) {
 TEST(Utf8, ValidityAndLength) {
     EXPECT_TRUE(is_valid_utf8("plain ascii"));
     EXPECT_TRUE(is_valid_utf8("h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
-    for (const char* bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-                            "\xFF", "\xC3", "\xE2\x82"}) {
+    for (const char* bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF",
+                            "\xC3", "\xE2\x82"}) {
         EXPECT_FALSE(is_valid_utf8(bad)) << ::testing::PrintToString(std::string(bad));
     }
     EXPECT_EQ(utf8_length("h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 4u);
@@ -41,7 +41,10 @@ TEST(JsonString, EscapesAndStaysValid) {
     EXPECT_EQ(json("\n\t\r\b\f"), R"("\n\t\r\b\f")");
     EXPECT_EQ(json(std::string_view("\x01\x1f\x7f\0", 4)), R"("\u0001\u001f\u007f\u0000")");
     EXPECT_EQ(json("\xC3\xA9"), "\"\xC3\xA9\"");
-    EXPECT_EQ(json("a\xFF" "b\xE2\x82"), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\"");
+    EXPECT_EQ(json("a\xFF"
+                   "b\xE2\x82"),
+              "\"a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\xEF\xBF\xBD\"");
     // Whatever the bytes, a strict parser takes the result back.
     std::string all;
     for (int i = 0; i < 256; ++i) all += static_cast<char>(i);

@@ -59,7 +59,7 @@ class Writer;
 /// Owns the writer thread. Dropping it writes out every queued line and stops
 /// the thread; records emitted afterwards are lost.
 class LogGuard {
-public:
+  public:
     LogGuard() = default;
     explicit LogGuard(std::shared_ptr<Writer> writer) noexcept;
     LogGuard(LogGuard&&) noexcept = default;
@@ -71,7 +71,7 @@ public:
     /// Lines dropped so far because the queue was full.
     std::uint64_t dropped_lines() const noexcept;
 
-private:
+  private:
     void release() noexcept;
     std::shared_ptr<Writer> writer_;
 };
@@ -81,13 +81,15 @@ class Filter;
 /// One configured logger. The process normally has exactly one, installed by
 /// `init_logging`; tests build their own.
 class Logger {
-public:
+  public:
     struct Options {
         std::string service_name;
         LogSettings settings;
-        Clock clock = [] { return std::chrono::system_clock::now(); };
-        int console_fd = 1;        // text formats' console output
-        int fallback_fd = 2;       // JSON lines when no log file can be used
+        Clock clock = [] {
+            return std::chrono::system_clock::now();
+        };
+        int console_fd = 1;          // text formats' console output
+        int fallback_fd = 2;         // JSON lines when no log file can be used
         std::optional<bool> colour;  // default: whether console_fd is a terminal
     };
 
@@ -110,7 +112,7 @@ public:
     /// Waits up to `timeout` for every line handed over so far to be written.
     bool flush(std::chrono::milliseconds timeout) noexcept;
 
-private:
+  private:
     struct Impl;
     explicit Logger(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
@@ -152,14 +154,14 @@ Logger* logger_for(Level level, std::string_view target) noexcept;
 
 // A record below the filter costs the inline gate check; its arguments are
 // neither evaluated nor formatted.
-#define QP_LOG(level, target, ...)                                                          \
-    do {                                                                                    \
-        if (::quarn::obs::detail::level_may_pass(level)) {                                  \
-            if (auto* qp_logger_ = ::quarn::obs::detail::logger_for(level, target)) {       \
-                qp_logger_->log(level, target, ::fmt::format(__VA_ARGS__), {},              \
-                                std::source_location::current());                           \
-            }                                                                               \
-        }                                                                                   \
+#define QP_LOG(level, target, ...)                                                    \
+    do {                                                                              \
+        if (::quarn::obs::detail::level_may_pass(level)) {                            \
+            if (auto* qp_logger_ = ::quarn::obs::detail::logger_for(level, target)) { \
+                qp_logger_->log(level, target, ::fmt::format(__VA_ARGS__), {},        \
+                                std::source_location::current());                     \
+            }                                                                         \
+        }                                                                             \
     } while (false)
 
 #define QP_TRACE(target, ...) QP_LOG(::quarn::obs::Level::Trace, target, __VA_ARGS__)

@@ -16,12 +16,12 @@ namespace quarn::obs {
 /// Thrown by `panic` after the report, so that the task or thread that broke
 /// an invariant is abandoned and whoever awaits it sees an abnormal end.
 class PanicError : public std::runtime_error {
-public:
+  public:
     PanicError(const std::string& message, std::string location)
         : std::runtime_error(message), location_(std::move(location)) {}
     const std::string& location() const noexcept { return location_; }
 
-private:
+  private:
     std::string location_;
 };
 
@@ -65,16 +65,16 @@ void install_fatal_hook();
 
 }  // namespace quarn::obs
 
-#define QP_ASSERT(cond)                                        \
-    do {                                                       \
-        if (!(cond)) [[unlikely]] {                            \
-            ::quarn::obs::panic("assertion failed: " #cond);   \
-        }                                                      \
+#define QP_ASSERT(cond)                                      \
+    do {                                                     \
+        if (!(cond)) [[unlikely]] {                          \
+            ::quarn::obs::panic("assertion failed: " #cond); \
+        }                                                    \
     } while (false)
 
-#define QP_ASSERT_MSG(cond, ...)                               \
-    do {                                                       \
-        if (!(cond)) [[unlikely]] {                            \
-            ::quarn::obs::panic(::fmt::format(__VA_ARGS__));   \
-        }                                                      \
+#define QP_ASSERT_MSG(cond, ...)                             \
+    do {                                                     \
+        if (!(cond)) [[unlikely]] {                          \
+            ::quarn::obs::panic(::fmt::format(__VA_ARGS__)); \
+        }                                                    \
     } while (false)

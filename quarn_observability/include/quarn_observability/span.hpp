@@ -33,13 +33,13 @@ const SpanData* current_span() noexcept;
 
 /// Makes `span` current on this thread for the scope's lifetime.
 class SpanScope {
-public:
+  public:
     explicit SpanScope(Span span) noexcept;
     ~SpanScope();
     SpanScope(const SpanScope&) = delete;
     SpanScope& operator=(const SpanScope&) = delete;
 
-private:
+  private:
     Span span_;
     const SpanData* previous_;
 };
@@ -50,7 +50,7 @@ private:
 /// executor inherit it.
 template <class Inner>
 class SpanExecutor {
-public:
+  public:
     SpanExecutor(Inner inner, Span span) noexcept
         : inner_(std::move(inner)), span_(std::move(span)) {}
 
@@ -62,16 +62,14 @@ public:
     }
 
     template <class Property>
-    auto require(const Property& property) const
-        -> SpanExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(),
-                                                                   property))>> {
+    auto require(const Property& property) const -> SpanExecutor<
+        std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), property))>> {
         return {boost::asio::require(inner_, property), span_};
     }
 
     template <class Property>
-    auto prefer(const Property& property) const
-        -> SpanExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(),
-                                                                  property))>> {
+    auto prefer(const Property& property) const -> SpanExecutor<
+        std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), property))>> {
         return {boost::asio::prefer(inner_, property), span_};
     }
 
@@ -93,7 +91,7 @@ public:
     const Inner& inner() const noexcept { return inner_; }
     const Span& span() const noexcept { return span_; }
 
-private:
+  private:
     template <class>
     friend class SpanExecutor;
     Inner inner_;
