@@ -28,18 +28,19 @@ asio::awaitable<void> wait_forever() {
 
 }  // namespace
 
-asio::awaitable<void> wait_for_stop_signal(asio::signal_set& signals) {
-    boost::system::error_code ec;
-    signals.add(SIGTERM, ec);
-    if (ec) {
-        QP_ERROR(kTarget, "cannot install SIGTERM handler: {}", ec.message());
+StopSignals::StopSignals(const asio::any_io_executor& executor) : signals_(executor) {
+    signals_.add(SIGTERM, term_error_);
+    if (!term_error_) signals_.add(SIGINT, int_error_);
+}
+
+asio::awaitable<void> StopSignals::wait() {
+    if (term_error_) {
+        QP_ERROR(kTarget, "cannot install SIGTERM handler: {}", term_error_.message());
         co_await wait_forever();
     }
-    signals.add(SIGINT, ec);
-    if (ec)
-        co_return;  // no interrupt handler: stop at once
+    if (int_error_) co_return;  // no interrupt handler: stop at once
     // One set watches both, so whichever arrives first wins.
-    co_await signals.async_wait(use_tuple);
+    co_await signals_.async_wait(use_tuple);
 }
 
 asio::awaitable<int> run_service(Runtime& runtime) {
@@ -49,6 +50,7 @@ asio::awaitable<int> run_service(Runtime& runtime) {
         co_return 1;
     }
     set_global_config(*config);
+    StopSignals signals(co_await asio::this_coro::executor);
     QP_INFO(kTarget, "starting {}: vhost={}, queues={}/{}, spool={}", kServiceName, kVhost,
             kRequestQueue, kEventQueue, config->spool_dir);
 
@@ -56,8 +58,7 @@ asio::awaitable<int> run_service(Runtime& runtime) {
     if (!components)
         co_return 1;
 
-    asio::signal_set signals(co_await asio::this_coro::executor);
-    co_await wait_for_stop_signal(signals);
+    co_await signals.wait();
 
     QP_INFO(kTarget, "shutdown signal received: cancelling all jobs");
     co_await shutdown_components(*components);

@@ -12,8 +12,21 @@ namespace quarn {
 /// Returns the process exit status.
 asio::awaitable<int> run_service(Runtime& runtime);
 
-/// Returns once SIGTERM or SIGINT arrives. `signals` must outlive shutdown so
-/// that a second signal is absorbed instead of killing the process.
-asio::awaitable<void> wait_for_stop_signal(asio::signal_set& signals);
+/// The stop signals, SIGTERM and SIGINT. Installed early so that a signal
+/// during start-up waits for `wait` instead of killing the process, and kept
+/// until exit so that a second signal during shutdown is absorbed.
+class StopSignals {
+public:
+    explicit StopSignals(const asio::any_io_executor& executor);
+
+    /// Returns once SIGTERM or SIGINT arrives. Without a SIGTERM handler it
+    /// never returns; without a SIGINT handler it returns at once.
+    asio::awaitable<void> wait();
+
+private:
+    asio::signal_set signals_;
+    boost::system::error_code term_error_;
+    boost::system::error_code int_error_;
+};
 
 }  // namespace quarn

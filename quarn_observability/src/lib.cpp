@@ -190,14 +190,16 @@ namespace {
 
 std::atomic<Logger*> g_logger{nullptr};
 
-// Installs `logger` unless one is installed already. It is never destroyed:
+// Owns the installed logger for the rest of the process. Never destroyed:
 // threads may still log while static objects are torn down at exit.
+std::shared_ptr<Logger>* g_owner = nullptr;
+
+// Installs `logger` unless one is installed already.
 void install_global(const std::shared_ptr<Logger>& logger) {
     static std::mutex mutex;
     const std::lock_guard lock(mutex);
-    if (g_logger.load() != nullptr)
-        return;
-    new std::shared_ptr<Logger>(logger);  // intentionally leaked
+    if (g_logger.load() != nullptr) return;
+    g_owner = new std::shared_ptr<Logger>(logger);
     g_logger.store(logger.get(), std::memory_order_release);
     detail::g_gate.store(logger->gate(), std::memory_order_relaxed);
 }

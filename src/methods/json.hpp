@@ -1,0 +1,62 @@
+#pragma once
+// A JSON document as the dispatcher sent it: object members stay in document
+// order and repeated keys are kept, so decoding can refuse duplicates instead
+// of silently keeping one of them.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quarn::json {
+
+struct Value;
+struct Member;
+using Array = std::vector<Value>;
+using Object = std::vector<Member>;
+
+struct Value {
+    // Non-negative integers arrive as uint64, negative ones as int64; numbers
+    // beyond 64 bits or with a fraction or exponent as double.
+    std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array,
+                 Object>
+        data;
+
+    bool is_null() const noexcept { return std::holds_alternative<std::nullptr_t>(data); }
+    template <class T>
+    const T* get_if() const noexcept {
+        return std::get_if<T>(&data);
+    }
+};
+
+struct Member {
+    std::string key;
+    Value value;
+};
+
+struct ParseError {
+    std::string reason;
+    std::size_t line = 0;
+    std::size_t column = 0;
+
+    /// "{reason} at line {line} column {column}"
+    std::string to_string() const;
+};
+
+/// Deeper documents are refused before anything is built.
+inline constexpr std::size_t kMaxDepth = 128;
+
+/// Parses exactly one JSON value, with only whitespace around it.
+std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+/// Compact JSON text; object members in document order.
+std::string dump(const Value& value);
+
+/// The value's kind and, for scalars, the value itself, for error texts:
+/// `integer `5``, `string "abc"`, `map`, `sequence`, `null` ...
+std::string describe(const Value& value);
+
+}  // namespace quarn::json

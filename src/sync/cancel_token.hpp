@@ -1,0 +1,82 @@
+#pragma once
+// A job's cancellation token: shared, fired at most once by any holder, and
+// awaitable by every holder. Firing an already fired token does nothing.
+
+#include <boost/asio/async_result.hpp>
+#include <boost/system/error_code.hpp>
+#include <mutex>
+#include <vector>
+
+#include "sync/waiter.hpp"
+
+namespace quarn::sync {
+
+class CancelToken {
+    using Signature = void(boost::system::error_code);
+
+public:
+    CancelToken() : state_(std::make_shared<State>()) {}
+
+    /// Fires the token; every current and future wait completes.
+    void cancel() const {
+        std::vector<detail::Waiter<Signature>> woken;
+        {
+            const std::lock_guard lock(state_->mutex);
+            if (state_->fired) return;
+            state_->fired = true;
+            woken.swap(state_->waiters);
+        }
+        for (auto& w : woken) std::move(w).complete(boost::system::error_code{});
+    }
+
+    bool is_cancelled() const {
+        const std::lock_guard lock(state_->mutex);
+        return state_->fired;
+    }
+
+    /// Completes with success once the token is fired (at once if it was),
+    /// or with operation_aborted if this wait is cancelled.
+    template <boost::asio::completion_token_for<Signature> Token>
+    auto async_wait(Token&& token) const {
+        return boost::asio::async_initiate<Token, Signature>(
+            [state = state_](auto handler) {
+                std::unique_lock lock(state->mutex);
+                if (state->fired) {
+                    lock.unlock();
+                    detail::Waiter<Signature>::park(0, std::move(handler))
+                        .complete(boost::system::error_code{});
+                    return;
+                }
+                const std::uint64_t id = ++state->next_id;
+                detail::on_cancellation(handler, state, id);
+                state->waiters.push_back(detail::Waiter<Signature>::park(id, std::move(handler)));
+            },
+            token);
+    }
+
+    friend bool operator==(const CancelToken& a, const CancelToken& b) noexcept {
+        return a.state_ == b.state_;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        bool fired = false;
+        std::uint64_t next_id = 0;
+        std::vector<detail::Waiter<Signature>> waiters;
+
+        void abandon(std::uint64_t id) {
+            std::unique_lock lock(mutex);
+            const auto it = std::ranges::find(waiters, id, &detail::Waiter<Signature>::id);
+            if (it == waiters.end()) return;
+            auto waiter = std::move(*it);
+            waiters.erase(it);
+            lock.unlock();
+            std::move(waiter).complete(boost::asio::error::operation_aborted);
+        }
+    };
+
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace quarn::sync

@@ -1,0 +1,61 @@
+#pragma once
+// One parked asynchronous operation of the synchronisation types: its
+// type-erased handler, the work it keeps alive, and per-operation
+// cancellation that unparks it with operation_aborted.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace quarn::sync::detail {
+
+namespace asio = boost::asio;
+
+template <class Signature>
+struct Waiter {
+    std::uint64_t id = 0;
+    asio::any_completion_handler<Signature> handler;
+    // Counts as outstanding work on the handler's executor while parked, so
+    // an io_context does not run out of work under a waiting task.
+    asio::any_io_executor work;
+
+    template <class Handler>
+    static Waiter park(std::uint64_t id, Handler&& handler) {
+        asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler),
+                                                  asio::execution::outstanding_work.tracked);
+        return Waiter{id, asio::any_completion_handler<Signature>(std::forward<Handler>(handler)),
+                      std::move(work)};
+    }
+
+    /// Runs the handler later on its own executor, never inline: callers may
+    /// hold locks, and a waiter must not run on the firing thread's stack.
+    template <class... Args>
+    void complete(Args&&... args) && {
+        asio::post(asio::append(std::move(handler), std::forward<Args>(args)...));
+        work = {};
+    }
+};
+
+/// Installs `on_cancel(id)` in the handler's cancellation slot, if it has one.
+/// `owner` is held weakly: a late cancellation after the owner is gone is a no-op.
+template <class Handler, class State>
+void on_cancellation(Handler& handler, const std::shared_ptr<State>& owner, std::uint64_t id) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (!slot.is_connected()) return;
+    slot.template emplace<std::function<void(asio::cancellation_type)>>(
+        [weak = std::weak_ptr<State>(owner), id](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            if (auto state = weak.lock()) state->abandon(id);
+        });
+}
+
+}  // namespace quarn::sync::detail
