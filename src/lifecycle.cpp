@@ -30,7 +30,8 @@ asio::awaitable<void> wait_forever() {
 
 StopSignals::StopSignals(const asio::any_io_executor& executor) : signals_(executor) {
     signals_.add(SIGTERM, term_error_);
-    if (!term_error_) signals_.add(SIGINT, int_error_);
+    if (!term_error_)
+        signals_.add(SIGINT, int_error_);
 }
 
 asio::awaitable<void> StopSignals::wait() {
@@ -38,7 +39,8 @@ asio::awaitable<void> StopSignals::wait() {
         QP_ERROR(kTarget, "cannot install SIGTERM handler: {}", term_error_.message());
         co_await wait_forever();
     }
-    if (int_error_) co_return;  // no interrupt handler: stop at once
+    if (int_error_)
+        co_return;  // no interrupt handler: stop at once
     // One set watches both, so whichever arrives first wins.
     co_await signals_.async_wait(use_tuple);
 }

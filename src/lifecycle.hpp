@@ -16,14 +16,14 @@ asio::awaitable<int> run_service(Runtime& runtime);
 /// during start-up waits for `wait` instead of killing the process, and kept
 /// until exit so that a second signal during shutdown is absorbed.
 class StopSignals {
-public:
+  public:
     explicit StopSignals(const asio::any_io_executor& executor);
 
     /// Returns once SIGTERM or SIGINT arrives. Without a SIGTERM handler it
     /// never returns; without a SIGINT handler it returns at once.
     asio::awaitable<void> wait();
 
-private:
+  private:
     asio::signal_set signals_;
     boost::system::error_code term_error_;
     boost::system::error_code int_error_;

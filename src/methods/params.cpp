@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <tuple>
@@ -21,18 +22,22 @@ using Decoded = std::expected<T, std::string>;
 // ---- scalar fields ----
 
 Decoded<std::string> decode_field(const Value& v, std::string*) {
-    if (const auto* s = v.get_if<std::string>()) return *s;
+    if (const auto* s = v.get_if<std::string>())
+        return *s;
     return std::unexpected(fmt::format("invalid type: {}, expected a string", json::describe(v)));
 }
 
 template <std::unsigned_integral T>
 Decoded<T> decode_unsigned(const Value& v, std::string_view type_name) {
     if (const auto* u = v.get_if<std::uint64_t>()) {
-        if (*u <= std::numeric_limits<T>::max()) return static_cast<T>(*u);
-        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", *u, type_name));
+        if (*u <= std::numeric_limits<T>::max())
+            return static_cast<T>(*u);
+        return std::unexpected(
+            fmt::format("invalid value: integer `{}`, expected {}", *u, type_name));
     }
     if (const auto* i = v.get_if<std::int64_t>()) {
-        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", *i, type_name));
+        return std::unexpected(
+            fmt::format("invalid value: integer `{}`, expected {}", *i, type_name));
     }
     return std::unexpected(
         fmt::format("invalid type: {}, expected {}", json::describe(v), type_name));
@@ -60,19 +65,20 @@ struct Layout;
 template <>
 struct Layout<ImageSpec> {
     static constexpr std::string_view name = "ImageSpec";
-    static constexpr auto fields = std::make_tuple(Field<ImageSpec, std::string>{"url", &ImageSpec::url},
-                                                   Field<ImageSpec, std::string>{"sha256", &ImageSpec::sha256},
-                                                   Field<ImageSpec, std::uint64_t>{"size", &ImageSpec::size});
+    static constexpr auto fields =
+        std::make_tuple(Field<ImageSpec, std::string>{"url", &ImageSpec::url},
+                        Field<ImageSpec, std::string>{"sha256", &ImageSpec::sha256},
+                        Field<ImageSpec, std::uint64_t>{"size", &ImageSpec::size});
 };
 
 template <>
 struct Layout<TargetSpec> {
     static constexpr std::string_view name = "TargetSpec";
-    static constexpr auto fields = std::make_tuple(
-        Field<TargetSpec, std::string>{"pool", &TargetSpec::pool},
-        Field<TargetSpec, std::string>{"host", &TargetSpec::host},
-        Field<TargetSpec, std::uint16_t>{"port", &TargetSpec::port},
-        Field<TargetSpec, std::uint64_t>{"timeout_sec", &TargetSpec::timeout_sec});
+    static constexpr auto fields =
+        std::make_tuple(Field<TargetSpec, std::string>{"pool", &TargetSpec::pool},
+                        Field<TargetSpec, std::string>{"host", &TargetSpec::host},
+                        Field<TargetSpec, std::uint16_t>{"port", &TargetSpec::port},
+                        Field<TargetSpec, std::uint64_t>{"timeout_sec", &TargetSpec::timeout_sec});
 };
 
 template <>
@@ -86,9 +92,9 @@ struct Layout<FetchParams> {
 template <>
 struct Layout<DistributeParams> {
     static constexpr std::string_view name = "DistributeParams";
-    static constexpr auto fields = std::make_tuple(
-        Field<DistributeParams, std::string>{"rpc_id", &DistributeParams::rpc_id},
-        Field<DistributeParams, TargetSpec>{"target", &DistributeParams::target});
+    static constexpr auto fields =
+        std::make_tuple(Field<DistributeParams, std::string>{"rpc_id", &DistributeParams::rpc_id},
+                        Field<DistributeParams, TargetSpec>{"target", &DistributeParams::target});
 };
 
 template <>
@@ -112,7 +118,9 @@ template <class Record>
 Decoded<Record> decode_record(const Value& v);
 
 template <class Record>
-    requires requires { Layout<Record>::name; }
+requires requires {
+    Layout<Record>::name;
+}
 Decoded<Record> decode_field(const Value& v, Record*) {
     return decode_record<Record>(v);
 }
@@ -120,7 +128,8 @@ Decoded<Record> decode_field(const Value& v, Record*) {
 template <class Record, class T>
 std::string decode_into(Record& record, const Field<Record, T>& field, const Value& v) {
     auto decoded = decode_field(v, static_cast<T*>(nullptr));
-    if (!decoded) return std::move(decoded.error());
+    if (!decoded)
+        return std::move(decoded.error());
     record.*(field.member) = std::move(*decoded);
     return {};
 }
@@ -158,16 +167,19 @@ Decoded<Record> decode_object(const json::Object& object) {
     // Members in document order, as a streaming reader meets them.
     for (const auto& member : object) {
         const auto it = std::ranges::find(names, member.key);
-        if (it == names.end()) continue;  // unknown keys are ignored
+        if (it == names.end())
+            continue;  // unknown keys are ignored
         const auto index = static_cast<std::size_t>(it - names.begin());
-        if (seen[index]) return std::unexpected(fmt::format("duplicate field `{}`", member.key));
+        if (seen[index])
+            return std::unexpected(fmt::format("duplicate field `{}`", member.key));
         seen[index] = true;
         if (auto error = decode_at(record, index, member.value); !error.empty()) {
             return std::unexpected(std::move(error));
         }
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (!seen[i]) return std::unexpected(fmt::format("missing field `{}`", names[i]));
+        if (!seen[i])
+            return std::unexpected(fmt::format("missing field `{}`", names[i]));
     }
     return record;
 }
@@ -194,21 +206,24 @@ Decoded<Record> decode_array(const json::Array& array) {
 
 template <class Record>
 Decoded<Record> decode_record(const Value& v) {
-    if (const auto* object = v.get_if<json::Object>()) return decode_object<Record>(*object);
-    if (const auto* array = v.get_if<json::Array>()) return decode_array<Record>(*array);
-    return std::unexpected(
-        fmt::format("invalid type: {}, expected struct {}", json::describe(v), Layout<Record>::name));
+    if (const auto* object = v.get_if<json::Object>())
+        return decode_object<Record>(*object);
+    if (const auto* array = v.get_if<json::Array>())
+        return decode_array<Record>(*array);
+    return std::unexpected(fmt::format("invalid type: {}, expected struct {}", json::describe(v),
+                                       Layout<Record>::name));
 }
 
 // ---- validation ----
 
 // The failures of one record, as "path: failure, failure" entries.
 class Violations {
-public:
+  public:
     explicit Violations(std::string prefix = "") : prefix_(std::move(prefix)) {}
 
     void min_length(std::string_view field, const std::string& value) {
-        if (obs::utf8_length(value) >= 1) return;
+        if (obs::utf8_length(value) >= 1)
+            return;
         std::string map = "{\"min\": 1, \"value\": ";
         obs::append_json_string(map, value);
         map += '}';
@@ -216,16 +231,18 @@ public:
     }
 
     void min_value(std::string_view field, std::uint64_t value) {
-        if (value >= 1) return;
+        if (value >= 1)
+            return;
         add(field, failure("range", fmt::format("{{\"min\": 1, \"value\": {}}}", value)));
     }
 
     void sha256(std::string_view field, const std::string& value) {
-        const bool hex = value.size() == 64 && std::ranges::all_of(value, [](char c) {
-                             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-                                    (c >= 'A' && c <= 'F');
-                         });
-        if (hex) return;
+        const bool hex =
+            value.size() == 64 && std::ranges::all_of(value, [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+            });
+        if (hex)
+            return;
         std::string map = "{\"value\": ";
         obs::append_json_string(map, value);
         map += '}';
@@ -233,8 +250,12 @@ public:
     }
 
     /// A nested record's entries, run together, become one entry of this record.
-    void nested(std::string_view field, const Violations& inner) {
-        if (inner.entries_.empty()) return;
+    template <class Fill>
+    void nested(std::string_view field, Fill&& fill) {
+        Violations inner(fmt::format("{}{}.", prefix_, field));
+        std::forward<Fill>(fill)(inner);
+        if (inner.entries_.empty())
+            return;
         std::string joined;
         for (const auto& entry : inner.entries_) joined += entry;
         entries_.push_back(std::move(joined));
@@ -242,16 +263,18 @@ public:
 
     /// Entries of top-level fields are separated by one newline.
     std::expected<void, std::string> result() const {
-        if (entries_.empty()) return {};
+        if (entries_.empty())
+            return {};
         std::string text;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
-            if (i > 0) text += '\n';
+            if (i > 0)
+                text += '\n';
             text += entries_[i];
         }
         return std::unexpected(std::move(text));
     }
 
-private:
+  private:
     static std::string failure(std::string_view code, std::string_view map) {
         return fmt::format("Validation error: {} [{}]", code, map);
     }
@@ -264,21 +287,17 @@ private:
     std::vector<std::string> entries_;
 };
 
-Violations check(const ImageSpec& image, std::string prefix) {
-    Violations v(std::move(prefix));
+void check(const ImageSpec& image, Violations& v) {
     v.min_length("url", image.url);
     v.sha256("sha256", image.sha256);
     v.min_value("size", image.size);
-    return v;
 }
 
-Violations check(const TargetSpec& target, std::string prefix) {
-    Violations v(std::move(prefix));
+void check(const TargetSpec& target, Violations& v) {
     v.min_length("pool", target.pool);
     v.min_length("host", target.host);
     v.min_value("port", target.port);
     v.min_value("timeout_sec", target.timeout_sec);
-    return v;
 }
 
 }  // namespace
@@ -286,7 +305,8 @@ Violations check(const TargetSpec& target, std::string prefix) {
 template <class Record>
 std::expected<Record, std::string> decode_params(const json::Value* params) {
     // No params, or null, reads as an empty object: the first field is missing.
-    if (params == nullptr || params->is_null()) return decode_object<Record>(json::Object{});
+    if (params == nullptr || params->is_null())
+        return decode_object<Record>(json::Object{});
     return decode_record<Record>(*params);
 }
 
@@ -297,14 +317,14 @@ template std::expected<AbortParams, std::string> decode_params(const json::Value
 
 std::expected<void, std::string> validate_params(const FetchParams& params) {
     Violations v;
-    v.nested("image", check(params.image, "image."));
+    v.nested("image", [&](Violations& inner) { check(params.image, inner); });
     return v.result();
 }
 
 std::expected<void, std::string> validate_params(const DistributeParams& params) {
     Violations v;
     v.min_length("rpc_id", params.rpc_id);
-    v.nested("target", check(params.target, "target."));
+    v.nested("target", [&](Violations& inner) { check(params.target, inner); });
     return v.result();
 }
 

@@ -14,7 +14,7 @@ namespace quarn::sync {
 class CancelToken {
     using Signature = void(boost::system::error_code);
 
-public:
+  public:
     CancelToken() : state_(std::make_shared<State>()) {}
 
     /// Fires the token; every current and future wait completes.
@@ -22,7 +22,8 @@ public:
         std::vector<detail::Waiter<Signature>> woken;
         {
             const std::lock_guard lock(state_->mutex);
-            if (state_->fired) return;
+            if (state_->fired)
+                return;
             state_->fired = true;
             woken.swap(state_->waiters);
         }
@@ -47,9 +48,9 @@ public:
                         .complete(boost::system::error_code{});
                     return;
                 }
-                const std::uint64_t id = ++state->next_id;
-                detail::on_cancellation(handler, state, id);
-                state->waiters.push_back(detail::Waiter<Signature>::park(id, std::move(handler)));
+                auto waiter = detail::Waiter<Signature>::park(++state->next_id, std::move(handler));
+                detail::on_cancellation(waiter, state);
+                state->waiters.push_back(std::move(waiter));
             },
             token);
     }
@@ -58,7 +59,7 @@ public:
         return a.state_ == b.state_;
     }
 
-private:
+  private:
     struct State {
         std::mutex mutex;
         bool fired = false;
@@ -68,7 +69,8 @@ private:
         void abandon(std::uint64_t id) {
             std::unique_lock lock(mutex);
             const auto it = std::ranges::find(waiters, id, &detail::Waiter<Signature>::id);
-            if (it == waiters.end()) return;
+            if (it == waiters.end())
+                return;
             auto waiter = std::move(*it);
             waiters.erase(it);
             lock.unlock();

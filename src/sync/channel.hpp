@@ -30,7 +30,8 @@ struct ChannelState {
 
     void abandon(std::uint64_t id) {
         std::unique_lock lock(mutex);
-        if (!waiter || waiter->id != id) return;
+        if (!waiter || waiter->id != id)
+            return;
         auto w = std::move(*waiter);
         waiter.reset();
         lock.unlock();
@@ -39,7 +40,8 @@ struct ChannelState {
 
     // Called with the lock held; hands the parked receive its outcome.
     std::optional<Waiter<Signature>> take_waiter_if_ready() {
-        if (!waiter || (queue.empty() && senders > 0)) return std::nullopt;
+        if (!waiter || (queue.empty() && senders > 0))
+            return std::nullopt;
         auto w = std::move(waiter);
         waiter.reset();
         return w;
@@ -50,7 +52,7 @@ struct ChannelState {
 
 template <class T>
 class Sender {
-public:
+  public:
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
         const std::lock_guard lock(state_->mutex);
         ++state_->senders;
@@ -66,7 +68,8 @@ public:
     /// Queues `value`; false (and the value dropped) once the receiver is gone.
     [[nodiscard]] bool send(T value) const {
         std::unique_lock lock(state_->mutex);
-        if (!state_->receiver_alive) return false;
+        if (!state_->receiver_alive)
+            return false;
         if (state_->waiter) {
             auto w = std::move(*state_->waiter);
             state_->waiter.reset();
@@ -78,14 +81,16 @@ public:
         return true;
     }
 
-private:
+  private:
     void release() noexcept {
-        if (!state_) return;
+        if (!state_)
+            return;
         std::unique_lock lock(state_->mutex);
         --state_->senders;
         auto w = state_->take_waiter_if_ready();
         lock.unlock();
-        if (w) std::move(*w).complete(boost::asio::experimental::error::channel_closed, T{});
+        if (w)
+            std::move(*w).complete(boost::asio::experimental::error::channel_closed, T{});
         state_.reset();
     }
 
@@ -96,7 +101,7 @@ template <class T>
 class Receiver {
     using Signature = typename detail::ChannelState<T>::Signature;
 
-public:
+  public:
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&& other) noexcept {
@@ -132,8 +137,9 @@ public:
                         .complete(boost::asio::experimental::error::channel_closed, T{});
                     return;
                 }
-                detail::on_cancellation(handler, state, id);
-                state->waiter.emplace(detail::Waiter<Signature>::park(id, std::move(handler)));
+                auto waiter = detail::Waiter<Signature>::park(id, std::move(handler));
+                detail::on_cancellation(waiter, state);
+                state->waiter.emplace(std::move(waiter));
             },
             token);
     }
@@ -141,7 +147,8 @@ public:
     /// The next queued value without waiting.
     std::optional<T> try_receive() {
         const std::lock_guard lock(state_->mutex);
-        if (state_->queue.empty()) return std::nullopt;
+        if (state_->queue.empty())
+            return std::nullopt;
         T value = std::move(state_->queue.front());
         state_->queue.pop_front();
         return value;
@@ -153,10 +160,11 @@ public:
         return state_->senders == 0 && state_->queue.empty();
     }
 
-private:
+  private:
     // Later sends fail; queued values are dropped with the receiver.
     void close() noexcept {
-        if (!state_) return;
+        if (!state_)
+            return;
         std::unique_lock lock(state_->mutex);
         state_->receiver_alive = false;
         std::deque<T> dropped;
@@ -164,7 +172,8 @@ private:
         auto w = std::move(state_->waiter);
         state_->waiter.reset();
         lock.unlock();
-        if (w) std::move(*w).complete(boost::asio::error::operation_aborted, T{});
+        if (w)
+            std::move(*w).complete(boost::asio::error::operation_aborted, T{});
         state_.reset();
     }
 

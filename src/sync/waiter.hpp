@@ -3,6 +3,7 @@
 // type-erased handler, the work it keeps alive, and per-operation
 // cancellation that unparks it with operation_aborted.
 
+#include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -40,21 +42,26 @@ struct Waiter {
     /// hold locks, and a waiter must not run on the firing thread's stack.
     template <class... Args>
     void complete(Args&&... args) && {
-        asio::post(asio::append(std::move(handler), std::forward<Args>(args)...));
-        work = {};
+        auto executor = std::move(work);
+        asio::post(executor, asio::append(std::move(handler), std::forward<Args>(args)...));
     }
 };
 
-/// Installs `on_cancel(id)` in the handler's cancellation slot, if it has one.
-/// `owner` is held weakly: a late cancellation after the owner is gone is a no-op.
-template <class Handler, class State>
-void on_cancellation(Handler& handler, const std::shared_ptr<State>& owner, std::uint64_t id) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (!slot.is_connected()) return;
+/// Lets a cancellation of the parked operation unpark it through
+/// `owner->abandon(id)`. Installed in the type-erased handler's own slot: the
+/// erasure takes over the original slot and forwards from it. `owner` is held
+/// weakly, so a late cancellation after the owner is gone does nothing.
+template <class Signature, class State>
+void on_cancellation(Waiter<Signature>& waiter, const std::shared_ptr<State>& owner) {
+    auto slot = waiter.handler.get_cancellation_slot();
+    if (!slot.is_connected())
+        return;
     slot.template emplace<std::function<void(asio::cancellation_type)>>(
-        [weak = std::weak_ptr<State>(owner), id](asio::cancellation_type type) {
-            if (type == asio::cancellation_type::none) return;
-            if (auto state = weak.lock()) state->abandon(id);
+        [weak = std::weak_ptr<State>(owner), id = waiter.id](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none)
+                return;
+            if (auto state = weak.lock())
+                state->abandon(id);
         });
 }
 

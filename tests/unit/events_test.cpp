@@ -1,0 +1,83 @@
+// Job event JSON and the publish queue.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "job/events.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr std::uint64_t kMaxEpoch = 18446744073709551615ull;
+
+TEST(JobEventJson, EachKindExactly) {
+    struct Case {
+        JobEvent event;
+        std::string json;
+    };
+    const Case cases[] = {
+        {JobEvent::ready("j1", 7), R"({"rpc_id":"j1","job_epoch":7,"state":"ready"})"},
+        {JobEvent::pool_result("j1", 7, "p1", PoolState::Done, std::nullopt),
+         R"({"rpc_id":"j1","job_epoch":7,"pool":"p1","state":"done"})"},
+        {JobEvent::pool_result("j1", 7, "p1", PoolState::Failed, "connection refused"),
+         R"({"rpc_id":"j1","job_epoch":7,"pool":"p1","state":"failed","error":"connection refused"})"},
+        {JobEvent::terminal("j1", kMaxEpoch, JobState::Completed, std::nullopt, std::nullopt,
+                            Pools{{"p2", PoolState::Failed}, {"p1", PoolState::Done}}),
+         R"({"rpc_id":"j1","job_epoch":18446744073709551615,"state":"completed","pools":{"p1":"done","p2":"failed"}})"},
+        {JobEvent::terminal("j1", 0, JobState::Failed, FailureKind::Sha256Mismatch, "bad digest",
+                            Pools{}),
+         R"({"rpc_id":"j1","job_epoch":0,"state":"failed","reason":"sha256_mismatch","error":"bad digest","pools":{}})"},
+        {JobEvent::terminal("j1", 3, JobState::Aborted, FailureKind::Shutdown, std::nullopt, {}),
+         R"({"rpc_id":"j1","job_epoch":3,"state":"aborted","reason":"shutdown","pools":{}})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.event.to_json(), c.json);
+}
+
+TEST(JobEventJson, EscapesAndStaysValid) {
+    const auto event = JobEvent::terminal(
+        "j\"1", 1, JobState::Completed, std::nullopt, std::nullopt,
+        Pools{{"a\\b", PoolState::Done}, {"q\"", PoolState::Done}, {"bad\xff", PoolState::Failed}});
+    const std::string text = event.to_json();
+    EXPECT_NE(text.find(R"("rpc_id":"j\"1")"), std::string::npos);
+    EXPECT_NE(text.find(R"("a\\b":"done")"), std::string::npos);
+    const auto parsed = nlohmann::json::parse(text);
+    EXPECT_EQ(parsed["pools"]["q\""], "done");
+    EXPECT_EQ(parsed["pools"].size(), 3u);
+    const auto pool = JobEvent::pool_result("j", 1, "ctl\n\x01", PoolState::Failed, "e\t");
+    EXPECT_EQ(
+        pool.to_json(),
+        R"({"rpc_id":"j","job_epoch":1,"pool":"ctl\n\u0001","state":"failed","error":"e\t"})");
+}
+
+TEST(JobEventJson, PoolsInByteOrder) {
+    const auto event = JobEvent::terminal("j", 1, JobState::Completed, std::nullopt, std::nullopt,
+                                          Pools{{"b", PoolState::Done},
+                                                {"\xc3\xa9", PoolState::Done},
+                                                {"B", PoolState::Done},
+                                                {"a", PoolState::Done}});
+    EXPECT_EQ(event.to_json(),
+              "{\"rpc_id\":\"j\",\"job_epoch\":1,\"state\":\"completed\",\"pools\":"
+              "{\"B\":\"done\",\"a\":\"done\",\"b\":\"done\",\"\xc3\xa9\":\"done\"}}");
+}
+
+TEST(JobEvent, ConfirmOnlyForEventsWithoutAPool) {
+    EXPECT_TRUE(JobEvent::ready("j", 1).needs_confirm());
+    EXPECT_FALSE(JobEvent::pool_result("j", 1, "p", PoolState::Done, {}).needs_confirm());
+}
+
+TEST(PublishQueue, ClosesWhenTheLastSenderGoesAndPutFailsWithoutReceiver) {
+    auto [first, receiver] = make_publish_queue();
+    std::optional<PublishSender> second(first);
+    ASSERT_TRUE(second->send(JobEvent::ready("a", 1)));
+    { auto gone = std::move(first); }
+    EXPECT_FALSE(receiver.is_closed());
+    second.reset();
+    EXPECT_EQ(receiver.try_receive(), JobEvent::ready("a", 1));
+    EXPECT_TRUE(receiver.is_closed());
+
+    auto [sender, lonely] = make_publish_queue();
+    { auto gone = std::move(lonely); }
+    EXPECT_FALSE(sender.send(JobEvent::ready("b", 1)));
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,181 @@
+// The cancellation token and the unbounded channel, driven from coroutines on
+// a multi-threaded io_context and from plain threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "sync/cancel_token.hpp"
+#include "sync/channel.hpp"
+
+namespace quarn::sync {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// An io_context run by two threads for the test's lifetime.
+class Runtime {
+  public:
+    Runtime() : work_(asio::make_work_guard(io_)) {
+        for (auto& t : threads_) t = std::jthread([this] { io_.run(); });
+    }
+    ~Runtime() {
+        work_.reset();
+        io_.stop();
+    }
+    asio::any_io_executor strand() { return asio::make_strand(io_); }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        auto f = asio::co_spawn(strand(), std::move(task), asio::use_future);
+        EXPECT_EQ(f.wait_for(10s), std::future_status::ready) << "task did not finish";
+        return f.get();
+    }
+
+  private:
+    asio::io_context io_{2};
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::array<std::jthread, 2> threads_;
+};
+
+TEST(CancelToken, EveryWaiterWakesOnceAndLaterWaitsCompleteAtOnce) {
+    Runtime rt;
+    CancelToken token;
+    std::atomic<int> woken{0};
+    std::vector<std::future<void>> waiters;
+    for (int i = 0; i < 8; ++i) {
+        waiters.push_back(asio::co_spawn(
+            rt.strand(),
+            [token, &woken]() -> asio::awaitable<void> {
+                auto [ec] = co_await token.async_wait(use_tuple);
+                EXPECT_FALSE(ec);
+                ++woken;
+            },
+            asio::use_future));
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(woken, 0);
+    CancelToken copy = token;  // any holder may fire it
+    copy.cancel();
+    copy.cancel();  // a second time changes nothing
+    for (auto& w : waiters) ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(woken, 8);
+    EXPECT_TRUE(token.is_cancelled());
+    rt.run([token]() -> asio::awaitable<int> {
+        auto [ec] = co_await token.async_wait(use_tuple);
+        co_return ec ? 1 : 0;
+    }());
+}
+
+TEST(CancelToken, AWaitLosingARaceIsAbandoned) {
+    Runtime rt;
+    CancelToken token;
+    const int winner = rt.run([token]() -> asio::awaitable<int> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+        auto result = co_await (token.async_wait(asio::use_awaitable) ||
+                                timer.async_wait(asio::use_awaitable));
+        co_return static_cast<int>(result.index());
+    }());
+    EXPECT_EQ(winner, 1);
+    token.cancel();  // no parked waiter is left to wake
+}
+
+TEST(Channel, DeliversInOrderThenReportsClosed) {
+    Runtime rt;
+    auto [sender, receiver] = make_channel<int>();
+    std::jthread producer([s = std::move(sender)] {
+        for (int i = 0; i < 1000; ++i) ASSERT_TRUE(s.send(i));
+    });
+    const std::vector<int> got = rt.run([&r = receiver]() -> asio::awaitable<std::vector<int>> {
+        std::vector<int> values;
+        while (true) {
+            auto [ec, v] = co_await r.async_receive(use_tuple);
+            if (ec == asio::experimental::error::channel_closed)
+                break;
+            EXPECT_FALSE(ec);
+            values.push_back(v);
+        }
+        co_return values;
+    }());
+    ASSERT_EQ(got.size(), 1000u);
+    EXPECT_TRUE(std::ranges::is_sorted(got));
+}
+
+TEST(Channel, ClosedOnlyWhenTheLastCopyOfTheSenderGoes) {
+    auto [sender, receiver] = make_channel<std::string>();
+    std::optional<Sender<std::string>> copy(sender);
+    ASSERT_TRUE(sender.send("a"));
+    { auto gone = std::move(sender); }
+    EXPECT_FALSE(receiver.is_closed());
+    ASSERT_TRUE(copy->send("b"));
+    copy.reset();
+    EXPECT_FALSE(receiver.is_closed());  // still holds queued values
+    EXPECT_EQ(receiver.try_receive(), "a");
+    EXPECT_EQ(receiver.try_receive(), "b");
+    EXPECT_TRUE(receiver.is_closed());
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGone) {
+    auto [sender, receiver] = make_channel<int>();
+    ASSERT_TRUE(sender.send(1));
+    { auto gone = std::move(receiver); }
+    EXPECT_FALSE(sender.send(2));
+}
+
+TEST(Channel, ParkedReceiveWakesOnSendAndOnLastSenderGone) {
+    Runtime rt;
+    auto [sender, receiver] = make_channel<int>();
+    auto first = asio::co_spawn(
+        rt.strand(),
+        [&r = receiver]() -> asio::awaitable<int> {
+            auto [ec, v] = co_await r.async_receive(use_tuple);
+            co_return ec ? -1 : v;
+        },
+        asio::use_future);
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(sender.send(42));
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(first.get(), 42);
+
+    auto second = asio::co_spawn(
+        rt.strand(),
+        [&r = receiver]() -> asio::awaitable<bool> {
+            auto [ec, v] = co_await r.async_receive(use_tuple);
+            co_return ec == asio::experimental::error::channel_closed;
+        },
+        asio::use_future);
+    std::this_thread::sleep_for(20ms);
+    { auto gone = std::move(sender); }
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(second.get());
+}
+
+TEST(Channel, ReceiveLosingARaceLeavesTheValueQueued) {
+    Runtime rt;
+    auto [sender, receiver] = make_channel<int>();
+    const auto index = rt.run([&r = receiver]() -> asio::awaitable<std::size_t> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+        auto result = co_await (r.async_receive(asio::use_awaitable) ||
+                                timer.async_wait(asio::use_awaitable));
+        co_return result.index();
+    }());
+    EXPECT_EQ(index, 1u);
+    ASSERT_TRUE(sender.send(7));
+    EXPECT_EQ(receiver.try_receive(), 7);
+}
+
+}  // namespace
+}  // namespace quarn::sync
