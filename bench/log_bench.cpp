@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
         if (name == "LOG_DIR") return (kDir / "global").string();
         return std::nullopt;
     };
-    auto guard = quarn::obs::init_logging("bench", env, [] { return std::chrono::system_clock::now(); });
+    auto guard =
+        quarn::obs::init_logging("bench", env, [] { return std::chrono::system_clock::now(); });
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

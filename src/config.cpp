@@ -14,18 +14,15 @@ using obs::parse_decimal;
 using obs::utf8_env;
 
 std::expected<std::string, ConfigError> required_text(const EnvLookup& env, std::string_view name) {
-    if (auto value = utf8_env(env, name))
-        return std::move(*value);
+    if (auto value = utf8_env(env, name)) return std::move(*value);
     return std::unexpected(ConfigError::missing_env(name));
 }
 
 std::expected<std::uint16_t, ConfigError> required_port(const EnvLookup& env,
                                                         std::string_view name) {
     const auto value = utf8_env(env, name);
-    if (!value)
-        return std::unexpected(ConfigError::missing_env(name));
-    if (auto port = parse_decimal<std::uint16_t>(*value))
-        return *port;
+    if (!value) return std::unexpected(ConfigError::missing_env(name));
+    if (auto port = parse_decimal<std::uint16_t>(*value)) return *port;
     return std::unexpected(ConfigError::parse(name));
 }
 
@@ -61,27 +58,22 @@ std::expected<Config, ConfigError> Config::from_env() {
 std::expected<Config, ConfigError> Config::from_env(const EnvLookup& env) {
     Config config;
     auto host = required_text(env, "AMQP_HOST");
-    if (!host)
-        return std::unexpected(host.error());
+    if (!host) return std::unexpected(host.error());
     config.amqp_host = std::move(*host);
 
     const auto port = required_port(env, "AMQP_PORT");
-    if (!port)
-        return std::unexpected(port.error());
+    if (!port) return std::unexpected(port.error());
     config.amqp_port = *port;
 
     auto user = required_text(env, "AMQP_USER");
-    if (!user)
-        return std::unexpected(user.error());
+    if (!user) return std::unexpected(user.error());
     config.amqp_user = std::move(*user);
 
     auto password = required_text(env, "AMQP_PASSWORD");
-    if (!password)
-        return std::unexpected(password.error());
+    if (!password) return std::unexpected(password.error());
     config.amqp_password = std::move(*password);
 
-    if (auto dir = utf8_env(env, "SPOOL_DIR"))
-        config.spool_dir = std::move(*dir);
+    if (auto dir = utf8_env(env, "SPOOL_DIR")) config.spool_dir = std::move(*dir);
     config.spool_free_gap = optional_u64(env, "SPOOL_FREE_GAP", kDefaultSpoolFreeGap);
     config.spool_cleanup_interval =
         Millis{optional_u64(env, "SPOOL_CLEANUP_INTERVAL", kDefaultCleanupInterval.count())};

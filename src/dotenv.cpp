@@ -35,8 +35,7 @@ class Reader {
 
     void skip_line() {
         while (!at_end() && peek() != '\n') ++pos_;
-        if (!at_end())
-            ++pos_;
+        if (!at_end()) ++pos_;
     }
 
     bool consume(std::string_view word) {
@@ -48,18 +47,15 @@ class Reader {
     }
 
     std::optional<std::string> key() {
-        if (!is_key_start(peek()))
-            return std::nullopt;
+        if (!is_key_start(peek())) return std::nullopt;
         const std::size_t start = pos_;
         while (!at_end() && is_key_char(peek())) ++pos_;
         return std::string(text_.substr(start, pos_ - start));
     }
 
     std::optional<std::string> value() {
-        if (peek() == '\'')
-            return single_quoted();
-        if (peek() == '"')
-            return double_quoted();
+        if (peek() == '\'') return single_quoted();
+        if (peek() == '"') return double_quoted();
         return unquoted();
     }
 
@@ -76,8 +72,7 @@ class Reader {
   private:
     std::optional<std::string> single_quoted() {
         const std::size_t close = text_.find('\'', pos_ + 1);
-        if (close == std::string_view::npos)
-            return std::nullopt;
+        if (close == std::string_view::npos) return std::nullopt;
         std::string value(text_.substr(pos_ + 1, close - pos_ - 1));
         pos_ = close + 1;
         return value;
@@ -122,8 +117,7 @@ class Reader {
     std::optional<std::string> unquoted() {
         std::size_t end = pos_;
         while (end < text_.size() && text_[end] != '\n') {
-            if (text_[end] == '#' && end > pos_ && is_blank(text_[end - 1]))
-                break;
+            if (text_[end] == '#' && end > pos_ && is_blank(text_[end - 1])) break;
             ++end;
         }
         std::string_view value = text_.substr(pos_, end - pos_);
@@ -144,25 +138,20 @@ std::vector<Entry> parse(std::string_view text) {
     Reader in(text);
     while (true) {
         in.skip_blanks();
-        if (in.at_end())
-            break;
+        if (in.at_end()) break;
         if (in.peek() == '\n' || in.peek() == '#') {
             in.skip_line();
             continue;
         }
-        if (in.consume("export ") || in.consume("export\t"))
-            in.skip_blanks();
+        if (in.consume("export ") || in.consume("export\t")) in.skip_blanks();
         auto key = in.key();
-        if (!key)
-            break;
+        if (!key) break;
         in.skip_blanks();
-        if (!in.consume("="))
-            break;
+        if (!in.consume("=")) break;
         in.skip_blanks();
         const bool quoted = in.peek() == '\'' || in.peek() == '"';
         auto value = in.value();
-        if (!value || (quoted && !in.end_of_entry()))
-            break;
+        if (!value || (quoted && !in.end_of_entry())) break;
         entries.push_back({std::move(*key), std::move(*value)});
     }
     return entries;
@@ -172,28 +161,22 @@ std::optional<std::filesystem::path> find(const std::filesystem::path& start) {
     std::error_code ec;
     for (std::filesystem::path dir = start;; dir = dir.parent_path()) {
         const auto candidate = dir / ".env";
-        if (std::filesystem::exists(candidate, ec))
-            return candidate;
-        if (dir == dir.parent_path() || dir.empty())
-            return std::nullopt;
+        if (std::filesystem::exists(candidate, ec)) return candidate;
+        if (dir == dir.parent_path() || dir.empty()) return std::nullopt;
     }
 }
 
 void load() {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
-    if (ec)
-        return;
+    if (ec) return;
     const auto path = find(cwd);
-    if (!path)
-        return;
+    if (!path) return;
     std::ifstream file(*path, std::ios::binary);
-    if (!file)
-        return;
+    if (!file) return;
     std::ostringstream text;
     text << file.rdbuf();
-    if (!file && !file.eof())
-        return;
+    if (!file && !file.eof()) return;
     for (const auto& entry : parse(text.str())) {
         // Never override what the environment already says.
         ::setenv(entry.key.c_str(), entry.value.c_str(), 0);

@@ -1,6 +1,7 @@
 #include "lifecycle.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,12 +27,27 @@ asio::awaitable<void> wait_forever() {
     }
 }
 
+// Once shutdown has begun, further stop signals must not kill the process.
+// Asio restores the default action when the last registration of a signal
+// goes away, as it does while the runtime is torn down; one registration that
+// lives until exit keeps Asio's harmless handler installed instead.
+void absorb_stop_signals_until_exit() {
+    static const auto* absorber = [] {
+        auto* idle = new asio::io_context(1);  // never run: it only holds the registration
+        auto* set = new asio::signal_set(*idle);
+        boost::system::error_code ignored;
+        set->add(SIGTERM, ignored);
+        set->add(SIGINT, ignored);
+        return set;
+    }();
+    (void)absorber;
+}
+
 }  // namespace
 
 StopSignals::StopSignals(const asio::any_io_executor& executor) : signals_(executor) {
     signals_.add(SIGTERM, term_error_);
-    if (!term_error_)
-        signals_.add(SIGINT, int_error_);
+    if (!term_error_) signals_.add(SIGINT, int_error_);
 }
 
 asio::awaitable<void> StopSignals::wait() {
@@ -39,10 +55,11 @@ asio::awaitable<void> StopSignals::wait() {
         QP_ERROR(kTarget, "cannot install SIGTERM handler: {}", term_error_.message());
         co_await wait_forever();
     }
-    if (int_error_)
-        co_return;  // no interrupt handler: stop at once
-    // One set watches both, so whichever arrives first wins.
-    co_await signals_.async_wait(use_tuple);
+    if (!int_error_) {
+        // One set watches both, so whichever arrives first wins.
+        co_await signals_.async_wait(use_tuple);
+    }  // else no interrupt handler: stop at once
+    absorb_stop_signals_until_exit();
 }
 
 asio::awaitable<int> run_service(Runtime& runtime) {
@@ -57,8 +74,7 @@ asio::awaitable<int> run_service(Runtime& runtime) {
             kRequestQueue, kEventQueue, config->spool_dir);
 
     auto components = co_await start_components(*config, runtime);
-    if (!components)
-        co_return 1;
+    if (!components) co_return 1;
 
     co_await signals.wait();
 

@@ -143,8 +143,7 @@ const Job* JobRegistry::find(std::string_view rpc_id) const {
 }
 
 void JobRegistry::record_cancel(Job& job, CancelReason reason) {
-    if (!job.cancel_reason)
-        job.cancel_reason = reason;
+    if (!job.cancel_reason) job.cancel_reason = reason;
     job.cancel.cancel();
 }
 
@@ -152,8 +151,7 @@ std::expected<JobRegistry::Created, RpcError> JobRegistry::create_job(std::strin
                                                                       std::uint64_t job_epoch,
                                                                       std::uint64_t bytes_total) {
     const std::lock_guard lock(mutex_);
-    if (jobs_.contains(rpc_id))
-        return std::unexpected(RpcError::job_already_exists(rpc_id));
+    if (jobs_.contains(rpc_id)) return std::unexpected(RpcError::job_already_exists(rpc_id));
     auto [sender, receiver] = sync::make_channel<TargetSpec>();
     Job job;
     job.job_epoch = job_epoch;
@@ -167,15 +165,13 @@ std::expected<JobRegistry::Created, RpcError> JobRegistry::create_job(std::strin
 
 void JobRegistry::set_bytes_done(std::string_view rpc_id, std::uint64_t bytes) {
     const std::lock_guard lock(mutex_);
-    if (Job* job = find(rpc_id))
-        job->bytes_done = bytes;
+    if (Job* job = find(rpc_id)) job->bytes_done = bytes;
 }
 
 void JobRegistry::transition(std::string_view rpc_id, JobState next) {
     const std::lock_guard lock(mutex_);
     Job* job = find(rpc_id);
-    if (job == nullptr)
-        return;
+    if (job == nullptr) return;
     if (!is_legal_transition(job->state, next)) {
         QP_WARN(kTarget, "invalid job state transition ignored: {} -> {} (job {})",
                 job_state_name(job->state), job_state_name(next), rpc_id);
@@ -188,8 +184,7 @@ std::expected<void, RpcError> JobRegistry::add_target(std::string_view rpc_id,
                                                       const TargetSpec& target) {
     const std::lock_guard lock(mutex_);
     Job* job = find(rpc_id);
-    if (job == nullptr)
-        return std::unexpected(RpcError::job_not_found(rpc_id));
+    if (job == nullptr) return std::unexpected(RpcError::job_not_found(rpc_id));
     if (job->state == JobState::Fetching || job->state == JobState::Verifying) {
         return std::unexpected(RpcError::not_ready(rpc_id, job->state));
     }
@@ -197,22 +192,18 @@ std::expected<void, RpcError> JobRegistry::add_target(std::string_view rpc_id,
         it != job->pools.end() && it->second != PoolState::Failed) {
         return std::unexpected(RpcError::pool_conflict(target.pool, it->second));
     }
-    if (!job->targets)
-        return std::unexpected(RpcError::not_ready(rpc_id, job->state));
+    if (!job->targets) return std::unexpected(RpcError::not_ready(rpc_id, job->state));
     // The runner is gone once its receiving end is: the job is as good as removed.
-    if (!job->targets->send(target))
-        return std::unexpected(RpcError::job_not_found(rpc_id));
+    if (!job->targets->send(target)) return std::unexpected(RpcError::job_not_found(rpc_id));
     job->pools.insert_or_assign(target.pool, PoolState::Streaming);
-    if (job->state == JobState::Ready)
-        job->state = JobState::Distributing;
+    if (job->state == JobState::Ready) job->state = JobState::Distributing;
     return {};
 }
 
 std::expected<void, RpcError> JobRegistry::finish_targets(std::string_view rpc_id) {
     const std::lock_guard lock(mutex_);
     Job* job = find(rpc_id);
-    if (job == nullptr)
-        return std::unexpected(RpcError::job_not_found(rpc_id));
+    if (job == nullptr) return std::unexpected(RpcError::job_not_found(rpc_id));
     if (job->state == JobState::Fetching || job->state == JobState::Verifying) {
         return std::unexpected(RpcError::not_ready(rpc_id, job->state));
     }
@@ -223,8 +214,7 @@ std::expected<void, RpcError> JobRegistry::finish_targets(std::string_view rpc_i
 std::expected<void, RpcError> JobRegistry::abort_job(std::string_view rpc_id) {
     const std::lock_guard lock(mutex_);
     Job* job = find(rpc_id);
-    if (job == nullptr)
-        return std::unexpected(RpcError::job_not_found(rpc_id));
+    if (job == nullptr) return std::unexpected(RpcError::job_not_found(rpc_id));
     record_cancel(*job, CancelReason::Abort);
     return {};
 }
@@ -243,18 +233,15 @@ bool JobRegistry::is_shutdown_cancel(std::string_view rpc_id) const {
 void JobRegistry::fail_streaming_pools(std::string_view rpc_id) {
     const std::lock_guard lock(mutex_);
     Job* job = find(rpc_id);
-    if (job == nullptr)
-        return;
+    if (job == nullptr) return;
     for (auto& [pool, state] : job->pools) {
-        if (state == PoolState::Streaming)
-            state = PoolState::Failed;
+        if (state == PoolState::Streaming) state = PoolState::Failed;
     }
 }
 
 void JobRegistry::set_pool_state(std::string_view rpc_id, std::string_view pool, PoolState state) {
     const std::lock_guard lock(mutex_);
-    if (Job* job = find(rpc_id))
-        job->pools.insert_or_assign(std::string(pool), state);
+    if (Job* job = find(rpc_id)) job->pools.insert_or_assign(std::string(pool), state);
 }
 
 Pools JobRegistry::pools_snapshot(std::string_view rpc_id) const {

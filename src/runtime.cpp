@@ -40,8 +40,7 @@ Runtime::~Runtime() {
 }
 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workers) {
-    if (workers == 0)
-        workers = std::max(1u, std::thread::hardware_concurrency());
+    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
     try {
         return std::unique_ptr<Runtime>(new Runtime(workers, kBlockingThreads));
     } catch (const std::exception& e) {

@@ -16,16 +16,14 @@ namespace fs = std::filesystem;
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
 }
 
 FileHandle::~FileHandle() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::expected<FileHandle, std::string> open_append(const fs::path& path) {
@@ -54,8 +52,7 @@ std::int64_t to_ns(const timespec& ts) {
 // Creation time where the platform records one, else the modification time.
 std::optional<std::int64_t> creation_time(const fs::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 #if defined(__FreeBSD__) || defined(__APPLE__)
     return to_ns(st.st_birthtim);
 #elif defined(__linux__) && defined(STATX_BTIME)
@@ -88,8 +85,7 @@ std::expected<std::unique_ptr<DailyFileSink>, std::string> DailyFileSink::open(
 
 std::expected<void, std::string> DailyFileSink::start_file(const std::string& name) {
     auto file = open_append(dir_ / name);
-    if (!file)
-        return std::unexpected(std::move(file.error()));
+    if (!file) return std::unexpected(std::move(file.error()));
     file_ = std::move(*file);
     current_name_ = name;
     prune();
@@ -101,16 +97,14 @@ void DailyFileSink::prune() const {
     std::vector<LogFile> files;
     for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!name.ends_with("log") || name == current_name_)
-            continue;
+        if (!name.ends_with("log") || name == current_name_) continue;
         if (const auto created = creation_time(it->path())) {
             files.push_back({it->path(), *created});
         }
     }
     // The current file counts against the cap and is never removed.
     const std::size_t keep = max_files_ > 0 ? static_cast<std::size_t>(max_files_ - 1) : 0;
-    if (files.size() <= keep)
-        return;
+    if (files.size() <= keep) return;
     std::ranges::sort(files, [](const LogFile& a, const LogFile& b) {
         return std::tie(a.created_ns, a.path) < std::tie(b.created_ns, b.path);
     });

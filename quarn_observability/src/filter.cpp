@@ -45,22 +45,18 @@ std::optional<Filter> Filter::parse(std::string_view text) {
             const std::size_t eq = directive.find('=');
             if (eq == std::string_view::npos) {
                 bare = parse_threshold(directive);
-                if (!bare)
-                    return std::nullopt;
+                if (!bare) return std::nullopt;
             } else {
                 const std::string_view prefix = trim(directive.substr(0, eq));
                 const auto threshold = parse_threshold(trim(directive.substr(eq + 1)));
-                if (prefix.empty() || !threshold)
-                    return std::nullopt;
+                if (prefix.empty() || !threshold) return std::nullopt;
                 filter.directives_.push_back({std::string(prefix), *threshold});
             }
         }
-        if (comma == std::string_view::npos)
-            break;
+        if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
     }
-    if (!any)
-        return std::nullopt;
+    if (!any) return std::nullopt;
     // Without a bare level, targets no directive names get nothing (as with
     // an explicit "off"), so that "quarn_pellofin=debug" shows only the service.
     filter.default_threshold_ = bare.value_or(kOff);
@@ -74,8 +70,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
 bool Filter::enabled(Level level, std::string_view target) const noexcept {
     const auto value = static_cast<std::uint8_t>(level);
     for (const auto& d : directives_) {
-        if (target.starts_with(d.prefix))
-            return value >= d.threshold;
+        if (target.starts_with(d.prefix)) return value >= d.threshold;
     }
     return value >= default_threshold_;
 }

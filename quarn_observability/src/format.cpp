@@ -86,21 +86,17 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 // Writes `text` wrapped in `style` when colour is on.
 void styled(std::string& out, bool colour, std::string_view style, std::string_view text) {
-    if (colour)
-        out += style;
+    if (colour) out += style;
     out += text;
-    if (colour)
-        out += kReset;
+    if (colour) out += kReset;
 }
 
 void append_level(std::string& out, Level level, bool colour) {
     const std::string_view name = level_name(level);
-    if (colour)
-        out += level_colour(level);
+    if (colour) out += level_colour(level);
     out.append(5 - name.size(), ' ');
     out += name;
-    if (colour)
-        out += kReset;
+    if (colour) out += kReset;
 }
 
 void append_head(std::string& out, const RecordView& r, bool colour) {
@@ -162,8 +158,7 @@ void format_json(std::string& out, const RecordView& r) {
     out += "\",\"message\":";
     append_json_string(out, r.message);
     for (const auto& field : r.fields) {
-        if (field.name == "message")
-            continue;
+        if (field.name == "message") continue;
         out += ',';
         append_json_string(out, field.name);
         out += ':';
@@ -199,8 +194,7 @@ void format_compact(std::string& out, const RecordView& r, bool colour) {
         out += '{';
         bool first = true;
         for (const auto& [key, value] : r.span->fields) {
-            if (!first)
-                out += ' ';
+            if (!first) out += ' ';
             first = false;
             out += key;
             out += '=';

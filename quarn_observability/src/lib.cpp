@@ -19,16 +19,13 @@ namespace {
 constexpr std::string_view kTarget = "quarn_observability";
 
 LogFormat parse_format(const std::optional<std::string>& value) {
-    if (value == "compact")
-        return LogFormat::Compact;
-    if (value == "pretty")
-        return LogFormat::Pretty;
+    if (value == "compact") return LogFormat::Compact;
+    if (value == "pretty") return LogFormat::Pretty;
     return LogFormat::Json;
 }
 
 std::uint64_t parse_count(const std::optional<std::string>& value, std::uint64_t fallback) {
-    if (!value)
-        return fallback;
+    if (!value) return fallback;
     return parse_decimal<std::uint64_t>(*value).value_or(fallback);
 }
 
@@ -39,19 +36,16 @@ std::expected<std::unique_ptr<LineSink>, std::string> open_file_output(
     std::error_code ec;
     fs::create_directories(s.dir, ec);
     if (ec || !fs::is_directory(s.dir)) {
-        if (!ec)
-            ec = std::make_error_code(std::errc::not_a_directory);
+        if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
         return std::unexpected(fmt::format("{}: {}", s.dir, ec.message()));
     }
     if (s.format == LogFormat::Json) {
         auto sink = DailyFileSink::open(s.dir, s.max_files, options.clock, options.fallback_fd);
-        if (!sink)
-            return std::unexpected(std::move(sink.error()));
+        if (!sink) return std::unexpected(std::move(sink.error()));
         return std::unique_ptr<LineSink>(std::move(*sink));
     }
     auto file = open_append(fs::path(s.dir) / (options.service_name + ".log"));
-    if (!file)
-        return std::unexpected(std::move(file.error()));
+    if (!file) return std::unexpected(std::move(file.error()));
     return std::unique_ptr<LineSink>(std::make_unique<AppendFileSink>(std::move(*file)));
 }
 
@@ -63,10 +57,8 @@ LogSettings LogSettings::from_env(std::string_view service_name, const EnvLookup
     s.buffer_lines = parse_count(utf8_env(env, "LOG_BUFFER_LINES"), kDefaultBufferLines);
     s.dir = utf8_env(env, "LOG_DIR").value_or(fmt::format("/var/log/{}", service_name));
     s.max_files = parse_count(utf8_env(env, "LOG_MAX_FILES"), kDefaultMaxFiles);
-    if (s.max_files == 0)
-        s.max_files = kDefaultMaxFiles;
-    if (auto filter = utf8_env(env, kFilterVariable))
-        s.filter = std::move(*filter);
+    if (s.max_files == 0) s.max_files = kDefaultMaxFiles;
+    if (auto filter = utf8_env(env, kFilterVariable)) s.filter = std::move(*filter);
     return s;
 }
 
@@ -135,8 +127,7 @@ void Logger::log(Level level, std::string_view target, std::string_view message,
             format_pretty(line, record, false);
             break;
     }
-    if (impl_->file_available)
-        impl_->writer->submit(line);
+    if (impl_->file_available) impl_->writer->submit(line);
     if (impl_->colour) {
         line.clear();
         if (impl_->format == LogFormat::Compact) {
@@ -217,8 +208,7 @@ Logger* detail::logger_for(Level level, std::string_view target) noexcept {
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::span<const Field> fields, std::source_location location) {
-    if (!detail::level_may_pass(level))
-        return;
+    if (!detail::level_may_pass(level)) return;
     if (Logger* logger = detail::logger_for(level, target)) {
         logger->log(level, target, message, fields, location);
     }
@@ -227,8 +217,7 @@ void emit(Level level, std::string_view target, std::string_view message,
 namespace detail {
 // Lets a fatal path get the panic record onto disk before the process dies.
 void flush_global_for_fatal() noexcept {
-    if (Logger* logger = global_logger())
-        logger->flush(std::chrono::seconds(2));
+    if (Logger* logger = global_logger()) logger->flush(std::chrono::seconds(2));
 }
 }  // namespace detail
 

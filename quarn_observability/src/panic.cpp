@@ -56,13 +56,11 @@ std::string location_text(const std::source_location& where) {
             } catch (...) {
             }
         }
-        if (!reported)
-            log_panic(payload, location);
+        if (!reported) log_panic(payload, location);
         detail::flush_global_for_fatal();
     }
     // The previous handler prints the runtime's own report and aborts.
-    if (g_previous_terminate != nullptr)
-        g_previous_terminate();
+    if (g_previous_terminate != nullptr) g_previous_terminate();
     std::abort();
 }
 
@@ -79,8 +77,7 @@ void run_fatal_hook(std::string_view payload, std::string_view location) {
 
 void install_fatal_hook() {
     const std::lock_guard lock(g_hook_mutex);
-    if (g_installed)
-        return;
+    if (g_installed) return;
     g_installed = true;
     g_hook = [previous = g_hook](std::string_view payload, std::string_view location) {
         log_panic(payload, location);
@@ -110,8 +107,7 @@ std::string panic_message(const std::exception_ptr& error) {
 }
 
 void report_fatal(const std::exception_ptr& error, std::source_location boundary) {
-    if (!error)
-        return;
+    if (!error) return;
     try {
         std::rethrow_exception(error);
     } catch (const PanicError&) {

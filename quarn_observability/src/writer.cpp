@@ -9,8 +9,7 @@ bool write_all(int fd, std::string_view data) noexcept {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -51,8 +50,7 @@ void Writer::run() {
         waiting_ = queue_.empty();
         wake_.wait(lock, [this] { return !queue_.empty() || closed_; });
         waiting_ = false;
-        if (queue_.empty())
-            break;  // closed and drained
+        if (queue_.empty()) break;  // closed and drained
         std::deque<std::string> taken;
         taken.swap(queue_);
         writing_ = true;
@@ -62,8 +60,7 @@ void Writer::run() {
         sink_->write(batch);
         lock.lock();
         writing_ = false;
-        if (queue_.empty())
-            drained_.notify_all();
+        if (queue_.empty()) drained_.notify_all();
     }
     drained_.notify_all();
 }

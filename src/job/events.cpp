@@ -61,8 +61,7 @@ std::string JobEvent::to_json() const {
         out += ",\"pools\":{";
         bool first = true;
         for (const auto& [name, pool_state] : *pools) {  // std::map: ascending byte order
-            if (!first)
-                out += ',';
+            if (!first) out += ',';
             first = false;
             append_json_string(out, name);
             out += ':';

@@ -52,8 +52,7 @@ std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t limit)
         if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return i;
+            if (++depth > limit) return i;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
@@ -126,8 +125,7 @@ class Builder {
 ParseError from_reader_error(const std::string& what) {
     ParseError error{what, 0, 0};
     const std::size_t at = what.find(" at line ");
-    if (at == std::string::npos)
-        return error;
+    if (at == std::string::npos) return error;
     const char* p = what.data() + at + 9;
     const char* end = what.data() + what.size();
     auto [after_line, ec1] = std::from_chars(p, end, error.line);
@@ -154,16 +152,14 @@ void dump_to(std::string& out, const Value& value) {
             } else if constexpr (std::is_same_v<T, Array>) {
                 out += '[';
                 for (std::size_t i = 0; i < v.size(); ++i) {
-                    if (i > 0)
-                        out += ',';
+                    if (i > 0) out += ',';
                     dump_to(out, v[i]);
                 }
                 out += ']';
             } else if constexpr (std::is_same_v<T, Object>) {
                 out += '{';
                 for (std::size_t i = 0; i < v.size(); ++i) {
-                    if (i > 0)
-                        out += ',';
+                    if (i > 0) out += ',';
                     obs::append_json_string(out, v[i].key);
                     out += ':';
                     dump_to(out, v[i].value);
@@ -180,8 +176,7 @@ void dump_to(std::string& out, const Value& value) {
 constexpr std::size_t kQuoteLimit = 100;
 
 std::string quote_limited(std::string_view text) {
-    if (text.size() <= kQuoteLimit)
-        return fmt::format("\"{}\"", text);
+    if (text.size() <= kQuoteLimit) return fmt::format("\"{}\"", text);
     std::size_t cut = kQuoteLimit;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     return fmt::format("\"{}...\"", text.substr(0, cut));
@@ -200,8 +195,7 @@ std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_de
     }
     Builder builder;
     const bool ok = nlohmann::json::sax_parse(text, &builder);
-    if (!ok)
-        return std::unexpected(from_reader_error(builder.error()));
+    if (!ok) return std::unexpected(from_reader_error(builder.error()));
     return builder.take();
 }
 

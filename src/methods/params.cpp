@@ -22,16 +22,14 @@ using Decoded = std::expected<T, std::string>;
 // ---- scalar fields ----
 
 Decoded<std::string> decode_field(const Value& v, std::string*) {
-    if (const auto* s = v.get_if<std::string>())
-        return *s;
+    if (const auto* s = v.get_if<std::string>()) return *s;
     return std::unexpected(fmt::format("invalid type: {}, expected a string", json::describe(v)));
 }
 
 template <std::unsigned_integral T>
 Decoded<T> decode_unsigned(const Value& v, std::string_view type_name) {
     if (const auto* u = v.get_if<std::uint64_t>()) {
-        if (*u <= std::numeric_limits<T>::max())
-            return static_cast<T>(*u);
+        if (*u <= std::numeric_limits<T>::max()) return static_cast<T>(*u);
         return std::unexpected(
             fmt::format("invalid value: integer `{}`, expected {}", *u, type_name));
     }
@@ -128,8 +126,7 @@ Decoded<Record> decode_field(const Value& v, Record*) {
 template <class Record, class T>
 std::string decode_into(Record& record, const Field<Record, T>& field, const Value& v) {
     auto decoded = decode_field(v, static_cast<T*>(nullptr));
-    if (!decoded)
-        return std::move(decoded.error());
+    if (!decoded) return std::move(decoded.error());
     record.*(field.member) = std::move(*decoded);
     return {};
 }
@@ -167,19 +164,16 @@ Decoded<Record> decode_object(const json::Object& object) {
     // Members in document order, as a streaming reader meets them.
     for (const auto& member : object) {
         const auto it = std::ranges::find(names, member.key);
-        if (it == names.end())
-            continue;  // unknown keys are ignored
+        if (it == names.end()) continue;  // unknown keys are ignored
         const auto index = static_cast<std::size_t>(it - names.begin());
-        if (seen[index])
-            return std::unexpected(fmt::format("duplicate field `{}`", member.key));
+        if (seen[index]) return std::unexpected(fmt::format("duplicate field `{}`", member.key));
         seen[index] = true;
         if (auto error = decode_at(record, index, member.value); !error.empty()) {
             return std::unexpected(std::move(error));
         }
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (!seen[i])
-            return std::unexpected(fmt::format("missing field `{}`", names[i]));
+        if (!seen[i]) return std::unexpected(fmt::format("missing field `{}`", names[i]));
     }
     return record;
 }
@@ -206,10 +200,8 @@ Decoded<Record> decode_array(const json::Array& array) {
 
 template <class Record>
 Decoded<Record> decode_record(const Value& v) {
-    if (const auto* object = v.get_if<json::Object>())
-        return decode_object<Record>(*object);
-    if (const auto* array = v.get_if<json::Array>())
-        return decode_array<Record>(*array);
+    if (const auto* object = v.get_if<json::Object>()) return decode_object<Record>(*object);
+    if (const auto* array = v.get_if<json::Array>()) return decode_array<Record>(*array);
     return std::unexpected(fmt::format("invalid type: {}, expected struct {}", json::describe(v),
                                        Layout<Record>::name));
 }
@@ -222,8 +214,7 @@ class Violations {
     explicit Violations(std::string prefix = "") : prefix_(std::move(prefix)) {}
 
     void min_length(std::string_view field, const std::string& value) {
-        if (obs::utf8_length(value) >= 1)
-            return;
+        if (obs::utf8_length(value) >= 1) return;
         std::string map = "{\"min\": 1, \"value\": ";
         obs::append_json_string(map, value);
         map += '}';
@@ -231,8 +222,7 @@ class Violations {
     }
 
     void min_value(std::string_view field, std::uint64_t value) {
-        if (value >= 1)
-            return;
+        if (value >= 1) return;
         add(field, failure("range", fmt::format("{{\"min\": 1, \"value\": {}}}", value)));
     }
 
@@ -241,8 +231,7 @@ class Violations {
             value.size() == 64 && std::ranges::all_of(value, [](char c) {
                 return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
             });
-        if (hex)
-            return;
+        if (hex) return;
         std::string map = "{\"value\": ";
         obs::append_json_string(map, value);
         map += '}';
@@ -254,8 +243,7 @@ class Violations {
     void nested(std::string_view field, Fill&& fill) {
         Violations inner(fmt::format("{}{}.", prefix_, field));
         std::forward<Fill>(fill)(inner);
-        if (inner.entries_.empty())
-            return;
+        if (inner.entries_.empty()) return;
         std::string joined;
         for (const auto& entry : inner.entries_) joined += entry;
         entries_.push_back(std::move(joined));
@@ -263,12 +251,10 @@ class Violations {
 
     /// Entries of top-level fields are separated by one newline.
     std::expected<void, std::string> result() const {
-        if (entries_.empty())
-            return {};
+        if (entries_.empty()) return {};
         std::string text;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
-            if (i > 0)
-                text += '\n';
+            if (i > 0) text += '\n';
             text += entries_[i];
         }
         return std::unexpected(std::move(text));
@@ -305,8 +291,7 @@ void check(const TargetSpec& target, Violations& v) {
 template <class Record>
 std::expected<Record, std::string> decode_params(const json::Value* params) {
     // No params, or null, reads as an empty object: the first field is missing.
-    if (params == nullptr || params->is_null())
-        return decode_object<Record>(json::Object{});
+    if (params == nullptr || params->is_null()) return decode_object<Record>(json::Object{});
     return decode_record<Record>(*params);
 }
 

@@ -22,8 +22,7 @@ class CancelToken {
         std::vector<detail::Waiter<Signature>> woken;
         {
             const std::lock_guard lock(state_->mutex);
-            if (state_->fired)
-                return;
+            if (state_->fired) return;
             state_->fired = true;
             woken.swap(state_->waiters);
         }
@@ -69,8 +68,7 @@ class CancelToken {
         void abandon(std::uint64_t id) {
             std::unique_lock lock(mutex);
             const auto it = std::ranges::find(waiters, id, &detail::Waiter<Signature>::id);
-            if (it == waiters.end())
-                return;
+            if (it == waiters.end()) return;
             auto waiter = std::move(*it);
             waiters.erase(it);
             lock.unlock();

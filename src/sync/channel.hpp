@@ -30,8 +30,7 @@ struct ChannelState {
 
     void abandon(std::uint64_t id) {
         std::unique_lock lock(mutex);
-        if (!waiter || waiter->id != id)
-            return;
+        if (!waiter || waiter->id != id) return;
         auto w = std::move(*waiter);
         waiter.reset();
         lock.unlock();
@@ -40,8 +39,7 @@ struct ChannelState {
 
     // Called with the lock held; hands the parked receive its outcome.
     std::optional<Waiter<Signature>> take_waiter_if_ready() {
-        if (!waiter || (queue.empty() && senders > 0))
-            return std::nullopt;
+        if (!waiter || (queue.empty() && senders > 0)) return std::nullopt;
         auto w = std::move(waiter);
         waiter.reset();
         return w;
@@ -68,8 +66,7 @@ class Sender {
     /// Queues `value`; false (and the value dropped) once the receiver is gone.
     [[nodiscard]] bool send(T value) const {
         std::unique_lock lock(state_->mutex);
-        if (!state_->receiver_alive)
-            return false;
+        if (!state_->receiver_alive) return false;
         if (state_->waiter) {
             auto w = std::move(*state_->waiter);
             state_->waiter.reset();
@@ -83,14 +80,12 @@ class Sender {
 
   private:
     void release() noexcept {
-        if (!state_)
-            return;
+        if (!state_) return;
         std::unique_lock lock(state_->mutex);
         --state_->senders;
         auto w = state_->take_waiter_if_ready();
         lock.unlock();
-        if (w)
-            std::move(*w).complete(boost::asio::experimental::error::channel_closed, T{});
+        if (w) std::move(*w).complete(boost::asio::experimental::error::channel_closed, T{});
         state_.reset();
     }
 
@@ -147,8 +142,7 @@ class Receiver {
     /// The next queued value without waiting.
     std::optional<T> try_receive() {
         const std::lock_guard lock(state_->mutex);
-        if (state_->queue.empty())
-            return std::nullopt;
+        if (state_->queue.empty()) return std::nullopt;
         T value = std::move(state_->queue.front());
         state_->queue.pop_front();
         return value;
@@ -163,8 +157,7 @@ class Receiver {
   private:
     // Later sends fail; queued values are dropped with the receiver.
     void close() noexcept {
-        if (!state_)
-            return;
+        if (!state_) return;
         std::unique_lock lock(state_->mutex);
         state_->receiver_alive = false;
         std::deque<T> dropped;
@@ -172,8 +165,7 @@ class Receiver {
         auto w = std::move(state_->waiter);
         state_->waiter.reset();
         lock.unlock();
-        if (w)
-            std::move(*w).complete(boost::asio::error::operation_aborted, T{});
+        if (w) std::move(*w).complete(boost::asio::error::operation_aborted, T{});
         state_.reset();
     }
 

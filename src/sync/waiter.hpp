@@ -54,14 +54,11 @@ struct Waiter {
 template <class Signature, class State>
 void on_cancellation(Waiter<Signature>& waiter, const std::shared_ptr<State>& owner) {
     auto slot = waiter.handler.get_cancellation_slot();
-    if (!slot.is_connected())
-        return;
+    if (!slot.is_connected()) return;
     slot.template emplace<std::function<void(asio::cancellation_type)>>(
         [weak = std::weak_ptr<State>(owner), id = waiter.id](asio::cancellation_type type) {
-            if (type == asio::cancellation_type::none)
-                return;
-            if (auto state = weak.lock())
-                state->abandon(id);
+            if (type == asio::cancellation_type::none) return;
+            if (auto state = weak.lock()) state->abandon(id);
         });
 }
 

@@ -36,8 +36,7 @@ class Probe : public ::testing::Test {
 
 const nlohmann::json* find_panic(const std::vector<nlohmann::json>& records) {
     for (const auto& r : records) {
-        if (r["target"] == "panic")
-            return &r;
+        if (r["target"] == "panic") return &r;
     }
     return nullptr;
 }

@@ -40,16 +40,14 @@ class Service : public ::testing::Test {
 
     bool logged(const std::string& message) const {
         for (const auto& m : test::messages(test::json_log(logs()))) {
-            if (m == message)
-                return true;
+            if (m == message) return true;
         }
         return false;
     }
 
     bool started() const {
         for (const auto& m : test::messages(test::json_log(logs()))) {
-            if (m.starts_with(kStartLine))
-                return true;
+            if (m.starts_with(kStartLine)) return true;
         }
         return false;
     }
@@ -94,17 +92,22 @@ INSTANTIATE_TEST_SUITE_P(TermAndInt, ServiceSignals, ::testing::Values(SIGTERM, 
                              return std::string(p.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
 
-TEST_F(Service, SecondSignalDuringShutdownChangesNothing) {
+TEST_F(Service, FurtherSignalsDuringShutdownChangeNothing) {
     auto child = start(env(), dir_.path());
     ASSERT_TRUE(test::eventually([&] { return started(); }, 10s));
-    child->signal(SIGTERM);
-    ASSERT_TRUE(test::eventually(
-        [&] { return logged("shutdown signal received: cancelling all jobs"); }, 10s));
-    for (int i = 0; i < 5; ++i) child->signal(SIGTERM);
-    const auto status = child->wait(10s);
+    // Keep signalling until the process is gone, so that signals land in
+    // every phase of shutdown and teardown.
+    std::optional<test::ExitStatus> status;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!status && std::chrono::steady_clock::now() < deadline) {
+        child->signal(SIGTERM);
+        status = child->wait(0ms);
+        std::this_thread::sleep_for(50us);
+    }
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->signal) << "killed by signal " << status->signal.value_or(0);
     EXPECT_EQ(status->code.value_or(-1), 0);
+    EXPECT_TRUE(logged("shutdown complete"));
 }
 
 TEST_F(Service, DotenvInAParentDirectoryFillsWhatTheEnvironmentLacks) {

@@ -30,20 +30,17 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, std::vector<std
 
     const int out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0 || err < 0)
-        throw std::runtime_error("cannot create output files");
+    if (out < 0 || err < 0) throw std::runtime_error("cannot create output files");
 
     pid_ = ::fork();
-    if (pid_ < 0)
-        throw std::runtime_error("fork failed");
+    if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         // Only async-signal-safe calls from here on.
         ::dup2(out, 1);
         ::dup2(err, 2);
         const int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, 0);
-        if (::chdir(cwd.c_str()) != 0)
-            ::_exit(126);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -66,15 +63,12 @@ void ChildProcess::signal(int sig) const {
 std::optional<ExitStatus> ChildProcess::wait(std::chrono::milliseconds timeout) {
     eventually(
         [&] {
-            if (status_)
-                return true;
+            if (status_) return true;
             int raw = 0;
             if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
                 ExitStatus s;
-                if (WIFEXITED(raw))
-                    s.code = WEXITSTATUS(raw);
-                if (WIFSIGNALED(raw))
-                    s.signal = WTERMSIG(raw);
+                if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
+                if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
                 status_ = s;
             }
             return status_.has_value();

@@ -19,8 +19,7 @@ class GlobalLog {
 
     /// Every record written so far.
     std::vector<nlohmann::json> records() const {
-        if (auto* logger = obs::global_logger())
-            logger->flush(std::chrono::seconds(5));
+        if (auto* logger = obs::global_logger()) logger->flush(std::chrono::seconds(5));
         return json_log(dir_.path());
     }
 
@@ -37,10 +36,8 @@ class GlobalLog {
         guard_ = obs::init_logging(
             "tests",
             [dir](std::string_view name) -> std::optional<std::string> {
-                if (name == "LOG_DIR")
-                    return dir;
-                if (name == "LOG_FILTER")
-                    return "debug";
+                if (name == "LOG_DIR") return dir;
+                if (name == "LOG_FILTER") return "debug";
                 return std::nullopt;
             },
             [] { return std::chrono::system_clock::now(); });

@@ -15,8 +15,7 @@ inline std::vector<nlohmann::json> json_lines(const std::string& text) {
     std::vector<nlohmann::json> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-        if (!line.empty())
-            lines.push_back(nlohmann::json::parse(line));
+        if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
     }
     return lines;
 }

@@ -77,15 +77,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     auto runtime = quarn::Runtime::build(2);
-    if (!runtime)
-        return 3;
+    if (!runtime) return 3;
     int status = 2;
-    if (mode == "task-panic")
-        status = (*runtime)->block_on(awaited_task_panics);
-    if (mode == "task-throw-int")
-        status = (*runtime)->block_on(unawaited_task_throws_int);
-    if (mode == "handler-throw")
-        status = (*runtime)->block_on(handler_throws_text);
+    if (mode == "task-panic") status = (*runtime)->block_on(awaited_task_panics);
+    if (mode == "task-throw-int") status = (*runtime)->block_on(unawaited_task_throws_int);
+    if (mode == "handler-throw") status = (*runtime)->block_on(handler_throws_text);
     runtime->reset();
     return status;
 }

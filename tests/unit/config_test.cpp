@@ -11,8 +11,7 @@ using Env = std::map<std::string, std::string>;
 
 obs::EnvLookup lookup(const Env& env) {
     return [env](std::string_view name) -> std::optional<std::string> {
-        if (auto it = env.find(std::string(name)); it != env.end())
-            return it->second;
+        if (auto it = env.find(std::string(name)); it != env.end()) return it->second;
         return std::nullopt;
     };
 }
@@ -172,8 +171,7 @@ TEST(Config, StopsReadingAtTheFirstFailure) {
     std::vector<std::string> asked;
     const obs::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
         asked.emplace_back(name);
-        if (name == "AMQP_HOST")
-            return "h";
+        if (name == "AMQP_HOST") return "h";
         return std::nullopt;
     };
     ASSERT_FALSE(Config::from_env(env).has_value());

@@ -36,8 +36,7 @@ const system_clock::time_point kDay1 = sys_days{2024y / 5 / 17} + 23h + 59min;
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
     return [vars](std::string_view name) -> std::optional<std::string> {
-        if (auto it = vars.find(std::string(name)); it != vars.end())
-            return it->second;
+        if (auto it = vars.find(std::string(name)); it != vars.end()) return it->second;
         return std::nullopt;
     };
 }

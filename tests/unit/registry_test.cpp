@@ -22,8 +22,7 @@ TargetSpec target(std::string pool) {
 
 JobState state_of(const JobRegistry& reg, std::string_view id) {
     for (const auto& row : reg.snapshot()) {
-        if (row.rpc_id == id)
-            return row.state;
+        if (row.rpc_id == id) return row.state;
     }
     ADD_FAILURE() << "no job " << id;
     return Fetching;

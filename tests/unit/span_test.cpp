@@ -33,8 +33,7 @@ struct Observations {
     void record(const SpanData* expected) {
         const std::lock_guard lock(mutex);
         threads.insert(std::this_thread::get_id());
-        if (current_span() != expected)
-            ++wrong_span;
+        if (current_span() != expected) ++wrong_span;
         ++rounds;
     }
 };

@@ -103,8 +103,7 @@ TEST(Channel, DeliversInOrderThenReportsClosed) {
         std::vector<int> values;
         while (true) {
             auto [ec, v] = co_await r.async_receive(use_tuple);
-            if (ec == asio::experimental::error::channel_closed)
-                break;
+            if (ec == asio::experimental::error::channel_closed) break;
             EXPECT_FALSE(ec);
             values.push_back(v);
         }
