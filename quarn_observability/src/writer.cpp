@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <cerrno>
+#include <utility>
 
 namespace quarn::obs {
 
@@ -29,6 +30,7 @@ Writer::~Writer() {
 }
 
 bool Writer::submit(std::string line) noexcept {
+    bool wake = false;
     {
         const std::lock_guard lock(mutex_);
         const bool room = capacity_ == 0 ? (waiting_ && queue_.empty()) : queue_.size() < capacity_;
@@ -37,9 +39,11 @@ bool Writer::submit(std::string line) noexcept {
             return false;
         }
         queue_.push_back(std::move(line));
-        waiting_ = false;
+        // A writer busy with a batch comes back for the queue by itself:
+        // only a sleeping one costs a wake-up.
+        wake = std::exchange(waiting_, false);
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
     return true;
 }
 
