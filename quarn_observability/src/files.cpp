@@ -5,7 +5,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "format.hpp"
@@ -29,7 +29,8 @@ FileHandle::~FileHandle() {
 std::expected<FileHandle, std::string> open_append(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+        return std::unexpected(
+            fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
     }
     return FileHandle(fd);
 }

@@ -25,4 +25,12 @@ SpanScope::~SpanScope() {
     t_current = previous_;
 }
 
+BorrowedSpanScope::BorrowedSpanScope(const SpanData* span) noexcept : previous_(t_current) {
+    t_current = span;
+}
+
+BorrowedSpanScope::~BorrowedSpanScope() {
+    t_current = previous_;
+}
+
 }  // namespace quarn::obs

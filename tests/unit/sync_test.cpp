@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "async_runtime.hpp"
 #include "sync/cancel_token.hpp"
 #include "sync/channel.hpp"
 
@@ -26,30 +27,7 @@ using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// An io_context run by two threads for the test's lifetime.
-class Runtime {
-  public:
-    Runtime() : work_(asio::make_work_guard(io_)) {
-        for (auto& t : threads_) t = std::jthread([this] { io_.run(); });
-    }
-    ~Runtime() {
-        work_.reset();
-        io_.stop();
-    }
-    asio::any_io_executor strand() { return asio::make_strand(io_); }
-
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        auto f = asio::co_spawn(strand(), std::move(task), asio::use_future);
-        EXPECT_EQ(f.wait_for(10s), std::future_status::ready) << "task did not finish";
-        return f.get();
-    }
-
-  private:
-    asio::io_context io_{2};
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::array<std::jthread, 2> threads_;
-};
+using Runtime = test::AsyncRuntime;
 
 TEST(CancelToken, EveryWaiterWakesOnceAndLaterWaitsCompleteAtOnce) {
     Runtime rt;

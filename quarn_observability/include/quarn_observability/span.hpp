@@ -44,6 +44,19 @@ class SpanScope {
     const SpanData* previous_;
 };
 
+/// Makes a span current that someone else keeps alive: for work that a task
+/// hands to another thread and awaits, so the task's span outlives the work.
+class BorrowedSpanScope {
+  public:
+    explicit BorrowedSpanScope(const SpanData* span) noexcept;
+    ~BorrowedSpanScope();
+    BorrowedSpanScope(const BorrowedSpanScope&) = delete;
+    BorrowedSpanScope& operator=(const BorrowedSpanScope&) = delete;
+
+  private:
+    const SpanData* previous_;
+};
+
 /// An executor adaptor that runs every function inside a span. Spawn a task
 /// on it (`co_spawn(bind_span(ex, span), ...)`) and every resumption of the
 /// task, on whatever worker thread, sees the span; tasks it spawns on its own

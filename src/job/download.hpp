@@ -1,0 +1,85 @@
+#pragma once
+// One HTTP(S) download into a draft file, hashing each chunk before it is
+// written. The transfer runs on a thread of its own (libcurl's multi
+// interface, woken at once by `abort`), and the file writes on a second one,
+// so receiving and hashing overlap with writing. Worker threads never block.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <thread>
+
+namespace quarn {
+
+class Download : public std::enable_shared_from_this<Download> {
+  public:
+    enum class Status { Done, Aborted, Failed };
+
+    struct Outcome {
+        Status status = Status::Failed;
+        std::string error;       // Failed: the text after "GET {url}: "
+        std::string sha256_hex;  // Done: lower-case digest of every byte written
+        std::uint64_t bytes = 0;
+    };
+
+    /// `progress` gets the byte count after each write, on the writer thread.
+    static std::shared_ptr<Download> create(std::string url, std::filesystem::path draft,
+                                            std::function<void(std::uint64_t)> progress);
+    ~Download();
+    Download(const Download&) = delete;
+    Download& operator=(const Download&) = delete;
+
+    /// Stops the transfer at its next wait; safe from any thread, any time.
+    void abort() noexcept;
+
+    /// Runs the whole transfer on the calling thread.
+    Outcome run();
+
+  private:
+    struct Impl;
+    explicit Download(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+/// Makes libcurl ready for use from many threads; idempotent.
+void init_http_client();
+
+/// Runs `download` on a new thread and completes with its Outcome on the
+/// caller's executor. Cancelling the operation aborts the transfer; it still
+/// completes only once the thread is done with the download.
+template <class Token>
+auto async_download(std::shared_ptr<Download> download, Token&& token) {
+    namespace asio = boost::asio;
+    return asio::async_initiate<Token, void(Download::Outcome)>(
+        [](auto handler, std::shared_ptr<Download> d) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                slot.template emplace<std::function<void(asio::cancellation_type)>>(
+                    [weak = std::weak_ptr<Download>(d)](asio::cancellation_type type) {
+                        if (type == asio::cancellation_type::none) return;
+                        if (auto alive = weak.lock()) alive->abort();
+                    });
+            }
+            auto home = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
+            std::thread([d = std::move(d), handler = std::move(handler),
+                         home = std::move(home)]() mutable {
+                Download::Outcome outcome = d->run();
+                asio::post(home, asio::append(std::move(handler), std::move(outcome)));
+            }).detach();
+        },
+        token, std::move(download));
+}
+
+}  // namespace quarn

@@ -1,0 +1,81 @@
+#include "job/fetch.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+
+#include "job/download.hpp"
+#include "quarn_observability/log.hpp"
+#include "url.hpp"
+
+namespace quarn {
+
+namespace {
+
+constexpr std::string_view kTarget = "quarn_pellofin::job::fetch";
+
+using namespace asio::experimental::awaitable_operators;
+using Result = std::expected<void, FetchError>;
+
+Result failed(FailureKind kind, std::string message) {
+    return std::unexpected(FetchError{FetchFailed{kind, std::move(message)}});
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result> fetch_image(FetchJob job) {
+    const ImageSpec& image = job.image;
+    if (auto ready = co_await run_blocking(
+            job.blocking,
+            [&] { return prepare_spool(job.spool.dir, image.size, job.spool.free_gap); });
+        !ready) {
+        co_return failed(FailureKind::DiskGuard, std::move(ready.error()));
+    }
+    const auto draft = draft_path(job.final_path);
+    QP_INFO(kTarget, "fetching {} ({} bytes) into spool", redact_url(image.url), image.size);
+
+    auto download =
+        Download::create(image.url, draft,
+                         [&registry = job.registry, id = std::string(job.rpc_id)](
+                             std::uint64_t bytes) { registry.set_bytes_done(id, bytes); });
+    // The transfer completes even when the token wins: the race waits for
+    // both sides, so nothing of this frame is used after it returns.
+    auto raced = co_await (job.cancel.async_wait(asio::use_awaitable) ||
+                           async_download(download, asio::use_awaitable));
+    if (raced.index() == 0) co_return std::unexpected(FetchError{FetchAborted{}});
+    Download::Outcome outcome = std::get<1>(std::move(raced));
+    switch (outcome.status) {
+        case Download::Status::Aborted:
+            co_return std::unexpected(FetchError{FetchAborted{}});
+        case Download::Status::Failed:
+            co_return failed(FailureKind::DownloadFail,
+                             fmt::format("GET {}: {}", image.url, outcome.error));
+        case Download::Status::Done:
+            break;
+    }
+
+    job.registry.transition(job.rpc_id, JobState::Verifying);
+    const std::string expected = ascii_lower(image.sha256);
+    if (expected != outcome.sha256_hex) {
+        co_return failed(FailureKind::Sha256Mismatch,
+                         fmt::format("expected {}, got {}", expected, outcome.sha256_hex));
+    }
+    auto renamed = co_await run_blocking(job.blocking, [&]() -> std::error_code {
+        std::error_code ec;
+        std::filesystem::rename(draft, job.final_path, ec);
+        return ec;
+    });
+    if (renamed) {
+        co_return failed(FailureKind::DownloadFail,
+                         fmt::format("rename spool draft to final: {}", renamed.message()));
+    }
+    co_return Result{};
+}
+
+}  // namespace quarn

@@ -1,0 +1,166 @@
+#include "job/spool.hpp"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "quarn_observability/log.hpp"
+#include "quarn_observability/settings.hpp"
+
+namespace quarn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "quarn_pellofin::job::spool";
+constexpr std::size_t kMaxNameBytes = 64;
+
+bool is_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+}
+
+std::string errno_text(int error) {
+    return std::generic_category().message(error);
+}
+
+// The name without ".zfs.part" or ".zfs", as the clean-up sees it.
+std::string_view spool_stem(std::string_view name) {
+    const std::string draft = fmt::format("{}{}", SPOOL_SUFFIX, DRAFT_SUFFIX);
+    if (name.ends_with(draft)) return name.substr(0, name.size() - draft.size());
+    if (name.ends_with(SPOOL_SUFFIX)) return name.substr(0, name.size() - SPOOL_SUFFIX.size());
+    return name;
+}
+
+bool is_spool_file_name(std::string_view name) {
+    return name.ends_with(SPOOL_SUFFIX) ||
+           name.ends_with(fmt::format("{}{}", SPOOL_SUFFIX, DRAFT_SUFFIX));
+}
+
+}  // namespace
+
+std::string spool_name(std::string_view url) {
+    std::string_view segment = url;
+    if (const auto slash = url.rfind('/'); slash != std::string_view::npos) {
+        segment = url.substr(slash + 1);
+    }
+    segment = segment.substr(0, segment.find_first_of("?#"));
+    if (segment.size() >= SPOOL_SUFFIX.size() && segment.ends_with(SPOOL_SUFFIX)) {
+        segment.remove_suffix(SPOOL_SUFFIX.size());
+    }
+    std::string name;
+    while (!segment.empty() && name.size() < kMaxNameBytes) {
+        const char c = segment.front();
+        // A character outside ASCII becomes one '_' however many bytes it has.
+        std::size_t len = 1;
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            len = std::max<std::size_t>(1, obs::utf8_sequence_length(segment));
+        }
+        name += is_name_char(c) ? c : '_';
+        segment.remove_prefix(len);
+    }
+    return name.empty() ? std::string("image") : name;
+}
+
+fs::path spool_path(const fs::path& dir, std::string_view rpc_id, std::string_view url) {
+    return dir / fmt::format("{}-{}{}", spool_name(url), rpc_id, SPOOL_SUFFIX);
+}
+
+fs::path draft_path(const fs::path& final_path) {
+    fs::path draft = final_path;
+    draft += DRAFT_SUFFIX;
+    return draft;
+}
+
+std::expected<void, std::string> check_free_space(std::uint64_t free, std::uint64_t size,
+                                                  std::uint64_t gap) {
+    std::uint64_t required = 0;
+    if (__builtin_add_overflow(size, gap, &required)) {
+        required = std::numeric_limits<std::uint64_t>::max();
+    }
+    if (free < required) {
+        return std::unexpected(fmt::format("free {} < image {} + gap {}", free, size, gap));
+    }
+    return {};
+}
+
+std::expected<void, std::string> prepare_spool(const fs::path& dir, std::uint64_t size,
+                                               std::uint64_t gap) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        return std::unexpected(
+            fmt::format("cannot create spool dir {}: {}", dir.string(), ec.message()));
+    }
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) != 0) {
+        return std::unexpected(
+            fmt::format("cannot stat spool dir {}: {}", dir.string(), errno_text(errno)));
+    }
+    const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    return check_free_space(free, size, gap);
+}
+
+void remove_spool_file(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+    QP_WARN(kTarget, "failed to remove spool file {}: {}", path.string(), errno_text(errno));
+}
+
+bool is_active_spool_file(const fs::path& path, const std::set<std::string>& active) {
+    const std::string name = path.filename().string();
+    if (name.empty() || !obs::is_valid_utf8(name)) return false;
+    const std::string_view stem = spool_stem(name);
+    for (const auto& id : active) {
+        if (stem.size() > id.size() && stem.ends_with(id) &&
+            stem[stem.size() - id.size() - 1] == '-') {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::uint64_t cleanup_orphans(const fs::path& dir,
+                              const std::function<std::set<std::string>()>& active) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+    if (!listing) {
+        QP_WARN(kTarget, "cannot read spool dir {} for cleanup: {}", dir.string(),
+                errno_text(errno));
+        return 0;
+    }
+    // Collect first: nothing is deleted while the directory is being read.
+    std::vector<fs::path> candidates;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name = entry->d_name;
+        if (!obs::is_valid_utf8(name) || !is_spool_file_name(name)) continue;
+        const fs::path path = dir / name;
+        struct stat st {};
+        // A type that cannot be read still makes a candidate; directories and
+        // symbolic links (not followed) never do.
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
+        candidates.push_back(path);
+    }
+    // Read only now: a job registered later cannot own a file listed above.
+    const std::set<std::string> owners = active();
+    std::uint64_t removed = 0;
+    for (const auto& path : candidates) {
+        if (is_active_spool_file(path, owners)) continue;
+        if (::unlink(path.c_str()) == 0) {
+            QP_INFO(kTarget, "removed orphaned spool file {}", path.string());
+            ++removed;
+        } else if (errno != ENOENT) {
+            QP_WARN(kTarget, "failed to remove orphan {}: {}", path.string(), errno_text(errno));
+        }
+    }
+    return removed;
+}
+
+}  // namespace quarn

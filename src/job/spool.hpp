@@ -1,0 +1,59 @@
+#pragma once
+// The spool: one flat directory holding each job's image, first as a draft,
+// then under its final name once verified. Every function here blocks on the
+// file system: tasks call them through `run_blocking`.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+inline constexpr std::string_view SPOOL_SUFFIX = ".zfs";
+inline constexpr std::string_view DRAFT_SUFFIX = ".part";
+
+/// Where jobs keep their images, and the free space that must remain.
+struct Spool {
+    std::filesystem::path dir;
+    std::uint64_t free_gap = 0;
+};
+
+/// The name part for an image URL: its last path segment without query,
+/// fragment and one ".zfs", reduced to [A-Za-z0-9._-], at most 64 bytes,
+/// "image" when nothing is left. Never contains a path separator.
+std::string spool_name(std::string_view url);
+
+/// dir / "{name}-{rpc_id}.zfs"
+std::filesystem::path spool_path(const std::filesystem::path& dir, std::string_view rpc_id,
+                                 std::string_view url);
+
+/// The final path with ".part" appended to its file name.
+std::filesystem::path draft_path(const std::filesystem::path& final_path);
+
+/// The free-space guard's verdict: empty when `free` covers `size` + `gap`
+/// (saturating), else "free {} < image {} + gap {}".
+std::expected<void, std::string> check_free_space(std::uint64_t free, std::uint64_t size,
+                                                  std::uint64_t gap);
+
+/// Creates the directory and runs the free-space guard; the error is the
+/// message of a DiskGuard failure.
+std::expected<void, std::string> prepare_spool(const std::filesystem::path& dir, std::uint64_t size,
+                                               std::uint64_t gap);
+
+/// Deletes one file; a missing file is silent, other errors are logged.
+void remove_spool_file(const std::filesystem::path& path);
+
+/// True when the file belongs to a job in `active`: its name without
+/// ".zfs.part" or ".zfs" ends with "-" and the job's rpc_id.
+bool is_active_spool_file(const std::filesystem::path& path, const std::set<std::string>& active);
+
+/// Deletes spool files no job in the active set owns and returns how many.
+/// `active` is called once, after the directory listing is complete.
+std::uint64_t cleanup_orphans(const std::filesystem::path& dir,
+                              const std::function<std::set<std::string>()>& active);
+
+}  // namespace quarn

@@ -1,0 +1,273 @@
+// The image fetch against real HTTP and HTTPS servers on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+
+#include "async_runtime.hpp"
+#include "digest.hpp"
+#include "global_log.hpp"
+#include "http_server.hpp"
+#include "job/fetch.hpp"
+#include "temp_dir.hpp"
+#include "tls_server.hpp"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kId = "0f0e0d0c-0b0a-0908-0706-050403020100";
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Fetch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        spool_.dir = dir_ / "spool";
+        spool_.free_gap = 0;
+    }
+
+    // Registers the job (as image-fetch would) and runs fetch_image for it.
+    std::expected<void, FetchError> fetch(const ImageSpec& image, const std::string& id = kId) {
+        auto created = registry_.create_job(id, 1, image.size);
+        EXPECT_TRUE(created);
+        cancel_ = created->cancel;
+        final_ = spool_path(spool_.dir, id, image.url);
+        return rt_.run(
+            fetch_image({registry_, spool_, id, image, final_, cancel_, rt_.blocking()}));
+    }
+
+    std::uint64_t bytes_done(const std::string& id = kId) const {
+        for (const auto& row : registry_.snapshot()) {
+            if (row.rpc_id == id) return row.bytes_done;
+        }
+        return 0;
+    }
+
+    static FetchFailed failure(const std::expected<void, FetchError>& r) {
+        EXPECT_FALSE(r.has_value());
+        if (r || !std::holds_alternative<FetchFailed>(r.error())) return {};
+        return std::get<FetchFailed>(r.error());
+    }
+
+    test::TempDir dir_;
+    test::AsyncRuntime rt_;
+    test::HttpServer http_;
+    JobRegistry registry_;
+    Spool spool_;
+    sync::CancelToken cancel_;
+    fs::path final_;
+};
+
+TEST_F(Fetch, DownloadsVerifiesAndRenames) {
+    const std::string body = test::random_bytes(3 * 1024 * 1024 + 17);
+    http_.serve("/images/base.zfs", body);
+    const auto r = fetch({http_.url("/images/base.zfs"), test::sha256_hex(body), body.size()});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(names_in(spool_.dir), std::vector<std::string>{"base-" + kId + ".zfs"});
+    EXPECT_EQ(test::read_file(final_), body);
+    EXPECT_EQ(bytes_done(), body.size());
+    EXPECT_EQ(registry_.snapshot().front().state, JobState::Verifying);
+}
+
+TEST_F(Fetch, UpperCaseDigestAndLongerBodyAreAccepted) {
+    const std::string body = test::random_bytes(1000);
+    http_.serve("/x", body);
+    std::string upper = test::sha256_hex(body);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto r = fetch({http_.url("/x"), upper, body.size() - 1});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(bytes_done(), body.size());  // one above the announced size
+}
+
+TEST_F(Fetch, EmptyBody) {
+    http_.serve("/empty", "");
+    ASSERT_TRUE(fetch({http_.url("/empty"), test::sha256_hex(""), 1}).has_value());
+    EXPECT_EQ(fs::file_size(final_), 0u);
+}
+
+TEST_F(Fetch, DigestMismatchKeepsTheDraft) {
+    const std::string body = test::random_bytes(5000);
+    http_.serve("/x", body);
+    const std::string wrong(64, 'A');
+    const auto f = failure(fetch({http_.url("/x"), wrong, body.size()}));
+    EXPECT_EQ(f.kind, FailureKind::Sha256Mismatch);
+    EXPECT_EQ(f.message, "expected " + std::string(64, 'a') + ", got " + test::sha256_hex(body));
+    EXPECT_EQ(names_in(spool_.dir), std::vector<std::string>{"x-" + kId + ".zfs.part"});
+}
+
+TEST_F(Fetch, HttpErrorStatusNamesTheStatus) {
+    const auto f = failure(fetch({http_.url("/missing"), std::string(64, 'a'), 10}));
+    EXPECT_EQ(f.kind, FailureKind::DownloadFail);
+    EXPECT_THAT(f.message, StartsWith("GET " + http_.url("/missing") + ": "));
+    EXPECT_THAT(f.message, HasSubstr("404"));
+    EXPECT_TRUE(names_in(spool_.dir).empty());
+}
+
+TEST_F(Fetch, CutOffBodyFails) {
+    http_.cut_after("/cut", test::random_bytes(1 << 20), 100'000);
+    const auto f = failure(fetch({http_.url("/cut"), std::string(64, 'a'), 1 << 20}));
+    EXPECT_EQ(f.kind, FailureKind::DownloadFail);
+    EXPECT_THAT(f.message, StartsWith("GET " + http_.url("/cut") + ": "));
+}
+
+TEST_F(Fetch, FollowsHttpRedirectsButNotToFiles) {
+    const std::string body = "redirected";
+    http_.serve("/real", body);
+    http_.redirect("/moved", http_.url("/real"));
+    ASSERT_TRUE(fetch({http_.url("/moved"), test::sha256_hex(body), body.size()}).has_value());
+
+    test::write_file(dir_ / "secret", "local file");
+    http_.redirect("/to-file", "file://" + (dir_ / "secret").string());
+    const auto f = failure(fetch({http_.url("/to-file"), std::string(64, 'a'), 10}, "other-job"));
+    EXPECT_EQ(f.kind, FailureKind::DownloadFail);
+    EXPECT_THAT(f.message, HasSubstr("Protocol \"file\" not supported"));
+}
+
+TEST_F(Fetch, DiskGuardFailsBeforeAnyRequest) {
+    spool_.free_gap = std::numeric_limits<std::uint64_t>::max();
+    http_.serve("/x", "data");
+    const auto f = failure(fetch({http_.url("/x"), std::string(64, 'a'), 4}));
+    EXPECT_EQ(f.kind, FailureKind::DiskGuard);
+    EXPECT_THAT(f.message, StartsWith("free "));
+    EXPECT_EQ(http_.requests(), 0);
+}
+
+TEST_F(Fetch, ExistingDraftIsTruncated) {
+    const std::string body = "short image";
+    http_.serve("/x", body);
+    fs::create_directories(spool_.dir);
+    test::write_file(draft_path(spool_path(spool_.dir, kId, http_.url("/x"))),
+                     test::random_bytes(1 << 20));
+    ASSERT_TRUE(fetch({http_.url("/x"), test::sha256_hex(body), body.size()}).has_value());
+    EXPECT_EQ(test::read_file(final_), body);
+}
+
+// Cancels the job once `ready` holds, from another thread.
+std::jthread cancel_when(sync::CancelToken token, std::function<bool()> ready) {
+    return std::jthread([token, ready = std::move(ready)] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!ready() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        token.cancel();
+    });
+}
+
+TEST_F(Fetch, AbortWhileTheHeadIsSlowReturnsAtOnce) {
+    http_.hang_before_head("/slow");
+    auto created = registry_.create_job(kId, 1, 10);
+    const ImageSpec image{http_.url("/slow"), std::string(64, 'a'), 10};
+    final_ = spool_path(spool_.dir, kId, image.url);
+    auto pending = rt_.start(
+        fetch_image({registry_, spool_, kId, image, final_, created->cancel, rt_.blocking()}));
+    ASSERT_TRUE(test::eventually([&] { return http_.requests() == 1; }, 10s));
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    created->cancel.cancel();
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    // Well inside libcurl's one-second poll: the abort wakes the transfer.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 500ms);
+    const auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<FetchAborted>(r.error()));
+    EXPECT_FALSE(fs::exists(draft_path(final_)));
+}
+
+TEST_F(Fetch, AbortMidBodyKeepsTheDraft) {
+    http_.stall_after("/stall", test::random_bytes(4 << 20), 1 << 20);
+    auto created = registry_.create_job(kId, 1, 4 << 20);
+    const ImageSpec image{http_.url("/stall"), std::string(64, 'a'), 4 << 20};
+    final_ = spool_path(spool_.dir, kId, image.url);
+    auto canceller = cancel_when(created->cancel, [&] { return bytes_done() > 0; });
+    const auto r = rt_.run(
+        fetch_image({registry_, spool_, kId, image, final_, created->cancel, rt_.blocking()}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<FetchAborted>(r.error()));
+    EXPECT_TRUE(fs::exists(draft_path(final_)));
+    EXPECT_FALSE(fs::exists(final_));
+}
+
+TEST_F(Fetch, PasswordIsMaskedInTheLogButKeptInTheError) {
+    auto& log = test::GlobalLog::instance();
+    const std::string url =
+        "http://user:s3cret@127.0.0.1:" + std::to_string(http_.port()) + "/none";
+    const auto f = failure(fetch({url, std::string(64, 'a'), 7}));
+    EXPECT_THAT(f.message, StartsWith("GET " + url + ": "));
+    const std::string masked =
+        "http://user:***@127.0.0.1:" + std::to_string(http_.port()) + "/none";
+    EXPECT_EQ(log.count("fetching " + masked + " (7 bytes) into spool"), 1u);
+    for (const auto& r : log.records()) EXPECT_THAT(r.dump(), Not(HasSubstr("s3cret")));
+}
+
+TEST_F(Fetch, SeveralDownloadsRunInParallel) {
+    constexpr int kJobs = 4;
+    std::vector<std::string> bodies;
+    std::vector<std::future<std::expected<void, FetchError>>> running;
+    std::vector<std::tuple<std::string, ImageSpec, fs::path, sync::CancelToken>> jobs;
+    for (int i = 0; i < kJobs; ++i) {
+        bodies.push_back(test::random_bytes(2 << 20, static_cast<unsigned>(i)));
+        http_.serve("/img" + std::to_string(i), bodies.back());
+        const std::string id = "job-" + std::to_string(i);
+        ImageSpec image{http_.url("/img" + std::to_string(i)), test::sha256_hex(bodies.back()),
+                        bodies.back().size()};
+        auto created = registry_.create_job(id, 1, image.size);
+        jobs.emplace_back(id, image, spool_path(spool_.dir, id, image.url), created->cancel);
+    }
+    for (auto& [id, image, path, token] : jobs) {
+        running.push_back(
+            rt_.start(fetch_image({registry_, spool_, id, image, path, token, rt_.blocking()})));
+    }
+    for (auto& f : running) {
+        ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(f.get().has_value());
+    }
+    for (int i = 0; i < kJobs; ++i) EXPECT_EQ(test::read_file(std::get<2>(jobs[i])), bodies[i]);
+}
+
+// HTTPS trusts what OpenSSL's default store trusts, which SSL_CERT_FILE
+// points at the test CA for this process only.
+class FetchTls : public Fetch {
+  protected:
+    static void SetUpTestSuite() {
+        trusted_ = new test::TlsServer(true);
+        untrusted_ = new test::TlsServer(false);
+        ::setenv("SSL_CERT_FILE", trusted_->ca_file().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        ::unsetenv("SSL_CERT_FILE");
+        delete trusted_;
+        delete untrusted_;
+    }
+    static inline test::TlsServer* trusted_ = nullptr;
+    static inline test::TlsServer* untrusted_ = nullptr;
+};
+
+TEST_F(FetchTls, TrustedServer) {
+    const std::string body = test::random_bytes(300'000);
+    trusted_->serve("image.zfs", body);
+    ASSERT_TRUE(
+        fetch({trusted_->url("image.zfs"), test::sha256_hex(body), body.size()}).has_value());
+    EXPECT_EQ(test::read_file(final_), body);
+}
+
+TEST_F(FetchTls, UntrustedCertificateFails) {
+    untrusted_->serve("image.zfs", "x");
+    const auto f = failure(fetch({untrusted_->url("image.zfs"), test::sha256_hex("x"), 1}));
+    EXPECT_EQ(f.kind, FailureKind::DownloadFail);
+    EXPECT_THAT(f.message, HasSubstr("SSL certificate problem"));
+}
+
+}  // namespace
+}  // namespace quarn

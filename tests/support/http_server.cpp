@@ -1,0 +1,148 @@
+#include "http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <list>
+#include <sstream>
+
+namespace quarn::test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct HttpServer::State {
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::mutex mutex;
+    std::map<std::string, Route> routes;
+    std::atomic<int> requests{0};
+    std::list<std::shared_ptr<tcp::socket>> held;  // connections kept open on purpose
+
+    Route route_for(const std::string& path) {
+        const std::lock_guard lock(mutex);
+        if (auto it = routes.find(path); it != routes.end()) return it->second;
+        Route missing;
+        missing.kind = Route::Kind::Status;
+        missing.status = 404;
+        return missing;
+    }
+};
+
+namespace {
+
+std::string head(int status, std::size_t length, const std::string& extra = "") {
+    const char* reason = status == 200 ? "OK" : status == 302 ? "Found" : "Error";
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra +
+           "Connection: close\r\n\r\n";
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state,
+                                       std::shared_ptr<tcp::socket> socket) {
+    asio::streambuf request;
+    auto [ec, n] = co_await asio::async_read_until(*socket, request, "\r\n\r\n", use_tuple);
+    if (ec) co_return;
+    ++state->requests;
+    std::istringstream line(
+        std::string(asio::buffers_begin(request.data()),
+                    asio::buffers_begin(request.data()) + static_cast<long>(n)));
+    std::string method, target;
+    line >> method >> target;
+    const auto route = state->route_for(target);
+    using Kind = HttpServer::Route::Kind;
+    std::string out;
+    switch (route.kind) {
+        case Kind::Body:
+            out = head(200, route.body.size()) + route.body;
+            break;
+        case Kind::Status:
+            out = head(route.status, 0);
+            break;
+        case Kind::Redirect:
+            out = head(302, 0, "Location: " + route.location + "\r\n");
+            break;
+        case Kind::HangBeforeHead:
+            state->held.push_back(socket);
+            co_return;
+        case Kind::StallAfter:
+        case Kind::CutAfter:
+            out = head(200, route.body.size()) + route.body.substr(0, route.sent);
+            break;
+    }
+    co_await asio::async_write(*socket, asio::buffer(out), use_tuple);
+    if (route.kind == Kind::StallAfter) {
+        state->held.push_back(socket);
+        co_return;
+    }
+    boost::system::error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_send, ignored);
+    // Let the client read everything before the socket goes.
+    std::array<char, 256> sink;
+    while (true) {
+        auto [rec, got] = co_await socket->async_read_some(asio::buffer(sink), use_tuple);
+        if (rec) break;
+    }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
+    while (true) {
+        auto socket = std::make_shared<tcp::socket>(state->io);
+        auto [ec] = co_await state->acceptor.async_accept(*socket, use_tuple);
+        if (ec) co_return;
+        asio::co_spawn(state->io, serve_connection(state, socket), asio::detached);
+    }
+}
+
+}  // namespace
+
+HttpServer::HttpServer()
+    : state_(std::make_shared<State>()),
+      port_(state_->acceptor.local_endpoint().port()),
+      requests_(state_->requests) {
+    asio::co_spawn(state_->io, accept_loop(state_), asio::detached);
+    thread_ = std::thread([state = state_] { state->io.run(); });
+}
+
+HttpServer::~HttpServer() {
+    state_->io.stop();
+    thread_.join();
+}
+
+std::string HttpServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void HttpServer::add(const std::string& path, Route route) {
+    const std::lock_guard lock(state_->mutex);
+    state_->routes[path] = std::move(route);
+}
+
+void HttpServer::serve(const std::string& path, std::string body) {
+    add(path, Route{Route::Kind::Body, std::move(body), 200, {}, 0});
+}
+void HttpServer::status(const std::string& path, int code) {
+    add(path, Route{Route::Kind::Status, {}, code, {}, 0});
+}
+void HttpServer::redirect(const std::string& path, std::string location) {
+    add(path, Route{Route::Kind::Redirect, {}, 302, std::move(location), 0});
+}
+void HttpServer::hang_before_head(const std::string& path) {
+    add(path, Route{Route::Kind::HangBeforeHead, {}, 0, {}, 0});
+}
+void HttpServer::stall_after(const std::string& path, std::string body, std::size_t sent) {
+    add(path, Route{Route::Kind::StallAfter, std::move(body), 200, {}, sent});
+}
+void HttpServer::cut_after(const std::string& path, std::string body, std::size_t sent) {
+    add(path, Route{Route::Kind::CutAfter, std::move(body), 200, {}, sent});
+}
+
+}  // namespace quarn::test

@@ -1,0 +1,56 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for tests: each path answers in a way
+// the test chooses, including the misbehaviours a download must survive.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace quarn::test {
+
+class HttpServer {
+  public:
+    struct Route {
+        enum class Kind { Body, Status, Redirect, HangBeforeHead, StallAfter, CutAfter };
+        Kind kind = Kind::Body;
+        std::string body;      // Body, StallAfter, CutAfter
+        int status = 200;      // Status, Redirect
+        std::string location;  // Redirect
+        std::size_t sent = 0;  // StallAfter, CutAfter: bytes of the body sent
+    };
+
+    HttpServer();
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    std::string url(const std::string& path) const;
+    unsigned short port() const noexcept { return port_; }
+
+    void serve(const std::string& path, std::string body);
+    void status(const std::string& path, int code);
+    void redirect(const std::string& path, std::string location);
+    /// Reads the request and never answers (the connection stays open).
+    void hang_before_head(const std::string& path);
+    /// Sends the head and the first `sent` bytes, then nothing more.
+    void stall_after(const std::string& path, std::string body, std::size_t sent);
+    /// Sends the head and the first `sent` bytes, then closes the connection.
+    void cut_after(const std::string& path, std::string body, std::size_t sent);
+
+    /// Requests received so far.
+    int requests() const noexcept { return requests_.load(); }
+
+    struct State;
+
+  private:
+    void add(const std::string& path, Route route);
+    std::shared_ptr<State> state_;
+    unsigned short port_ = 0;
+    std::atomic<int>& requests_;
+    std::thread thread_;
+};
+
+}  // namespace quarn::test

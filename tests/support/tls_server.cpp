@@ -1,0 +1,85 @@
+#include "tls_server.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace quarn::test {
+
+namespace {
+
+void run(const std::string& command) {
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+        throw std::runtime_error("failed: " + command);
+    }
+}
+
+unsigned short free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool accepts(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+TlsServer::TlsServer(bool trusted_ca) {
+    const std::string d = dir_.path().string();
+    std::filesystem::create_directory(dir_ / "www");
+    write_file(dir_ / "san.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=quarn-test-ca -keyout " + d +
+        "/ca.key -out " + d + "/ca.crt");
+    run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d +
+        "/server.key -out " + d + "/server.csr");
+    if (trusted_ca) {
+        run("openssl x509 -req -days 1 -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d +
+            "/ca.key -CAcreateserial -extfile " + d + "/san.ext -out " + d + "/server.crt");
+    } else {
+        run("openssl x509 -req -days 1 -in " + d + "/server.csr -signkey " + d +
+            "/server.key -extfile " + d + "/san.ext -out " + d + "/server.crt");
+    }
+    for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
+        port_ = free_port();
+        auto child = std::make_unique<ChildProcess>(
+            "/usr/bin/openssl",
+            std::vector<std::string>{"s_server", "-quiet", "-WWW", "-accept",
+                                     "127.0.0.1:" + std::to_string(port_), "-cert",
+                                     d + "/server.crt", "-key", d + "/server.key"},
+            ChildProcess::Env{}, dir_ / "www", dir_.path());
+        if (eventually([&] { return accepts(port_); }, std::chrono::seconds(5))) {
+            server_ = std::move(child);
+        }
+    }
+    if (!server_) throw std::runtime_error("openssl s_server did not start");
+}
+
+TlsServer::~TlsServer() = default;
+
+void TlsServer::serve(const std::string& name, const std::string& body) {
+    write_file(dir_ / "www" / name, body);
+}
+
+std::string TlsServer::url(const std::string& name) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + "/" + name;
+}
+
+}  // namespace quarn::test

@@ -1,0 +1,169 @@
+// Spool names, the free-space guard, and the orphan clean-up on a scratch
+// directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "global_log.hpp"
+#include "job/spool.hpp"
+#include "temp_dir.hpp"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kId = "0f0e0d0c-0b0a-0908-0706-050403020100";
+
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+TEST(SpoolName, FromTheLastSegment) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://h/images/base-13.2.zfs?v=2", "base-13.2"},
+        {"http://h/images/", "image"},
+        {"http://h/a b+c.img", "a_b_c.img"},
+        {"http://h/disk.zfs#top", "disk"},
+        {"no-slash.zfs?x", "no-slash"},
+        {"http://h/.zfs", "image"},
+        {"http://h/a.zfs.zfs", "a.zfs"},
+        {"http://h/base.ZFS", "base.ZFS"},
+        {"http://h/" + std::string(100, 'x'), std::string(64, 'x')},
+        {"http://h/" + repeat("\xc3\xa9", 10), std::string(10, '_')},
+        {"http://h/%2e%2e", "_2e_2e"},
+        {"http://h/..", ".."},
+        {"http://h/\xff\xfe", "__"},
+    };
+    for (const auto& [url, name] : cases) EXPECT_EQ(spool_name(url), name) << url;
+}
+
+TEST(SpoolPath, NamesStayInsideTheSpool) {
+    const fs::path dir = "/spool";
+    EXPECT_EQ(spool_path(dir, kId, "http://h/base.ZFS"),
+              fs::path("/spool/base.ZFS-" + kId + ".zfs"));
+    EXPECT_EQ(draft_path(spool_path(dir, kId, "http://h/x.zfs")),
+              fs::path("/spool/x-" + kId + ".zfs.part"));
+    // Whatever the URL holds, the name is one plain component.
+    for (const char* url :
+         {"http://h/../../etc/passwd", "http://h/..", "..\\..\\x", "http://h/a/"}) {
+        const fs::path p = spool_path(dir, kId, url);
+        EXPECT_EQ(p.parent_path(), dir) << url;
+        EXPECT_EQ(p.filename().string().find('/'), std::string::npos);
+    }
+}
+
+TEST(FreeSpace, BoundaryAndSaturation) {
+    EXPECT_TRUE(check_free_space(100, 60, 40));
+    EXPECT_EQ(check_free_space(99, 60, 40).error(), "free 99 < image 60 + gap 40");
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(check_free_space(max - 1, 10, max - 5).error(),
+              fmt::format("free {} < image 10 + gap {}", max - 1, max - 5));
+    EXPECT_TRUE(check_free_space(max, 10, max - 5));  // saturates at the maximum
+}
+
+TEST(PrepareSpool, CreatesTheDirectoryAndGuardsFreeSpace) {
+    test::TempDir dir;
+    EXPECT_TRUE(prepare_spool(dir / "a/b", 1, 0));
+    EXPECT_TRUE(fs::is_directory(dir / "a/b"));
+    const auto full = prepare_spool(dir / "a/b", 1, std::numeric_limits<std::uint64_t>::max());
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(full.error().starts_with("free ")) << full.error();
+    EXPECT_TRUE(full.error().ends_with(" < image 1 + gap 18446744073709551615"));
+    test::write_file(dir / "file", "");
+    const auto blocked = prepare_spool(dir / "file/sub", 1, 0);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().starts_with("cannot create spool dir " +
+                                            (dir / "file/sub").string() + ": "))
+        << blocked.error();
+}
+
+TEST(ActiveSpoolFile, SuffixMatchOnTheStem) {
+    const std::set<std::string> active = {kId};
+    const std::pair<std::string, bool> cases[] = {
+        {"img-" + kId + ".zfs", true},
+        {"img-" + kId + ".zfs.part", true},
+        {"img-" + kId, true},
+        {"img-" + kId + "x.zfs", false},
+        {"img" + kId + ".zfs", false},
+        {"img-" + kId + ".part", false},
+        {"\xff-" + kId + ".zfs", false},
+        {"", false},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(is_active_spool_file(fs::path("/spool") / name, active), expected) << name;
+    }
+    EXPECT_FALSE(is_active_spool_file("/spool/img-" + kId + ".zfs", {}));
+}
+
+TEST(CleanupOrphans, RemovesOnlyUnownedRegularSpoolFiles) {
+    auto& log = test::GlobalLog::instance();
+    test::TempDir dir;
+    const std::string other = "11111111-2222-3333-4444-555555555555";
+    for (const auto& name :
+         {"img-" + kId + ".zfs", "img-" + kId + ".zfs.part", "img-" + other + ".zfs",
+          "img-" + other + ".zfs.part", std::string("x.zfs"), std::string("notes.txt")}) {
+        test::write_file(dir / name, "data");
+    }
+    fs::create_directory(dir / ".zfs");
+    fs::create_directory(dir / "d.zfs");
+    fs::create_symlink(dir / "notes.txt", dir / "link.zfs");
+    int asked = 0;
+    const auto removed = cleanup_orphans(dir.path(), [&] {
+        ++asked;
+        return std::set<std::string>{kId};
+    });
+    EXPECT_EQ(removed, 3u);
+    EXPECT_EQ(asked, 1);
+    for (const auto& kept :
+         {"img-" + kId + ".zfs", "img-" + kId + ".zfs.part", std::string("notes.txt"),
+          std::string(".zfs"), std::string("d.zfs"), std::string("link.zfs")}) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir / kept))) << kept;
+    }
+    EXPECT_FALSE(fs::exists(dir / "x.zfs"));
+    EXPECT_EQ(log.count("removed orphaned spool file " + (dir / "x.zfs").string()), 1u);
+    // Once the job is gone its files go too.
+    EXPECT_EQ(cleanup_orphans(dir.path(), [] { return std::set<std::string>{}; }), 2u);
+}
+
+TEST(CleanupOrphans, UnreadableDirectoryCountsNothing) {
+    auto& log = test::GlobalLog::instance();
+    test::TempDir dir;
+    const auto missing = dir / "missing";
+    bool asked = false;
+    EXPECT_EQ(cleanup_orphans(missing,
+                              [&] {
+                                  asked = true;
+                                  return std::set<std::string>{};
+                              }),
+              0u);
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(log.count("cannot read spool dir " + missing.string() +
+                        " for cleanup: No such file or directory"),
+              1u);
+}
+
+TEST(RemoveSpoolFile, MissingIsSilentOtherErrorsWarn) {
+    auto& log = test::GlobalLog::instance();
+    test::TempDir dir;
+    test::write_file(dir / "f.zfs", "x");
+    remove_spool_file(dir / "f.zfs");
+    EXPECT_FALSE(fs::exists(dir / "f.zfs"));
+    const auto before = log.records().size();
+    remove_spool_file(dir / "f.zfs");
+    EXPECT_EQ(log.records().size(), before);
+    fs::create_directory(dir / "busy.zfs");
+    remove_spool_file(dir / "busy.zfs");
+    bool warned = false;
+    for (const auto& r : log.records()) {
+        const std::string m = r.value("message", "");
+        warned |=
+            m.starts_with("failed to remove spool file " + (dir / "busy.zfs").string() + ": ") &&
+            r["level"] == "WARN";
+    }
+    EXPECT_TRUE(warned);
+}
+
+}  // namespace
+}  // namespace quarn
