@@ -17,6 +17,10 @@ int main() {
     auto log_guard = quarn::obs::init_logging(quarn::kServiceName);
 
     const int status = (*runtime)->block_on([&] { return quarn::run_service(**runtime); });
-    runtime->reset();  // stops what is left, before the log guard flushes
+    // The runtime is left standing on the way out: a transfer thread that a
+    // timed-out drain left behind may still post to it. The process ends
+    // right after the log guard flushes.
+    static const quarn::Runtime* const left_standing = runtime->release();
+    static_cast<void>(left_standing);
     return status;
 }

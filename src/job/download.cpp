@@ -221,9 +221,13 @@ std::shared_ptr<Download> Download::create(std::string url, std::filesystem::pat
 Download::Download(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Download::~Download() {
+    abort();
+    if (thread_.joinable()) thread_.join();
     impl_->finish_writes();
     if (impl_->fd >= 0) ::close(impl_->fd);
 }
+
+void Download::start_thread(std::move_only_function<void()> body) { thread_ = std::thread(std::move(body)); }
 
 void Download::abort() noexcept {
     impl_->aborted.store(true, std::memory_order_release);

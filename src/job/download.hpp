@@ -22,7 +22,7 @@
 
 namespace quarn {
 
-class Download : public std::enable_shared_from_this<Download> {
+class Download {
   public:
     enum class Status { Done, Aborted, Failed };
 
@@ -46,20 +46,27 @@ class Download : public std::enable_shared_from_this<Download> {
     /// Runs the whole transfer on the calling thread.
     Outcome run();
 
-  private:
+    /// Runs `body` on the download's own thread. The destructor aborts the
+    /// transfer and joins that thread, so once the owner lets go of the
+    /// download nothing of it runs any more.
+    void start_thread(std::move_only_function<void()> body);
+
+private:
     struct Impl;
     explicit Download(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
+    std::thread thread_;
 };
 
 /// Makes libcurl ready for use from many threads; idempotent.
 void init_http_client();
 
-/// Runs `download` on a new thread and completes with its Outcome on the
+/// Runs `download` on its own thread and completes with its Outcome on the
 /// caller's executor. Cancelling the operation aborts the transfer; it still
-/// completes only once the thread is done with the download.
+/// completes only once the transfer has stopped. The caller keeps `download`
+/// alive until the operation completes.
 template <class Token>
-auto async_download(std::shared_ptr<Download> download, Token&& token) {
+auto async_download(const std::shared_ptr<Download>& download, Token&& token) {
     namespace asio = boost::asio;
     return asio::async_initiate<Token, void(Download::Outcome)>(
         [](auto handler, std::shared_ptr<Download> d) {
@@ -73,13 +80,15 @@ auto async_download(std::shared_ptr<Download> download, Token&& token) {
             }
             auto home = asio::prefer(asio::get_associated_executor(handler),
                                      asio::execution::outstanding_work.tracked);
-            std::thread([d = std::move(d), handler = std::move(handler),
-                         home = std::move(home)]() mutable {
-                Download::Outcome outcome = d->run();
+            // The thread holds no reference of its own: the owner's, joined
+            // on release, keeps the download alive while it runs.
+            d->start_thread([raw = d.get(), handler = std::move(handler),
+                             home = std::move(home)]() mutable {
+                Download::Outcome outcome = raw->run();
                 asio::post(home, asio::append(std::move(handler), std::move(outcome)));
-            }).detach();
+            });
         },
-        token, std::move(download));
+        token, download);
 }
 
 }  // namespace quarn

@@ -46,7 +46,7 @@ std::string head(int status, std::size_t length, const std::string& extra = "") 
            "Connection: close\r\n\r\n";
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state,
+asio::awaitable<void> serve_connection(HttpServer::State* state,
                                        std::shared_ptr<tcp::socket> socket) {
     asio::streambuf request;
     auto [ec, n] = co_await asio::async_read_until(*socket, request, "\r\n\r\n", use_tuple);
@@ -93,7 +93,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state,
     }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
+// The state outlives every task: the server stops and joins the io_context
+// before the state, and with it the tasks' frames, go.
+asio::awaitable<void> accept_loop(HttpServer::State* state) {
     while (true) {
         auto socket = std::make_shared<tcp::socket>(state->io);
         auto [ec] = co_await state->acceptor.async_accept(*socket, use_tuple);
@@ -105,11 +107,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
 }  // namespace
 
 HttpServer::HttpServer()
-    : state_(std::make_shared<State>()),
+    : state_(std::make_unique<State>()),
       port_(state_->acceptor.local_endpoint().port()),
       requests_(state_->requests) {
-    asio::co_spawn(state_->io, accept_loop(state_), asio::detached);
-    thread_ = std::thread([state = state_] { state->io.run(); });
+    asio::co_spawn(state_->io, accept_loop(state_.get()), asio::detached);
+    thread_ = std::thread([state = state_.get()] { state->io.run(); });
 }
 
 HttpServer::~HttpServer() {

@@ -47,7 +47,7 @@ class HttpServer {
 
   private:
     void add(const std::string& path, Route route);
-    std::shared_ptr<State> state_;
+    std::unique_ptr<State> state_;
     unsigned short port_ = 0;
     std::atomic<int>& requests_;
     std::thread thread_;

@@ -1,0 +1,41 @@
+// Runs one fetch_image, as a job does, for the download benchmark.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "job/fetch.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s URL SHA256 SIZE SPOOL_DIR\n", argv[0]);
+        return 2;
+    }
+    namespace asio = boost::asio;
+    asio::io_context io(2);
+    asio::thread_pool blocking(2);
+    quarn::JobRegistry registry;
+    const std::string id = "00000000-0000-0000-0000-000000000001";
+    const quarn::ImageSpec image{argv[1], argv[2], std::strtoull(argv[3], nullptr, 10)};
+    auto created = registry.create_job(id, 1, image.size);
+    const quarn::Spool spool{argv[4], 0};
+    const auto final_path = quarn::spool_path(spool.dir, id, image.url);
+    auto done = asio::co_spawn(
+        asio::make_strand(io),
+        quarn::fetch_image({registry, spool, id, image, final_path, created->cancel,
+                            blocking.get_executor()}),
+        asio::use_future);
+    std::thread second([&] { io.run(); });
+    io.run();
+    second.join();
+    const auto result = done.get();
+    if (!result) {
+        std::fprintf(stderr, "fetch failed\n");
+        return 1;
+    }
+    std::printf("%s\n", final_path.c_str());
+    return 0;
+}
