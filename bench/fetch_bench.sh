@@ -15,7 +15,11 @@ cleanup() { [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null; rm -rf "$wor
 trap cleanup EXIT
 
 echo "preparing a ${size_mib} MiB image..." >&2
-openssl rand -out "$work/image" $((size_mib * 1024 * 1024))
+# openssl rand takes at most 2^31-1 bytes at a time: write 64 MiB pieces.
+for ((i = 0; i < size_mib; i += 64)); do
+    openssl rand $((64 * 1024 * 1024)) >>"$work/image"
+done
+truncate -s $((size_mib * 1024 * 1024)) "$work/image"
 sha=$(sha256sum "$work/image" | cut -d' ' -f1)
 bytes=$(stat -c %s "$work/image")
 port=$((20000 + RANDOM % 20000))
@@ -24,16 +28,30 @@ sleep 0.3
 url="http://127.0.0.1:$port/image.zfs"
 mkdir -p "$work/spool"
 
-# Runs a command under /usr/bin/time; prints "name MB/s cpu_s_per_GiB".
+# Runs a command under /usr/bin/time, best wall time of $rounds runs;
+# prints "name MB/s cpu_s_per_GiB" for that run.
+rounds=${ROUNDS:-3}
 measure() {
     local name=$1; shift
-    rm -f "$work"/out "$work"/spool/*
-    sync
-    /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >/dev/null
-    read -r wall user sys <"$work/time"
+    local best=
+    for ((r = 0; r < rounds; r++)); do
+        rm -f "$work"/out "$work"/spool/*
+        sync
+        /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >/dev/null
+        read -r wall user sys <"$work/time"
+        if [[ -z $best ]] || awk -v a="$wall" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then
+            best="$wall $user $sys"
+        fi
+    done
+    read -r wall user sys <<<"$best"
     awk -v n="$name" -v b="$bytes" -v w="$wall" -v u="$user" -v s="$sys" \
         'BEGIN { printf "%-22s %8.0f MB/s %6.2f cpu-s/GiB\n", n, b / w / 1e6, (u + s) / (b / 1073741824) }'
 }
+
+# One unmeasured pass so that the image is in the page cache and the
+# writeback of its creation is over before anything is timed.
+curl -s -o /dev/null "$url"
+sync
 
 results=$(
     measure "fetch_image" "$bin/fetch_driver" "$url" "$sha" "$bytes" "$work/spool"
