@@ -69,6 +69,22 @@ std::string_view failure_kind_name(FailureKind kind) noexcept {
     return "unknown";
 }
 
+std::string_view failure_kind_debug_name(FailureKind kind) noexcept {
+    switch (kind) {
+        case FailureKind::DiskGuard:
+            return "DiskGuard";
+        case FailureKind::DownloadFail:
+            return "DownloadFail";
+        case FailureKind::Sha256Mismatch:
+            return "Sha256Mismatch";
+        case FailureKind::Abort:
+            return "Abort";
+        case FailureKind::Shutdown:
+            return "Shutdown";
+    }
+    return "Unknown";
+}
+
 // ---- RpcError ----
 
 RpcError RpcError::job_already_exists(std::string_view rpc_id) {

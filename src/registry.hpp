@@ -47,6 +47,9 @@ enum class FailureKind : std::uint8_t { DiskGuard, DownloadFail, Sha256Mismatch,
 /// "disk_guard", "download_fail", "sha256_mismatch", "abort", "shutdown".
 std::string_view failure_kind_name(FailureKind kind) noexcept;
 
+/// The kind's name as written in log lines: "DiskGuard", "DownloadFail", ...
+std::string_view failure_kind_debug_name(FailureKind kind) noexcept;
+
 /// Pool name to state, iterated in ascending byte order of the name.
 using Pools = std::map<std::string, PoolState>;
 

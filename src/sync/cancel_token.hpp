@@ -4,8 +4,8 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/system/error_code.hpp>
+#include <list>
 #include <mutex>
-#include <vector>
 
 #include "sync/waiter.hpp"
 
@@ -19,7 +19,7 @@ class CancelToken {
 
     /// Fires the token; every current and future wait completes.
     void cancel() const {
-        std::vector<detail::Waiter<Signature>> woken;
+        std::list<detail::Waiter<Signature>> woken;
         {
             const std::lock_guard lock(state_->mutex);
             if (state_->fired) return;
@@ -63,7 +63,7 @@ class CancelToken {
         std::mutex mutex;
         bool fired = false;
         std::uint64_t next_id = 0;
-        std::vector<detail::Waiter<Signature>> waiters;
+        std::list<detail::Waiter<Signature>> waiters;  // erased without moving the others
 
         void abandon(std::uint64_t id) {
             std::unique_lock lock(mutex);

@@ -24,6 +24,14 @@ namespace asio = boost::asio;
 
 template <class Signature>
 struct Waiter {
+    Waiter(std::uint64_t waiter_id, asio::any_completion_handler<Signature> h,
+           asio::any_io_executor w) noexcept
+        : id(waiter_id), handler(std::move(h)), work(std::move(w)) {}
+    Waiter(Waiter&&) noexcept = default;
+    // Boost 1.81's any_completion_handler move assignment recurses without
+    // end; waiters are only ever move-constructed.
+    Waiter& operator=(Waiter&&) = delete;
+
     std::uint64_t id = 0;
     asio::any_completion_handler<Signature> handler;
     // Counts as outstanding work on the handler's executor while parked, so

@@ -27,6 +27,7 @@ class AsyncRuntime {
         blocking_.join();
     }
 
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
     boost::asio::any_io_executor strand() { return boost::asio::make_strand(io_); }
     boost::asio::thread_pool::executor_type blocking() { return blocking_.get_executor(); }
 

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
+
 namespace quarn::test {
 
 struct ExitStatus {
@@ -45,16 +47,5 @@ class ChildProcess {
     std::filesystem::path stdout_path_;
     std::filesystem::path stderr_path_;
 };
-
-/// Polls `condition` every 20 ms until it holds or `timeout` passes.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 }  // namespace quarn::test

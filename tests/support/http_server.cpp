@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,51 +47,60 @@ std::string head(int status, std::size_t length, const std::string& extra = "") 
            "Connection: close\r\n\r\n";
 }
 
-asio::awaitable<void> serve_connection(HttpServer::State* state,
-                                       std::shared_ptr<tcp::socket> socket) {
-    asio::streambuf request;
-    auto [ec, n] = co_await asio::async_read_until(*socket, request, "\r\n\r\n", use_tuple);
-    if (ec) co_return;
-    ++state->requests;
-    std::istringstream line(
-        std::string(asio::buffers_begin(request.data()),
-                    asio::buffers_begin(request.data()) + static_cast<long>(n)));
-    std::string method, target;
-    line >> method >> target;
-    const auto route = state->route_for(target);
+// The response bytes for a route, head and (part of) the body.
+std::string response_for(const HttpServer::Route& route) {
     using Kind = HttpServer::Route::Kind;
-    std::string out;
     switch (route.kind) {
         case Kind::Body:
-            out = head(200, route.body.size()) + route.body;
-            break;
+            return head(200, route.body.size()) + route.body;
         case Kind::Status:
-            out = head(route.status, 0);
-            break;
+            return head(route.status, 0);
         case Kind::Redirect:
-            out = head(302, 0, "Location: " + route.location + "\r\n");
-            break;
+            return head(302, 0, "Location: " + route.location + "\r\n");
         case Kind::HangBeforeHead:
-            state->held.push_back(socket);
-            co_return;
+            return {};
         case Kind::StallAfter:
         case Kind::CutAfter:
-            out = head(200, route.body.size()) + route.body.substr(0, route.sent);
-            break;
+            return head(200, route.body.size()) + route.body.substr(0, route.sent);
     }
-    co_await asio::async_write(*socket, asio::buffer(out), use_tuple);
+    return {};
+}
+
+std::string request_target(asio::streambuf& request, std::size_t length) {
+    const auto begin = asio::buffers_begin(request.data());
+    std::istringstream line(std::string(begin, begin + static_cast<long>(length)));
+    std::string method, target;
+    line >> method >> target;
+    return target;
+}
+
+asio::awaitable<void> serve_connection(HttpServer::State* state,
+                                       std::shared_ptr<tcp::socket> socket) {
+    using Kind = HttpServer::Route::Kind;
+    boost::system::error_code ec;
+    asio::streambuf request;
+    const std::size_t length = co_await asio::async_read_until(
+        *socket, request, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    ++state->requests;
+    const HttpServer::Route route = state->route_for(request_target(request, length));
+    if (route.kind == Kind::HangBeforeHead) {
+        state->held.push_back(socket);
+        co_return;
+    }
+    const std::string out = response_for(route);
+    co_await asio::async_write(*socket, asio::buffer(out),
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (route.kind == Kind::StallAfter) {
         state->held.push_back(socket);
         co_return;
     }
-    boost::system::error_code ignored;
-    socket->shutdown(tcp::socket::shutdown_send, ignored);
+    socket->shutdown(tcp::socket::shutdown_send, ec);
     // Let the client read everything before the socket goes.
-    std::array<char, 256> sink;
-    while (true) {
-        auto [rec, got] = co_await socket->async_read_some(asio::buffer(sink), use_tuple);
-        if (rec) break;
-    }
+    std::array<char, 256> sink{};
+    while (!ec)
+        co_await socket->async_read_some(asio::buffer(sink),
+                                         asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // The state outlives every task: the server stops and joins the io_context

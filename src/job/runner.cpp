@@ -1,0 +1,290 @@
+#include "job/runner.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <random>
+#include <variant>
+#include <vector>
+
+#include "job/fetch.hpp"
+#include "quarn_observability/log.hpp"
+#include "quarn_observability/panic.hpp"
+#include "quarn_observability/span.hpp"
+
+namespace quarn {
+
+namespace {
+
+constexpr std::string_view kTarget = "quarn_pellofin::job";
+constexpr std::string_view kSendTarget = "quarn_pellofin::job::send";
+
+using namespace asio::experimental::awaitable_operators;
+
+/// How one stream task ended: its result, or the fatal error that ended it.
+struct StreamEnd {
+    std::variant<StreamResult, std::exception_ptr> end;
+};
+
+// The running stream tasks of one job. Each runs on a strand of its own, so
+// the streams of a job use every worker thread; aborting one is done on its
+// strand, where its cancellation slot lives.
+class StreamSet {
+  public:
+    explicit StreamSet(sync::Sender<StreamEnd> results) : results_(std::move(results)) {}
+    StreamSet(const StreamSet&) = delete;
+    StreamSet& operator=(const StreamSet&) = delete;
+    ~StreamSet() { abort_all(); }
+
+    void start(const asio::any_io_executor& executor, asio::awaitable<StreamResult> task) {
+        auto strand = asio::make_strand(executor);
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        asio::co_spawn(
+            strand, std::move(task),
+            asio::bind_cancellation_slot(
+                signal->slot(),
+                asio::bind_executor(strand, [signal, results = results_](std::exception_ptr error,
+                                                                         StreamResult result) {
+                    // A closed queue means the runner is gone: drop it.
+                    const bool aborted = error && is_cancellation(error);
+                    if (aborted) return;
+                    static_cast<void>(
+                        results.send(error ? StreamEnd{error} : StreamEnd{std::move(result)}));
+                })));
+        running_.push_back({std::move(strand), std::move(signal)});
+        ++count_;
+    }
+
+    /// One task has reported its end.
+    void finished() { --count_; }
+    std::size_t running() const noexcept { return count_; }
+
+    /// Each task stops at its next suspension point; none is awaited.
+    void abort_all() {
+        for (auto& [strand, signal] : running_) {
+            asio::dispatch(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+        }
+        running_.clear();
+        count_ = 0;
+    }
+
+  private:
+    static bool is_cancellation(const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const boost::system::system_error& e) {
+            return e.code() == asio::error::operation_aborted;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    struct Running {
+        asio::strand<asio::any_io_executor> strand;
+        std::shared_ptr<asio::cancellation_signal> signal;
+    };
+    sync::Sender<StreamEnd> results_;
+    std::vector<Running> running_;
+    std::size_t count_ = 0;
+};
+
+class Runner {
+  public:
+    explicit Runner(JobContext context)
+        : ctx_(std::move(context)),
+          final_path_(spool_path(ctx_.spool.dir, ctx_.rpc_id, ctx_.image.url)),
+          draft_path_(draft_path(final_path_)) {}
+
+    asio::awaitable<void> run() {
+        JobEvent terminal = co_await phases();
+        co_await finish(std::move(terminal));
+    }
+
+  private:
+    JobRegistry& registry() { return *ctx_.registry; }
+
+    void publish(JobEvent event) {
+        // A closed queue (the publisher has stopped) drops the event.
+        static_cast<void>(ctx_.publish.send(std::move(event)));
+    }
+
+    JobEvent aborted_event() {
+        const FailureKind reason =
+            registry().is_shutdown_cancel(ctx_.rpc_id) ? FailureKind::Shutdown : FailureKind::Abort;
+        return JobEvent::terminal(ctx_.rpc_id, ctx_.job_epoch, JobState::Aborted, reason,
+                                  std::nullopt, registry().pools_snapshot(ctx_.rpc_id));
+    }
+
+    asio::awaitable<JobEvent> phases() {
+        auto fetched = co_await fetch_image({registry(), ctx_.spool, ctx_.rpc_id, ctx_.image,
+                                             final_path_, ctx_.cancel, ctx_.blocking});
+        if (!fetched) {
+            if (const auto* failed = std::get_if<FetchFailed>(&fetched.error())) {
+                QP_WARN(kTarget, "phase 1 failed ({}): {}", failure_kind_debug_name(failed->kind),
+                        failed->message);
+                co_return JobEvent::terminal(ctx_.rpc_id, ctx_.job_epoch, JobState::Failed,
+                                             failed->kind, failed->message,
+                                             registry().pools_snapshot(ctx_.rpc_id));
+            }
+            co_return aborted_event();
+        }
+        registry().transition(ctx_.rpc_id, JobState::Ready);
+        QP_INFO(kTarget, "image ready in spool; waiting for targets");
+        publish(JobEvent::ready(ctx_.rpc_id, ctx_.job_epoch));
+        co_return co_await distribute();
+    }
+
+    // What woke one round of phase 2.
+    struct Cancelled {};
+    struct TargetsClosed {};
+    using Wake = std::variant<Cancelled, StreamEnd, TargetSpec, TargetsClosed>;
+
+    asio::awaitable<JobEvent> distribute() {
+        auto [results_tx, results_rx] = sync::make_channel<StreamEnd>();
+        bool cancelled = false;
+        {
+            StreamSet streams(std::move(results_tx));
+            bool targets_open = true;
+            while (streams.running() > 0 || targets_open) {
+                const Wake wake =
+                    co_await next_wake(streams.running() > 0, targets_open, results_rx);
+                if (std::holds_alternative<Cancelled>(wake)) {
+                    cancelled = true;
+                    break;
+                }
+                if (const auto* end = std::get_if<StreamEnd>(&wake)) {
+                    streams.finished();
+                    handle_stream_result(*end);
+                } else if (const auto* target = std::get_if<TargetSpec>(&wake)) {
+                    QP_INFO(kSendTarget, "streaming to pool {} at {}:{} (timeout {}s)",
+                            target->pool, target->host, target->port, target->timeout_sec);
+                    streams.start(co_await asio::this_coro::executor,
+                                  stream_to_pool(*target, final_path_, ctx_.cancel, ctx_.blocking,
+                                                 ctx_.stream_options));
+                } else {
+                    targets_open = false;
+                }
+            }
+        }  // the stream set goes first, aborting what still runs
+        // Then the target receiver: add_target refuses anything later.
+        { TargetsReceiver closed = std::move(ctx_.targets); }
+        if (cancelled) {
+            registry().fail_streaming_pools(ctx_.rpc_id);
+            co_return aborted_event();
+        }
+        registry().transition(ctx_.rpc_id, JobState::Completed);
+        co_return JobEvent::terminal(ctx_.rpc_id, ctx_.job_epoch, JobState::Completed, std::nullopt,
+                                     std::nullopt, registry().pools_snapshot(ctx_.rpc_id));
+    }
+
+    // Takes whatever is ready first, trying the sources in a fresh random
+    // order so none starves the others; waits for all of them otherwise.
+    asio::awaitable<Wake> next_wake(bool streams_running, bool targets_open,
+                                    sync::Receiver<StreamEnd>& results) {
+        enum Source { Cancel, Stream, Target };
+        std::vector<Source> order{Cancel};
+        if (streams_running) order.push_back(Stream);
+        if (targets_open) order.push_back(Target);
+        std::ranges::shuffle(order, rng());
+        for (const Source source : order) {
+            switch (source) {
+                case Cancel:
+                    if (ctx_.cancel.is_cancelled()) co_return Cancelled{};
+                    break;
+                case Stream:
+                    if (auto end = results.try_receive()) co_return std::move(*end);
+                    break;
+                case Target:
+                    if (auto target = ctx_.targets.try_receive()) co_return std::move(*target);
+                    if (ctx_.targets.is_closed()) co_return TargetsClosed{};
+                    break;
+            }
+        }
+        // Nothing ready: wait for the first. The results channel stays open
+        // while the stream set lives, and with no stream running it simply
+        // never completes.
+        if (!targets_open) {
+            auto woke = co_await (ctx_.cancel.async_wait(asio::use_awaitable) ||
+                                  results.async_receive(asio::use_awaitable));
+            if (woke.index() == 0) co_return Cancelled{};
+            co_return std::get<1>(std::move(woke));
+        }
+        auto woke = co_await (ctx_.cancel.async_wait(asio::use_awaitable) ||
+                              results.async_receive(asio::use_awaitable) ||
+                              ctx_.targets.async_receive(asio::as_tuple(asio::use_awaitable)));
+        switch (woke.index()) {
+            case 0:
+                co_return Cancelled{};
+            case 1:
+                co_return std::get<1>(std::move(woke));
+            default: {
+                auto [ec, target] = std::get<2>(std::move(woke));
+                if (ec) co_return TargetsClosed{};
+                co_return std::move(target);
+            }
+        }
+    }
+
+    void handle_stream_result(const StreamEnd& end) {
+        if (const auto* error = std::get_if<std::exception_ptr>(&end.end)) {
+            obs::report_fatal(*error);
+            QP_ERROR(kSendTarget, "stream task panicked: {}", obs::panic_message(*error));
+            return;
+        }
+        const auto& result = std::get<StreamResult>(end.end);
+        if (result.outcome) {
+            registry().set_pool_state(ctx_.rpc_id, result.pool, PoolState::Done);
+            publish(JobEvent::pool_result(ctx_.rpc_id, ctx_.job_epoch, result.pool, PoolState::Done,
+                                          std::nullopt));
+            return;
+        }
+        QP_WARN(kSendTarget, "pool {} stream failed: {}", result.pool, result.outcome.error());
+        registry().set_pool_state(ctx_.rpc_id, result.pool, PoolState::Failed);
+        publish(JobEvent::pool_result(ctx_.rpc_id, ctx_.job_epoch, result.pool, PoolState::Failed,
+                                      result.outcome.error()));
+    }
+
+    asio::awaitable<void> finish(JobEvent terminal) {
+        QP_INFO(kTarget, "job terminal: {}", terminal.state);
+        publish(std::move(terminal));
+        co_await run_blocking(ctx_.blocking, [this] {
+            remove_spool_file(final_path_);
+            remove_spool_file(draft_path_);
+            return true;
+        });
+        registry().remove_job(ctx_.rpc_id);
+    }
+
+    static std::mt19937& rng() {
+        thread_local std::mt19937 generator{std::random_device{}()};
+        return generator;
+    }
+
+    JobContext ctx_;
+    const std::filesystem::path final_path_;
+    const std::filesystem::path draft_path_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_job(JobContext context) {
+    Runner runner(std::move(context));
+    co_await runner.run();
+}
+
+void spawn_job(const asio::any_io_executor& executor, JobContext context) {
+    auto span = obs::make_span("job", {{"rpc_id", context.rpc_id}});
+    asio::co_spawn(obs::bind_span(asio::make_strand(executor), std::move(span)),
+                   run_job(std::move(context)), obs::report_fatal_on_exit());
+}
+
+}  // namespace quarn

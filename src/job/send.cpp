@@ -1,0 +1,195 @@
+#include "job/send.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "quarn_observability/log.hpp"
+
+namespace quarn {
+
+namespace {
+
+constexpr std::string_view kTarget = "quarn_pellofin::job::send";
+constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using Outcome = std::expected<void, std::string>;
+
+std::string os_error(int error) {
+    return std::generic_category().message(error);
+}
+
+// The spool file, closed with its owner however the transfer ends.
+class SpoolFile {
+  public:
+    explicit SpoolFile(int fd) noexcept : fd_(fd) {}
+    SpoolFile(SpoolFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    SpoolFile& operator=(SpoolFile&&) = delete;
+    ~SpoolFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const noexcept { return fd_; }
+
+  private:
+    int fd_;
+};
+
+struct Opened {
+    std::expected<SpoolFile, std::string> file;
+    std::uint64_t total = 0;
+};
+
+// Opens the file and reads its length; runs on the blocking pool.
+Opened open_spool_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {std::unexpected(os_error(errno)), 0};
+    struct stat st {};
+    const std::uint64_t total = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return {SpoolFile(fd), total};
+}
+
+// Every address of the host, in the order the resolver returns them.
+asio::awaitable<std::expected<tcp::socket, std::string>> connect(const TargetSpec& target) {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, resolved] =
+        co_await resolver.async_resolve(target.host, std::to_string(target.port), use_tuple);
+    if (ec) co_return std::unexpected(ec.message());
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
+    co_return co_await connect_first(std::move(endpoints));
+}
+
+struct Transfer {
+    const TargetSpec& target;
+    const std::filesystem::path& spool_file;
+    BlockingExecutor blocking;
+    StreamOptions options;
+    std::string address;
+};
+
+asio::awaitable<Outcome> transfer(const Transfer& t) {
+    Opened opened =
+        co_await run_blocking(t.blocking, [&] { return open_spool_file(t.spool_file); });
+    if (!opened.file)
+        co_return std::unexpected(fmt::format("open spool file: {}", opened.file.error()));
+    const SpoolFile file = std::move(*opened.file);
+
+    auto connected = co_await connect(t.target);
+    if (!connected)
+        co_return std::unexpected(fmt::format("connect {}: {}", t.address, connected.error()));
+    tcp::socket socket = std::move(*connected);
+
+    std::uint64_t sent = 0;
+    auto last_progress = std::chrono::steady_clock::now();
+    std::vector<char> buffer(kBufferSize);
+    while (true) {
+        const ssize_t got = co_await run_blocking(t.blocking, [&] {
+            ssize_t n;
+            do {
+                n = ::read(file.fd(), buffer.data(), buffer.size());
+            } while (n < 0 && errno == EINTR);
+            return n < 0 ? -errno : n;
+        });
+        if (got < 0)
+            co_return std::unexpected(
+                fmt::format("read spool file: {}", os_error(static_cast<int>(-got))));
+        if (got == 0) break;
+        std::size_t offset = 0;
+        while (offset < static_cast<std::size_t>(got)) {
+            auto [wec, n] = co_await socket.async_write_some(
+                asio::buffer(buffer.data() + offset, static_cast<std::size_t>(got) - offset),
+                use_tuple);
+            if (wec)
+                co_return std::unexpected(
+                    fmt::format("stream to {}: {}", t.address, wec.message()));
+            if (n == 0) {
+                co_return std::unexpected(
+                    fmt::format("stream to {}: failed to write whole buffer", t.address));
+            }
+            offset += n;
+        }
+        sent += static_cast<std::uint64_t>(got);
+        if (const auto now = std::chrono::steady_clock::now();
+            now - last_progress >= t.options.progress_interval) {
+            QP_INFO(kTarget, "pool {}: streamed {}/{} bytes to {}", t.target.pool, sent,
+                    opened.total, t.address);
+            last_progress = now;
+        }
+    }
+    boost::system::error_code sec;
+    socket.shutdown(tcp::socket::shutdown_send, sec);
+    if (sec && sec != asio::error::not_connected) {
+        co_return std::unexpected(fmt::format("shutdown {}: {}", t.address, sec.message()));
+    }
+    QP_INFO(kTarget, "pool {}: stream to {} done, {} bytes total", t.target.pool, t.address, sent);
+    co_return Outcome{};
+}
+
+// Completes at the deadline, or never when there is none.
+asio::awaitable<void> deadline(std::optional<std::chrono::steady_clock::time_point> at) {
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             at.value_or(std::chrono::steady_clock::time_point::max()));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::uint64_t seconds) {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    const auto room = duration_cast<std::chrono::seconds>(steady_clock::time_point::max() - now);
+    if (seconds >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
+    return now + std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<tcp::socket, std::string>> connect_first(
+    std::vector<tcp::endpoint> endpoints) {
+    auto ex = co_await asio::this_coro::executor;
+    std::string last_error = "could not resolve to any address";
+    for (const auto& endpoint : endpoints) {
+        tcp::socket socket(ex);
+        auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
+        if (!ec) co_return socket;
+        last_error = ec.message();
+    }
+    co_return std::unexpected(last_error);
+}
+
+asio::awaitable<StreamResult> stream_to_pool(TargetSpec target, std::filesystem::path spool_file,
+                                             sync::CancelToken cancel, BlockingExecutor blocking,
+                                             StreamOptions options) {
+    const std::string address = fmt::format("{}:{}", target.host, target.port);
+    const auto until = deadline_after(target.timeout_sec);
+    const Transfer t{target, spool_file, blocking, options, address};
+    auto raced =
+        co_await (cancel.async_wait(asio::use_awaitable) || deadline(until) || transfer(t));
+    switch (raced.index()) {
+        case 0:
+            co_return StreamResult{target.pool,
+                                   std::unexpected(fmt::format("stream to {} aborted", address))};
+        case 1:
+            co_return StreamResult{target.pool,
+                                   std::unexpected(fmt::format("stream to {}: timeout {}s", address,
+                                                               target.timeout_sec))};
+        default:
+            co_return StreamResult{target.pool, std::get<2>(std::move(raced))};
+    }
+}
+
+}  // namespace quarn

@@ -1,0 +1,42 @@
+#pragma once
+// Delivery of a verified spool file to one storage pool: the raw bytes over
+// plain TCP, then a half-close. Nothing is read from the pool.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "blocking.hpp"
+#include "methods/params.hpp"
+#include "sync/cancel_token.hpp"
+
+namespace quarn {
+
+/// What one stream task reports: the pool and success or a failure message.
+struct StreamResult {
+    std::string pool;
+    std::expected<void, std::string> outcome;
+};
+
+struct StreamOptions {
+    /// At most one progress line per interval.
+    std::chrono::steady_clock::duration progress_interval = std::chrono::seconds(10);
+};
+
+/// Connects to the first of `endpoints` that accepts, trying them in order;
+/// the error is the last attempt's, or "could not resolve to any address".
+asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> connect_first(
+    std::vector<asio::ip::tcp::endpoint> endpoints);
+
+/// Streams `spool_file` to the target. Must run on a strand: it races the
+/// cancel token and the deadline against the transfer, and abandons the
+/// transfer (closing socket and file without a shutdown) when either wins.
+asio::awaitable<StreamResult> stream_to_pool(TargetSpec target, std::filesystem::path spool_file,
+                                             sync::CancelToken cancel, BlockingExecutor blocking,
+                                             StreamOptions options = {});
+
+}  // namespace quarn

@@ -1,0 +1,210 @@
+// Whole jobs in-process: a real HTTP server for the image, real TCP
+// receivers for the pools, and the publish queue read by the test.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "async_runtime.hpp"
+#include "digest.hpp"
+#include "eventually.hpp"
+#include "global_log.hpp"
+#include "http_server.hpp"
+#include "job/runner.hpp"
+#include "tcp_receiver.hpp"
+#include "temp_dir.hpp"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+using Mode = test::TcpReceiver::Mode;
+
+const std::string kId = "0f0e0d0c-0b0a-0908-0706-050403020100";
+
+class Runner : public ::testing::Test {
+  protected:
+    Runner() {
+        auto [tx, rx] = make_publish_queue();
+        publish_.emplace(std::move(tx));
+        events_.emplace(std::move(rx));
+        spool_.dir = dir_ / "spool";
+    }
+
+    void start(const std::string& path, std::string body, std::optional<std::string> sha = {}) {
+        http_.serve(path, body);
+        const ImageSpec image{http_.url(path), sha.value_or(test::sha256_hex(body)), body.size()};
+        start_image(image);
+    }
+
+    void start_image(const ImageSpec& image) {
+        auto created = registry_->create_job(kId, 42, image.size);
+        ASSERT_TRUE(created);
+        spawn_job(rt_.executor(), JobContext{registry_,
+                                             *publish_,
+                                             spool_,
+                                             kId,
+                                             42,
+                                             image,
+                                             created->cancel,
+                                             std::move(created->targets),
+                                             rt_.blocking(),
+                                             {}});
+    }
+
+    // Waits for the next event of the job.
+    JobEvent next_event() {
+        std::optional<JobEvent> event;
+        const bool got =
+            test::eventually([&] { return (event = events_->try_receive()).has_value(); }, 20s);
+        if (!got) {
+            ADD_FAILURE() << "no event";
+            return {};
+        }
+        return *event;
+    }
+
+    // Every event up to and including the terminal one, then checks that
+    // the job left nothing behind.
+    std::vector<JobEvent> events_to_end() {
+        std::vector<JobEvent> seen;
+        while (seen.empty() || !seen.back().pools) {
+            seen.push_back(next_event());
+            if (seen.back().rpc_id.empty()) break;
+        }
+        EXPECT_TRUE(test::eventually([&] { return registry_->job_count() == 0; }, 10s));
+        EXPECT_TRUE(!fs::exists(spool_.dir) || fs::is_empty(spool_.dir));
+        EXPECT_EQ(events_->try_receive(), std::nullopt) << "an event after the terminal one";
+        return seen;
+    }
+
+    static TargetSpec target(const std::string& pool, unsigned short port) {
+        return {pool, "127.0.0.1", port, 30};
+    }
+
+    static unsigned short refused_port() {
+        test::TcpReceiver gone;
+        return gone.port();
+    }
+
+    JobEvent terminal(JobState state, std::optional<FailureKind> reason, Pools pools,
+                      std::optional<std::string> error = {}) {
+        return JobEvent::terminal(kId, 42, state, reason, std::move(error), std::move(pools));
+    }
+
+    test::TempDir dir_;
+    test::AsyncRuntime rt_;
+    test::HttpServer http_;
+    std::shared_ptr<JobRegistry> registry_ = std::make_shared<JobRegistry>();
+    std::optional<PublishSender> publish_;
+    std::optional<PublishReceiver> events_;
+    Spool spool_;
+};
+
+TEST_F(Runner, FinishWithoutTargetsCompletesWithEmptyPools) {
+    start("/img", test::random_bytes(100'000));
+    EXPECT_EQ(next_event(), JobEvent::ready(kId, 42));
+    ASSERT_TRUE(registry_->finish_targets(kId));
+    EXPECT_EQ(events_to_end(), std::vector<JobEvent>{terminal(JobState::Completed, {}, {})});
+}
+
+TEST_F(Runner, OnePoolDoneOneFailedStillCompletes) {
+    const std::string body = test::random_bytes(1 << 20);
+    start("/img", body);
+    EXPECT_EQ(next_event(), JobEvent::ready(kId, 42));
+    test::TcpReceiver good;
+    const unsigned short bad = refused_port();
+    ASSERT_TRUE(registry_->add_target(kId, target("p1", good.port())));
+    ASSERT_TRUE(registry_->add_target(kId, target("p2", bad)));
+    ASSERT_TRUE(registry_->finish_targets(kId));
+    auto events = events_to_end();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events.back(), terminal(JobState::Completed, {},
+                                      Pools{{"p1", PoolState::Done}, {"p2", PoolState::Failed}}));
+    const std::vector<JobEvent> pools(events.begin(), events.end() - 1);
+    EXPECT_THAT(pools, ::testing::UnorderedElementsAre(
+                           JobEvent::pool_result(kId, 42, "p1", PoolState::Done, std::nullopt),
+                           JobEvent::pool_result(
+                               kId, 42, "p2", PoolState::Failed,
+                               fmt::format("connect 127.0.0.1:{}: Connection refused", bad))));
+    EXPECT_EQ(good.wait_for(1).at(0), body);
+}
+
+TEST_F(Runner, AbortDuringTheDownload) {
+    http_.hang_before_head("/slow");
+    start_image({http_.url("/slow"), std::string(64, 'a'), 10});
+    ASSERT_TRUE(test::eventually([&] { return http_.requests() == 1; }, 10s));
+    ASSERT_TRUE(registry_->abort_job(kId));
+    EXPECT_EQ(events_to_end(),
+              std::vector<JobEvent>{terminal(JobState::Aborted, FailureKind::Abort, {})});
+}
+
+TEST_F(Runner, AbortDuringStreamingFailsTheRunningPool) {
+    start("/img", test::random_bytes(64 << 20));
+    EXPECT_EQ(next_event(), JobEvent::ready(kId, 42));
+    test::TcpReceiver stuck(Mode::NeverRead);
+    ASSERT_TRUE(registry_->add_target(kId, target("p1", stuck.port())));
+    ASSERT_TRUE(test::eventually([&] { return stuck.accepted() == 1; }, 10s));
+    ASSERT_TRUE(registry_->abort_job(kId));
+    const auto events = events_to_end();
+    EXPECT_EQ(events.back(),
+              terminal(JobState::Aborted, FailureKind::Abort, Pools{{"p1", PoolState::Failed}}));
+}
+
+TEST_F(Runner, ShutdownDuringStreamingGivesReasonShutdown) {
+    start("/img", test::random_bytes(64 << 20));
+    EXPECT_EQ(next_event(), JobEvent::ready(kId, 42));
+    test::TcpReceiver a(Mode::NeverRead);
+    test::TcpReceiver b(Mode::NeverRead);
+    ASSERT_TRUE(registry_->add_target(kId, target("a", a.port())));
+    ASSERT_TRUE(registry_->add_target(kId, target("b", b.port())));
+    ASSERT_TRUE(test::eventually([&] { return a.accepted() == 1 && b.accepted() == 1; }, 10s));
+    registry_->cancel_all();
+    const auto events = events_to_end();
+    EXPECT_EQ(events.back(), terminal(JobState::Aborted, FailureKind::Shutdown,
+                                      Pools{{"a", PoolState::Failed}, {"b", PoolState::Failed}}));
+}
+
+TEST_F(Runner, DigestMismatchEndsFailedWithoutReady) {
+    auto& log = test::GlobalLog::instance();
+    const std::string body = test::random_bytes(5000);
+    start("/img", body, std::string(64, 'b'));
+    const std::string message =
+        "expected " + std::string(64, 'b') + ", got " + test::sha256_hex(body);
+    EXPECT_EQ(events_to_end(), std::vector<JobEvent>{terminal(
+                                   JobState::Failed, FailureKind::Sha256Mismatch, {}, message)});
+    EXPECT_EQ(log.count("phase 1 failed (Sha256Mismatch): " + message), 1u);
+}
+
+TEST_F(Runner, FailedPoolCanBeSentAgain) {
+    start("/img", test::random_bytes(200'000));
+    EXPECT_EQ(next_event(), JobEvent::ready(kId, 42));
+    ASSERT_TRUE(registry_->add_target(kId, target("p1", refused_port())));
+    const JobEvent failed = next_event();
+    EXPECT_EQ(failed.state, "failed");
+    test::TcpReceiver good;
+    ASSERT_TRUE(registry_->add_target(kId, target("p1", good.port())));
+    EXPECT_EQ(next_event(), JobEvent::pool_result(kId, 42, "p1", PoolState::Done, std::nullopt));
+    ASSERT_TRUE(registry_->finish_targets(kId));
+    EXPECT_EQ(events_to_end(), std::vector<JobEvent>{terminal(JobState::Completed, {},
+                                                              Pools{{"p1", PoolState::Done}})});
+}
+
+TEST_F(Runner, RecordsCarryTheJobSpan) {
+    auto& log = test::GlobalLog::instance();
+    start("/img", test::random_bytes(1000));
+    EXPECT_EQ(next_event(), JobEvent::ready(kId, 42));
+    ASSERT_TRUE(registry_->finish_targets(kId));
+    events_to_end();
+    bool found = false;
+    for (const auto& r : log.records()) {
+        if (r.value("message", "") == "image ready in spool; waiting for targets") {
+            found = true;
+            EXPECT_EQ(r["span"], (nlohmann::json{{"rpc_id", kId}, {"name", "job"}}));
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,175 @@
+// Streaming a spool file to real TCP receivers on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "async_runtime.hpp"
+#include "digest.hpp"
+#include "eventually.hpp"
+#include "global_log.hpp"
+#include "job/send.hpp"
+#include "tcp_receiver.hpp"
+#include "temp_dir.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Mode = test::TcpReceiver::Mode;
+
+class Send : public ::testing::Test {
+  protected:
+    std::filesystem::path spool_file(const std::string& body) {
+        const auto path = dir_ / "image.zfs";
+        test::write_file(path, body);
+        return path;
+    }
+
+    StreamResult stream(const TargetSpec& target, const std::filesystem::path& file,
+                        StreamOptions options = {}) {
+        return rt_.run(stream_to_pool(target, file, cancel_, rt_.blocking(), options));
+    }
+
+    static TargetSpec to(unsigned short port, std::uint64_t timeout = 30,
+                         std::string host = "127.0.0.1") {
+        return {"p1", std::move(host), port, timeout};
+    }
+
+    static unsigned short refused_port() {
+        test::TcpReceiver gone;
+        return gone.port();
+    }
+
+    test::TempDir dir_;
+    test::AsyncRuntime rt_;
+    sync::CancelToken cancel_;
+};
+
+TEST_F(Send, TheBytesOnTheWireAreTheFile) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{3 * 1024 * 1024 + 5}}) {
+        test::TcpReceiver receiver;
+        const std::string body = test::random_bytes(size);
+        const auto r = stream(to(receiver.port()), spool_file(body));
+        EXPECT_EQ(r.pool, "p1");
+        ASSERT_TRUE(r.outcome) << r.outcome.error();
+        const auto got = receiver.wait_for(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].size(), body.size());
+        EXPECT_EQ(test::sha256_hex(got[0]), test::sha256_hex(body));
+    }
+}
+
+TEST_F(Send, EmptyFileLogsZeroBytes) {
+    auto& log = test::GlobalLog::instance();
+    test::TcpReceiver receiver;
+    ASSERT_TRUE(stream(to(receiver.port()), spool_file("")).outcome);
+    EXPECT_EQ(log.count(fmt::format("pool p1: stream to 127.0.0.1:{} done, 0 bytes total",
+                                    receiver.port())),
+              1u);
+}
+
+TEST_F(Send, RefusedPort) {
+    const unsigned short port = refused_port();  // nobody listens there any more
+    const auto r = stream(to(port), spool_file("data"));
+    ASSERT_FALSE(r.outcome);
+    EXPECT_EQ(r.outcome.error(), fmt::format("connect 127.0.0.1:{}: Connection refused", port));
+}
+
+TEST_F(Send, MissingSpoolFile) {
+    test::TcpReceiver receiver;
+    const auto r = stream(to(receiver.port()), dir_ / "missing.zfs");
+    ASSERT_FALSE(r.outcome);
+    EXPECT_EQ(r.outcome.error(), "open spool file: No such file or directory");
+}
+
+TEST_F(Send, ReceiverThatClosesAtOnce) {
+    test::TcpReceiver receiver(Mode::CloseAtOnce);
+    const auto r = stream(to(receiver.port()), spool_file(test::random_bytes(16 << 20)));
+    // Either a write fails, or every byte was handed over before the reset.
+    if (!r.outcome) {
+        EXPECT_THAT(r.outcome.error(),
+                    StartsWith(fmt::format("stream to 127.0.0.1:{}: ", receiver.port())));
+    }
+}
+
+TEST_F(Send, TriesEveryAddressInOrder) {
+    using boost::asio::ip::tcp;
+    const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+    const tcp::endpoint refused(loopback, refused_port());
+    const tcp::endpoint also_refused(loopback, refused_port());
+    test::TcpReceiver receiver;
+    const tcp::endpoint listening(loopback, receiver.port());
+    const auto connect = [&](std::vector<tcp::endpoint> endpoints) {
+        return rt_.run([](std::vector<tcp::endpoint> e) -> boost::asio::awaitable<std::string> {
+            auto socket = co_await connect_first(std::move(e));
+            co_return socket ? std::to_string(socket->remote_endpoint().port()) : socket.error();
+        }(std::move(endpoints)));
+    };
+    EXPECT_EQ(connect({refused, listening}), std::to_string(receiver.port()));
+    EXPECT_EQ(connect({refused, also_refused}), "Connection refused");
+    EXPECT_EQ(connect({}), "could not resolve to any address");
+}
+
+TEST_F(Send, HostNamesAreResolved) {
+    test::TcpReceiver receiver;
+    const std::string body = test::random_bytes(100'000);
+    const auto r = stream(to(receiver.port(), 30, "localhost"), spool_file(body));
+    ASSERT_TRUE(r.outcome) << r.outcome.error();
+    EXPECT_EQ(receiver.wait_for(1).at(0), body);
+}
+
+TEST_F(Send, DeadlineCoversTheWholeTransfer) {
+    test::TcpReceiver receiver(Mode::NeverRead);
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = stream(to(receiver.port(), 1), spool_file(test::random_bytes(64 << 20)));
+    ASSERT_FALSE(r.outcome);
+    EXPECT_EQ(r.outcome.error(),
+              fmt::format("stream to 127.0.0.1:{}: timeout 1s", receiver.port()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(Send, CancelEndsAStreamBlockedOnASlowPool) {
+    test::TcpReceiver receiver(Mode::NeverRead);
+    auto pending = rt_.start(stream_to_pool(
+        to(receiver.port()), spool_file(test::random_bytes(64 << 20)), cancel_, rt_.blocking()));
+    ASSERT_TRUE(test::eventually([&] { return receiver.accepted() == 1; }, 10s));
+    std::this_thread::sleep_for(100ms);  // let the writes block
+    cancel_.cancel();
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    const auto r = pending.get();
+    ASSERT_FALSE(r.outcome);
+    EXPECT_EQ(r.outcome.error(), fmt::format("stream to 127.0.0.1:{} aborted", receiver.port()));
+}
+
+TEST_F(Send, ProgressLinesArePacedByTime) {
+    auto& log = test::GlobalLog::instance();
+    test::TcpReceiver receiver(Mode::SlowRead);
+    const std::string body = test::random_bytes(32 << 20);  // about a second at 25 MB/s
+    StreamOptions options;
+    options.progress_interval = 100ms;
+    ASSERT_TRUE(stream(to(receiver.port()), spool_file(body), options).outcome);
+    const std::string prefix = "pool p1: streamed ";
+    const std::string suffix =
+        fmt::format("/{} bytes to 127.0.0.1:{}", body.size(), receiver.port());
+    const auto progress_lines = [&](const std::string& tail) {
+        std::size_t lines = 0;
+        for (const auto& r : log.records()) {
+            const std::string m = r.value("message", "");
+            if (m.starts_with(prefix) && m.ends_with(tail)) ++lines;
+        }
+        return lines;
+    };
+    EXPECT_GE(progress_lines(suffix), 1u);
+    // With the default interval, a stream that ends within 10 s logs none.
+    test::TcpReceiver fast;
+    ASSERT_TRUE(stream(to(fast.port()), spool_file(body)).outcome);
+    EXPECT_EQ(progress_lines(fmt::format("/{} bytes to 127.0.0.1:{}", body.size(), fast.port())),
+              0u);
+}
+
+}  // namespace
+}  // namespace quarn
