@@ -36,7 +36,8 @@ void serve(int client, const char* path) {
     off_t offset = 0;
     while (offset < st.st_size) {
 #if defined(__linux__)
-        const ssize_t n = ::sendfile(client, fd, &offset, static_cast<std::size_t>(st.st_size - offset));
+        const ssize_t n =
+            ::sendfile(client, fd, &offset, static_cast<std::size_t>(st.st_size - offset));
 #else
         off_t sent = 0;
         const ssize_t n = ::sendfile(fd, client, offset, 0, nullptr, &sent, 0) == 0 ? sent : -1;

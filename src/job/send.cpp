@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -75,6 +77,31 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect(const TargetSpe
     co_return co_await connect_first(std::move(endpoints));
 }
 
+// Up to a buffer's worth of the file; -errno on failure, 0 at its end.
+asio::awaitable<ssize_t> read_block(BlockingExecutor blocking, const SpoolFile& file,
+                                    std::vector<char>& buffer) {
+    co_return co_await run_blocking(blocking, [&] {
+        ssize_t n;
+        do {
+            n = ::read(file.fd(), buffer.data(), buffer.size());
+        } while (n < 0 && errno == EINTR);
+        return n < 0 ? static_cast<ssize_t>(-errno) : n;
+    });
+}
+
+// Writes all of `data`; the error text if the socket fails or takes nothing.
+asio::awaitable<std::optional<std::string>> write_block(tcp::socket& socket,
+                                                        std::span<const char> data) {
+    while (!data.empty()) {
+        auto [ec, n] =
+            co_await socket.async_write_some(asio::buffer(data.data(), data.size()), use_tuple);
+        if (ec) co_return ec.message();
+        if (n == 0) co_return std::string("failed to write whole buffer");
+        data = data.subspan(n);
+    }
+    co_return std::nullopt;
+}
+
 struct Transfer {
     const TargetSpec& target;
     const std::filesystem::path& spool_file;
@@ -95,35 +122,19 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
         co_return std::unexpected(fmt::format("connect {}: {}", t.address, connected.error()));
     tcp::socket socket = std::move(*connected);
 
+    // Two buffers: the next block is read from the file while the current
+    // one goes out on the socket.
     std::uint64_t sent = 0;
     auto last_progress = std::chrono::steady_clock::now();
-    std::vector<char> buffer(kBufferSize);
-    while (true) {
-        const ssize_t got = co_await run_blocking(t.blocking, [&] {
-            ssize_t n;
-            do {
-                n = ::read(file.fd(), buffer.data(), buffer.size());
-            } while (n < 0 && errno == EINTR);
-            return n < 0 ? -errno : n;
-        });
-        if (got < 0)
-            co_return std::unexpected(
-                fmt::format("read spool file: {}", os_error(static_cast<int>(-got))));
-        if (got == 0) break;
-        std::size_t offset = 0;
-        while (offset < static_cast<std::size_t>(got)) {
-            auto [wec, n] = co_await socket.async_write_some(
-                asio::buffer(buffer.data() + offset, static_cast<std::size_t>(got) - offset),
-                use_tuple);
-            if (wec)
-                co_return std::unexpected(
-                    fmt::format("stream to {}: {}", t.address, wec.message()));
-            if (n == 0) {
-                co_return std::unexpected(
-                    fmt::format("stream to {}: failed to write whole buffer", t.address));
-            }
-            offset += n;
-        }
+    std::vector<char> current(kBufferSize);
+    std::vector<char> next(kBufferSize);
+    ssize_t got = co_await read_block(t.blocking, file, current);
+    while (got > 0) {
+        auto [next_got, write_error] = co_await (
+            read_block(t.blocking, file, next) &&
+            write_block(socket, std::span(current.data(), static_cast<std::size_t>(got))));
+        if (write_error)
+            co_return std::unexpected(fmt::format("stream to {}: {}", t.address, *write_error));
         sent += static_cast<std::uint64_t>(got);
         if (const auto now = std::chrono::steady_clock::now();
             now - last_progress >= t.options.progress_interval) {
@@ -131,6 +142,12 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
                     opened.total, t.address);
             last_progress = now;
         }
+        std::swap(current, next);
+        got = next_got;
+    }
+    if (got < 0) {
+        co_return std::unexpected(
+            fmt::format("read spool file: {}", os_error(static_cast<int>(-got))));
     }
     boost::system::error_code sec;
     socket.shutdown(tcp::socket::shutdown_send, sec);
