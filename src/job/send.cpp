@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -77,9 +78,26 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect(const TargetSpe
     co_return co_await connect_first(std::move(endpoints));
 }
 
+// A read the page cache can serve at once, done in place; nullopt when it
+// would have to wait for the disk (or the platform cannot tell), so the
+// caller goes to the blocking pool. Linux only: RWF_NOWAIT fails with EAGAIN
+// instead of waiting.
+std::optional<ssize_t> read_if_cached(int fd, std::vector<char>& buffer) {
+#if defined(__linux__) && defined(RWF_NOWAIT)
+    iovec chunk{buffer.data(), buffer.size()};
+    const ssize_t n = ::preadv2(fd, &chunk, 1, -1, RWF_NOWAIT);  // -1: at the file position
+    if (n >= 0) return n;
+#else
+    static_cast<void>(fd);
+    static_cast<void>(buffer);
+#endif
+    return std::nullopt;
+}
+
 // Up to a buffer's worth of the file; -errno on failure, 0 at its end.
 asio::awaitable<ssize_t> read_block(BlockingExecutor blocking, const SpoolFile& file,
                                     std::vector<char>& buffer) {
+    if (const auto cached = read_if_cached(file.fd(), buffer)) co_return *cached;
     co_return co_await run_blocking(blocking, [&] {
         ssize_t n;
         do {
