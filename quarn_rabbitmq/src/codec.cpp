@@ -1,0 +1,150 @@
+#include "quarn_rabbitmq/codec.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <vector>
+
+#include "quarn_rabbitmq/frame.hpp"
+
+namespace quarn::amqp {
+
+namespace {
+
+// Method and header arguments of this client stay far below this; a larger
+// one (a huge table) is refused rather than truncated.
+constexpr std::size_t kMaxEncoded = 128 * 1024;
+
+void put_u16(std::string& out, std::uint16_t v) {
+    out += static_cast<char>(v >> 8);
+    out += static_cast<char>(v);
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+    put_u16(out, static_cast<std::uint16_t>(v >> 16));
+    put_u16(out, static_cast<std::uint16_t>(v));
+}
+
+std::uint32_t get_u32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+std::uint16_t get_u16(const unsigned char* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+AmqpError codec_error(std::string_view what, int status) {
+    return {ErrorKind::InternalCommunication,
+            fmt::format("{}: {}", what, amqp_error_string2(status))};
+}
+
+}  // namespace
+
+std::string AmqpError::to_string() const {
+    switch (kind) {
+        case ErrorKind::Uri:
+            return fmt::format("AMQP(S) URI error: {}", text);
+        case ErrorKind::ConnectionOpen:
+            return fmt::format("AMQP connection open error: {}", text);
+        case ErrorKind::ConnectionClose:
+            return fmt::format("AMQP connection close error: {}", text);
+        case ErrorKind::ConnectionUsage:
+            return fmt::format("AMQP connection usage error: {}", text);
+        case ErrorKind::ChannelOpen:
+            return fmt::format("AMQP channel open error: {}", text);
+        case ErrorKind::ChannelClose:
+            return fmt::format("AMQP channel close error: {}", text);
+        case ErrorKind::ChannelUsage:
+            return fmt::format("AMQP channel usage error: {}", text);
+        case ErrorKind::Network:
+            return fmt::format("AMQP network error: {}", text);
+        case ErrorKind::InternalCommunication:
+            return fmt::format("AMQP internal communication error: {}", text);
+    }
+    return text;
+}
+
+std::expected<std::string, AmqpError> encode_method(amqp_method_number_t id, const void* record) {
+    std::vector<char> scratch(kMaxEncoded);
+    // The codec takes a non-const pointer but only reads the record.
+    const int length = amqp_encode_method(id, const_cast<void*>(record),
+                                          amqp_bytes_t{scratch.size(), scratch.data()});
+    if (length < 0) return std::unexpected(codec_error("cannot encode method", length));
+    std::string payload;
+    payload.reserve(4 + static_cast<std::size_t>(length));
+    put_u32(payload, id);
+    payload.append(scratch.data(), static_cast<std::size_t>(length));
+    return payload;
+}
+
+std::expected<Method, AmqpError> decode_method(std::string_view payload, DecodePool& pool) {
+    if (payload.size() < 4) {
+        return std::unexpected(
+            AmqpError{ErrorKind::InternalCommunication, "method frame too short"});
+    }
+    Method method;
+    method.id = get_u32(reinterpret_cast<const unsigned char*>(payload.data()));
+    const int status =
+        amqp_decode_method(method.id, pool.get(), bytes_of(payload.substr(4)), &method.arguments);
+    if (status < 0) return std::unexpected(codec_error("cannot decode method", status));
+    return method;
+}
+
+std::expected<std::string, AmqpError> encode_content_header(
+    std::uint64_t body_size, const amqp_basic_properties_t& properties) {
+    std::vector<char> scratch(kMaxEncoded);
+    const int length =
+        amqp_encode_properties(AMQP_BASIC_CLASS, const_cast<amqp_basic_properties_t*>(&properties),
+                               amqp_bytes_t{scratch.size(), scratch.data()});
+    if (length < 0) return std::unexpected(codec_error("cannot encode properties", length));
+    std::string payload;
+    put_u16(payload, AMQP_BASIC_CLASS);
+    put_u16(payload, 0);  // weight
+    put_u32(payload, static_cast<std::uint32_t>(body_size >> 32));
+    put_u32(payload, static_cast<std::uint32_t>(body_size));
+    payload.append(scratch.data(), static_cast<std::size_t>(length));
+    return payload;
+}
+
+std::expected<ContentHeader, AmqpError> decode_content_header(std::string_view payload,
+                                                              DecodePool& pool) {
+    if (payload.size() < 14) {
+        return std::unexpected(
+            AmqpError{ErrorKind::InternalCommunication, "content header too short"});
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+    ContentHeader header;
+    header.class_id = get_u16(p);
+    header.body_size = (std::uint64_t{get_u32(p + 4)} << 32) | get_u32(p + 8);
+    void* properties = nullptr;
+    const int status = amqp_decode_properties(header.class_id, pool.get(),
+                                              bytes_of(payload.substr(12)), &properties);
+    if (status < 0) return std::unexpected(codec_error("cannot decode properties", status));
+    header.properties = static_cast<const amqp_basic_properties_t*>(properties);
+    return header;
+}
+
+std::expected<void, AmqpError> append_publish(std::string& out, std::uint16_t channel,
+                                              std::string_view exchange,
+                                              std::string_view routing_key,
+                                              const amqp_basic_properties_t& properties,
+                                              std::string_view body, std::uint32_t frame_max) {
+    amqp_basic_publish_t publish{};
+    publish.exchange = bytes_of(exchange);
+    publish.routing_key = bytes_of(routing_key);
+    auto method = encode_method(AMQP_BASIC_PUBLISH_METHOD, &publish);
+    if (!method) return std::unexpected(method.error());
+    auto header = encode_content_header(body.size(), properties);
+    if (!header) return std::unexpected(header.error());
+    append_frame(out, FrameType::Method, channel, *method);
+    append_frame(out, FrameType::Header, channel, *header);
+    const std::size_t chunk =
+        frame_max == 0 ? body.size() : std::max<std::size_t>(1, frame_max - kFrameOverhead);
+    for (std::size_t at = 0; at < body.size(); at += chunk) {
+        append_frame(out, FrameType::Body, channel, body.substr(at, chunk));
+    }
+    return {};
+}
+
+}  // namespace quarn::amqp
