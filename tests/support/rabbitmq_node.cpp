@@ -1,0 +1,122 @@
+#include "rabbitmq_node.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace quarn::test {
+
+namespace {
+
+// Debian's wrappers in /usr/sbin switch to the rabbitmq user and its home;
+// the scripts behind them honour the environment as given.
+const std::string kBin = "/usr/lib/rabbitmq/bin/";
+
+unsigned short free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string random_password() {
+    std::random_device rd;
+    std::string out;
+    for (int i = 0; i < 24; ++i) out += "abcdefghijklmnopqrstuvwxyz0123456789"[rd() % 36];
+    return out;
+}
+
+}  // namespace
+
+RabbitNode& RabbitNode::shared() {
+    static RabbitNode node;
+    return node;
+}
+
+RabbitNode::RabbitNode()
+    : port_(free_port()),
+      dist_port_(free_port()),
+      epmd_port_(free_port()),
+      password_(random_password()) {
+    write_file(dir_ / "enabled_plugins", "[].\n");
+    write_file(dir_ / "rabbitmq.conf", "listeners.tcp.default = 127.0.0.1:" +
+                                           std::to_string(port_) + "\nloopback_users = none\n");
+    start();
+    const std::string v = "pellofin_vhost";
+    if (ctl("add_vhost " + v) != 0 || ctl("add_user " + user_ + " " + password_) != 0 ||
+        ctl("set_permissions -p " + v + " " + user_ + " '.*' '.*' '.*'") != 0) {
+        throw std::runtime_error("cannot set up the test broker");
+    }
+    for (const char* queue : {"dispatch", "event"}) {
+        const std::string declare =
+            "amqp-declare-queue -s 127.0.0.1 --port=" + std::to_string(port_) + " --vhost=" + v +
+            " --username=" + user_ + " --password=" + password_ + " -q " + queue + " >/dev/null";
+        if (std::system(declare.c_str()) != 0) throw std::runtime_error("cannot declare a queue");
+    }
+}
+
+RabbitNode::~RabbitNode() {
+    stop();
+    std::system(("epmd -port " + std::to_string(epmd_port_) + " -kill >/dev/null 2>&1").c_str());
+}
+
+std::string RabbitNode::environment() const {
+    const std::string d = dir_.path().string();
+    return "HOME=" + d + " RABBITMQ_NODENAME=quarn-test-" + std::to_string(port_) +
+           "@localhost RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 RABBITMQ_NODE_PORT=" +
+           std::to_string(port_) + " RABBITMQ_DIST_PORT=" + std::to_string(dist_port_) +
+           " ERL_EPMD_PORT=" + std::to_string(epmd_port_) + " RABBITMQ_MNESIA_BASE=" + d +
+           "/mnesia RABBITMQ_LOG_BASE=" + d + "/log RABBITMQ_ENABLED_PLUGINS_FILE=" + d +
+           "/enabled_plugins RABBITMQ_CONFIG_FILE=" + d +
+           "/rabbitmq RABBITMQ_FEATURE_FLAGS_FILE=" + d +
+           "/feature_flags RABBITMQ_PLUGINS_EXPAND_DIR=" + d + "/plugins-expand";
+}
+
+int RabbitNode::ctl(const std::string& arguments) const {
+    const std::string command =
+        "env " + environment() + " " + kBin + "rabbitmqctl -q " + arguments + " >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void RabbitNode::start() {
+    if (server_) return;
+    ChildProcess::Env env{{"PATH", "/usr/lib/rabbitmq/bin:/usr/bin:/bin:/usr/sbin:/sbin"}};
+    // ChildProcess takes the environment as a map; split the shell form.
+    std::string vars = environment();
+    for (std::size_t at = 0; at < vars.size();) {
+        const std::size_t end = std::min(vars.find(' ', at), vars.size());
+        const std::string pair = vars.substr(at, end - at);
+        const std::size_t eq = pair.find('=');
+        env[pair.substr(0, eq)] = pair.substr(eq + 1);
+        at = end + 1;
+    }
+    server_ = std::make_unique<ChildProcess>(kBin + "rabbitmq-server", std::vector<std::string>{},
+                                             env, dir_.path(), dir_.path());
+    // await_startup gives up at once while the node is not reachable yet.
+    for (int attempt = 0; attempt < 120; ++attempt) {
+        if (ctl("await_startup --timeout 5") == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    throw std::runtime_error("the test broker did not start");
+}
+
+void RabbitNode::stop() {
+    if (!server_) return;
+    server_->signal(SIGTERM);
+    server_->wait(std::chrono::seconds(30));
+    server_.reset();
+}
+
+}  // namespace quarn::test

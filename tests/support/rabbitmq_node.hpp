@@ -1,0 +1,48 @@
+#pragma once
+// A throwaway RabbitMQ node for tests: Debian's rabbitmq-server on loopback
+// ports of its own, with its own data directory, Erlang cookie and epmd, so
+// tests can stop and restart it without touching any other broker. It holds
+// the vhost "pellofin_vhost", a user of its own and the queues "dispatch"
+// and "event".
+
+#include <memory>
+#include <string>
+
+#include "child_process.hpp"
+#include "temp_dir.hpp"
+
+namespace quarn::test {
+
+class RabbitNode {
+  public:
+    /// The node of this test binary, started on first use.
+    static RabbitNode& shared();
+
+    ~RabbitNode();
+    RabbitNode(const RabbitNode&) = delete;
+    RabbitNode& operator=(const RabbitNode&) = delete;
+
+    unsigned short port() const noexcept { return port_; }
+    const std::string& user() const noexcept { return user_; }
+    const std::string& password() const noexcept { return password_; }
+
+    void start();
+    void stop();
+
+    /// Runs rabbitmqctl against the node; its exit status.
+    int ctl(const std::string& arguments) const;
+
+  private:
+    RabbitNode();
+    std::string environment() const;
+
+    TempDir dir_;
+    unsigned short port_ = 0;
+    unsigned short dist_port_ = 0;
+    unsigned short epmd_port_ = 0;
+    std::string user_ = "quarn-test";
+    std::string password_;
+    std::unique_ptr<ChildProcess> server_;
+};
+
+}  // namespace quarn::test
