@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "bytes.hpp"
 #include "quarn_rabbitmq/frame.hpp"
 
 namespace quarn::amqp {
@@ -15,24 +16,10 @@ namespace {
 // one (a huge table) is refused rather than truncated.
 constexpr std::size_t kMaxEncoded = 128 * 1024;
 
-void put_u16(std::string& out, std::uint16_t v) {
-    out += static_cast<char>(v >> 8);
-    out += static_cast<char>(v);
-}
-
-void put_u32(std::string& out, std::uint32_t v) {
-    put_u16(out, static_cast<std::uint16_t>(v >> 16));
-    put_u16(out, static_cast<std::uint16_t>(v));
-}
-
-std::uint32_t get_u32(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-
-std::uint16_t get_u16(const unsigned char* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+using detail::get_u16;
+using detail::get_u32;
+using detail::put_u16;
+using detail::put_u32;
 
 AmqpError codec_error(std::string_view what, int status) {
     return {ErrorKind::InternalCommunication,
@@ -84,7 +71,7 @@ std::expected<Method, AmqpError> decode_method(std::string_view payload, DecodeP
             AmqpError{ErrorKind::InternalCommunication, "method frame too short"});
     }
     Method method;
-    method.id = get_u32(reinterpret_cast<const unsigned char*>(payload.data()));
+    method.id = get_u32(payload.data());
     const int status =
         amqp_decode_method(method.id, pool.get(), bytes_of(payload.substr(4)), &method.arguments);
     if (status < 0) return std::unexpected(codec_error("cannot decode method", status));
@@ -113,7 +100,7 @@ std::expected<ContentHeader, AmqpError> decode_content_header(std::string_view p
         return std::unexpected(
             AmqpError{ErrorKind::InternalCommunication, "content header too short"});
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+    const char* p = payload.data();
     ContentHeader header;
     header.class_id = get_u16(p);
     header.body_size = (std::uint64_t{get_u32(p + 4)} << 32) | get_u32(p + 8);

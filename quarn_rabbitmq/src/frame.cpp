@@ -1,19 +1,13 @@
 #include "quarn_rabbitmq/frame.hpp"
 
+#include "bytes.hpp"
+
 namespace quarn::amqp {
 
 namespace {
 
-std::uint32_t read_u32(const char* p) {
-    const auto* b = reinterpret_cast<const unsigned char*>(p);
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-           std::uint32_t{b[3]};
-}
-
-std::uint16_t read_u16(const char* p) {
-    const auto* b = reinterpret_cast<const unsigned char*>(p);
-    return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
-}
+using detail::get_u16;
+using detail::get_u32;
 
 bool known_type(unsigned char type) {
     return type == 1 || type == 2 || type == 3 || type == 8;
@@ -48,7 +42,7 @@ std::expected<std::optional<Frame>, FrameError> FrameReader::next() {
     const char* head = buffer_.data() + offset_;
     const auto type = static_cast<unsigned char>(head[0]);
     if (!known_type(type)) return std::unexpected(FrameError::BadType);
-    const std::uint32_t size = read_u32(head + 3);
+    const std::uint32_t size = get_u32(head + 3);
     if (frame_max_ != 0 && std::uint64_t{size} + kFrameOverhead > frame_max_) {
         return std::unexpected(FrameError::TooLarge);
     }
@@ -56,7 +50,7 @@ std::expected<std::optional<Frame>, FrameError> FrameReader::next() {
     if (static_cast<unsigned char>(head[kFrameHeaderSize + size]) != kFrameEnd) {
         return std::unexpected(FrameError::BadEnd);
     }
-    Frame frame{static_cast<FrameType>(type), read_u16(head + 1),
+    Frame frame{static_cast<FrameType>(type), get_u16(head + 1),
                 std::string(head + kFrameHeaderSize, size)};
     offset_ += kFrameOverhead + size;
     return frame;
@@ -64,13 +58,9 @@ std::expected<std::optional<Frame>, FrameError> FrameReader::next() {
 
 void append_frame(std::string& out, FrameType type, std::uint16_t channel,
                   std::string_view payload) {
-    const auto size = static_cast<std::uint32_t>(payload.size());
-    const char head[kFrameHeaderSize] = {
-        static_cast<char>(type),       static_cast<char>(channel >> 8),
-        static_cast<char>(channel),    static_cast<char>(size >> 24),
-        static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-        static_cast<char>(size)};
-    out.append(head, sizeof head);
+    out += static_cast<char>(type);
+    detail::put_u16(out, channel);
+    detail::put_u32(out, static_cast<std::uint32_t>(payload.size()));
     out.append(payload);
     out += static_cast<char>(kFrameEnd);
 }

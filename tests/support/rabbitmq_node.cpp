@@ -1,5 +1,7 @@
 #include "rabbitmq_node.hpp"
 
+#include "ports.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,18 +19,6 @@ namespace {
 // Debian's wrappers in /usr/sbin switch to the rabbitmq user and its home;
 // the scripts behind them honour the environment as given.
 const std::string kBin = "/usr/lib/rabbitmq/bin/";
-
-unsigned short free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 std::string random_password() {
     std::random_device rd;
