@@ -4,10 +4,15 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "quarn_observability/log.hpp"
 
 namespace quarn::amqp {
 
@@ -15,8 +20,9 @@ namespace {
 
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "quarn_rabbitmq";
 
-// The client's own limit on frames; the broker may ask for less.
+// The client's own limits; the broker may ask for less.
 constexpr std::uint32_t kClientFrameMax = 131072;
 constexpr std::uint16_t kClientChannelMax = 2047;
 
@@ -26,13 +32,91 @@ T negotiate(T client, T server) {
     return std::min(client, server);
 }
 
-std::string reply_text(const amqp_connection_close_t& close) {
-    return fmt::format("{}: {}", close.reply_code, text_of(close.reply_text));
+std::string reply_text(std::uint16_t code, amqp_bytes_t text) {
+    return fmt::format("{}: {}", code, text_of(text));
+}
+
+std::string method_frame(std::uint16_t channel, amqp_method_number_t id, const void* record) {
+    std::string out;
+    if (auto payload = encode_method(id, record))
+        append_frame(out, FrameType::Method, channel, *payload);
+    return out;
+}
+
+// The methods that answer a synchronous request on a channel.
+bool is_reply(amqp_method_number_t id) {
+    switch (id) {
+        case AMQP_CHANNEL_OPEN_OK_METHOD:
+        case AMQP_CHANNEL_CLOSE_OK_METHOD:
+        case AMQP_CONFIRM_SELECT_OK_METHOD:
+        case AMQP_BASIC_QOS_OK_METHOD:
+        case AMQP_BASIC_CONSUME_OK_METHOD:
+        case AMQP_BASIC_CANCEL_OK_METHOD:
+        case AMQP_CONNECTION_CLOSE_OK_METHOD:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<std::unique_ptr<Connection>, AmqpError>> Connection::open(
+// ---- default handler: only logs ----
+
+void ChannelHandler::on_close(std::uint16_t reply_code, const std::string& reply_text) {
+    QP_WARN(kTarget, "channel closed by the broker: {} {}", reply_code, reply_text);
+}
+void ChannelHandler::on_cancel(const std::string& consumer_tag) {
+    QP_WARN(kTarget, "consumer {} cancelled by the broker", consumer_tag);
+}
+void ChannelHandler::on_flow(bool active) {
+    QP_INFO(kTarget, "channel flow active: {}", active);
+}
+void ChannelHandler::on_ack(std::uint64_t, bool) {}
+void ChannelHandler::on_nack(std::uint64_t delivery_tag, bool) {
+    QP_WARN(kTarget, "broker nacked delivery {}", delivery_tag);
+}
+void ChannelHandler::on_return(std::uint16_t reply_code, const std::string& reply_text) {
+    QP_WARN(kTarget, "broker returned a message: {} {}", reply_code, reply_text);
+}
+
+struct Connection::Reply {
+    amqp_method_number_t id = 0;
+};
+
+using ReplyChannel = asio::experimental::concurrent_channel<void(
+    boost::system::error_code, std::expected<Connection::Reply, AmqpError>)>;
+
+// The one-shot through which the reader hands a reply to the caller.
+struct Connection::ReplyBox : ReplyChannel {
+    using ReplyChannel::ReplyChannel;
+};
+
+struct Connection::ChannelState {
+    std::uint16_t id = 0;
+    std::shared_ptr<ChannelHandler> handler;
+    std::shared_ptr<ReplyBox> pending;  // at most one synchronous method
+    DeliveryCallback on_delivery;
+    // A message being assembled from deliver (or return), header and body.
+    std::optional<Delivery> incoming;
+    bool discard_content = false;  // a returned message: read past its content
+    std::uint64_t body_size = 0;
+    bool header_seen = false;
+
+    void answer(std::expected<Reply, AmqpError> reply) {
+        if (auto box = std::exchange(pending, nullptr))
+            box->try_send(boost::system::error_code{}, std::move(reply));
+    }
+};
+
+Connection::Connection(tcp::socket socket)
+    : strand_(asio::make_strand(socket.get_executor())),
+      socket_(std::move(socket)),
+      heartbeat_timer_(strand_) {}
+
+Connection::~Connection() = default;
+
+asio::awaitable<std::expected<std::shared_ptr<Connection>, AmqpError>> Connection::open(
     ConnectionSettings settings) {
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
@@ -42,12 +126,14 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, AmqpError>> Connectio
     tcp::socket socket(executor);
     auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
     if (cec) co_return std::unexpected(AmqpError{ErrorKind::Network, cec.message()});
-    socket.set_option(tcp::no_delay(true));
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
 
-    std::unique_ptr<Connection> connection(new Connection(std::move(socket)));
+    std::shared_ptr<Connection> connection(new Connection(std::move(socket)));
     if (auto shaken = co_await connection->handshake(settings); !shaken) {
         co_return std::unexpected(shaken.error());
     }
+    connection->start();
     co_return connection;
 }
 
@@ -82,19 +168,20 @@ asio::awaitable<std::expected<Method, AmqpError>> Connection::read_method(ErrorK
         auto method = decode_method(frame->payload, pool_);
         if (!method) co_return std::unexpected(method.error());
         if (method->id == AMQP_CONNECTION_CLOSE_METHOD) {
-            const std::string reason = reply_text(method->as<amqp_connection_close_t>());
+            const auto& close = method->as<amqp_connection_close_t>();
+            const std::string reason = reply_text(close.reply_code, close.reply_text);
             amqp_connection_close_ok_t ok{};
             [[maybe_unused]] const auto acked =
-                co_await send_method(AMQP_CONNECTION_CLOSE_OK_METHOD, &ok, kind);
+                co_await send_method_now(AMQP_CONNECTION_CLOSE_OK_METHOD, &ok, kind);
             co_return std::unexpected(AmqpError{kind, reason});
         }
         co_return *method;
     }
 }
 
-asio::awaitable<std::expected<void, AmqpError>> Connection::send_method(amqp_method_number_t id,
-                                                                        const void* record,
-                                                                        ErrorKind kind) {
+asio::awaitable<std::expected<void, AmqpError>> Connection::send_method_now(amqp_method_number_t id,
+                                                                            const void* record,
+                                                                            ErrorKind kind) {
     auto payload = encode_method(id, record);
     if (!payload) co_return std::unexpected(payload.error());
     std::string out;
@@ -135,7 +222,7 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::handshake(
     start_ok.mechanism = bytes_of("PLAIN");
     start_ok.response = bytes_of(response);
     start_ok.locale = bytes_of("en_US");
-    if (auto sent = co_await send_method(AMQP_CONNECTION_START_OK_METHOD, &start_ok, kOpen);
+    if (auto sent = co_await send_method_now(AMQP_CONNECTION_START_OK_METHOD, &start_ok, kOpen);
         !sent) {
         co_return std::unexpected(sent.error());
     }
@@ -150,7 +237,8 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::handshake(
     tuning_.frame_max = negotiate(kClientFrameMax, offered.frame_max);
     tuning_.heartbeat = negotiate(settings.heartbeat, offered.heartbeat);
     amqp_connection_tune_ok_t tune_ok{tuning_.channel_max, tuning_.frame_max, tuning_.heartbeat};
-    if (auto sent = co_await send_method(AMQP_CONNECTION_TUNE_OK_METHOD, &tune_ok, kOpen); !sent) {
+    if (auto sent = co_await send_method_now(AMQP_CONNECTION_TUNE_OK_METHOD, &tune_ok, kOpen);
+        !sent) {
         co_return std::unexpected(sent.error());
     }
     reader_.set_frame_max(tuning_.frame_max);
@@ -158,7 +246,7 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::handshake(
     amqp_connection_open_t open{};
     open.virtual_host = bytes_of(settings.vhost);
     open.capabilities = bytes_of("");
-    if (auto sent = co_await send_method(AMQP_CONNECTION_OPEN_METHOD, &open, kOpen); !sent) {
+    if (auto sent = co_await send_method_now(AMQP_CONNECTION_OPEN_METHOD, &open, kOpen); !sent) {
         co_return std::unexpected(sent.error());
     }
     auto opened = co_await read_method(kOpen);
@@ -169,21 +257,445 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::handshake(
     co_return std::expected<void, AmqpError>{};
 }
 
+void Connection::start() {
+    open_.store(true, std::memory_order_release);
+    last_received_ = last_sent_ = std::chrono::steady_clock::now();
+    asio::co_spawn(strand_, read_loop(), asio::detached);
+    asio::co_spawn(strand_, heartbeat_loop(), asio::detached);
+}
+
+// The loops hold the connection until it ends.
+asio::awaitable<void> Connection::read_loop() {
+    const auto self = shared_from_this();
+    std::array<char, 64 * 1024> buffer;
+    while (!failure_) {
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+        if (ec) {
+            fail({ErrorKind::Network,
+                  ec == asio::error::eof ? "connection closed by the broker" : ec.message()});
+            break;
+        }
+        last_received_ = std::chrono::steady_clock::now();
+        reader_.append(std::string_view(buffer.data(), n));
+        while (!failure_) {
+            auto frame = reader_.next();
+            if (!frame) {
+                fail({ErrorKind::Network, std::string(describe(frame.error()))});
+                break;
+            }
+            if (!*frame) break;
+            dispatch(std::move(**frame));
+        }
+    }
+}
+
+asio::awaitable<void> Connection::heartbeat_loop() {
+    const auto self = shared_from_this();
+    if (tuning_.heartbeat == 0) co_return;
+    const auto interval = std::chrono::seconds(tuning_.heartbeat);
+    while (!failure_) {
+        heartbeat_timer_.expires_after(interval / 2);
+        auto [ec] = co_await heartbeat_timer_.async_wait(use_tuple);
+        if (ec || failure_) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_received_ > 2 * interval) {
+            fail({ErrorKind::Network, "missed heartbeats from the broker"});
+            break;
+        }
+        if (now - last_sent_ >= interval / 2) {
+            std::string beat;
+            append_heartbeat(beat);
+            enqueue(std::move(beat));
+        }
+    }
+}
+
+void Connection::enqueue(std::string frames) {
+    if (failure_) return;
+    outbox_ += frames;
+    last_sent_ = std::chrono::steady_clock::now();
+    if (!writing_) {
+        writing_ = true;
+        asio::co_spawn(strand_, write_loop(), asio::detached);
+    }
+}
+
+// One write at a time; what was queued meanwhile goes in the next one.
+asio::awaitable<void> Connection::write_loop() {
+    const auto self = shared_from_this();
+    while (!outbox_.empty() && !failure_) {
+        std::string out;
+        out.swap(outbox_);
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
+        if (ec) {
+            fail({ErrorKind::Network, ec.message()});
+            break;
+        }
+    }
+    writing_ = false;
+}
+
+void Connection::fail(AmqpError error) {
+    if (failure_) return;
+    failure_ = error;
+    open_.store(false, std::memory_order_release);
+    for (auto& [id, channel] : channels_) channel->answer(std::unexpected(error));
+    channels_.clear();
+    if (closing_) {
+        // An ended connection is as closed as a close-ok could make it.
+        closing_->answer(Reply{AMQP_CONNECTION_CLOSE_OK_METHOD});
+        closing_.reset();
+    }
+    heartbeat_timer_.cancel();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+void Connection::dispatch(Frame frame) {
+    if (frame.type == FrameType::Heartbeat) return;
+    if (frame.channel == 0) {
+        if (frame.type != FrameType::Method) return;
+        pool_.reset();
+        if (auto method = decode_method(frame.payload, pool_)) dispatch_connection_method(*method);
+        return;
+    }
+    const auto it = channels_.find(frame.channel);
+    if (it == channels_.end()) return;  // a channel we have already let go
+    const auto channel = it->second;
+    switch (frame.type) {
+        case FrameType::Method: {
+            pool_.reset();
+            auto method = decode_method(frame.payload, pool_);
+            if (!method) {
+                fail(method.error());
+                return;
+            }
+            dispatch_channel_method(*channel, *method);
+            return;
+        }
+        case FrameType::Header: {
+            pool_.reset();
+            auto header = decode_content_header(frame.payload, pool_);
+            if (!header) {
+                fail(header.error());
+                return;
+            }
+            channel->body_size = header->body_size;
+            channel->header_seen = true;
+            if (channel->incoming && header->properties != nullptr) {
+                const auto& p = *header->properties;
+                if ((p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) != 0) {
+                    channel->incoming->correlation_id = std::string(text_of(p.correlation_id));
+                }
+                if ((p._flags & AMQP_BASIC_REPLY_TO_FLAG) != 0) {
+                    channel->incoming->reply_to = std::string(text_of(p.reply_to));
+                }
+            }
+            break;
+        }
+        case FrameType::Body:
+            if (channel->incoming) channel->incoming->body += frame.payload;
+            channel->body_size -= std::min<std::uint64_t>(channel->body_size, frame.payload.size());
+            break;
+        case FrameType::Heartbeat:
+            return;
+    }
+    // A message is complete once its header came and its body is all there.
+    if (channel->header_seen && channel->body_size == 0) {
+        channel->header_seen = false;
+        auto message = std::exchange(channel->incoming, std::nullopt);
+        if (message && !channel->discard_content && channel->on_delivery) {
+            channel->on_delivery(std::move(*message));
+        }
+        channel->discard_content = false;
+    }
+}
+
+void Connection::dispatch_connection_method(const Method& method) {
+    switch (method.id) {
+        case AMQP_CONNECTION_CLOSE_METHOD: {
+            const auto& close = method.as<amqp_connection_close_t>();
+            const std::string reason = reply_text(close.reply_code, close.reply_text);
+            amqp_connection_close_ok_t ok{};
+            enqueue(method_frame(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok));
+            QP_WARN(kTarget, "connection closed by the broker: {}", reason);
+            // Let the close-ok go out before the socket does.
+            asio::co_spawn(strand_, close_after_writes(reason), asio::detached);
+            return;
+        }
+        case AMQP_CONNECTION_CLOSE_OK_METHOD:
+            fail({ErrorKind::ConnectionClose, "connection closed"});
+            return;
+        case AMQP_CONNECTION_BLOCKED_METHOD:
+            QP_WARN(kTarget, "connection blocked by the broker: {}",
+                    text_of(method.as<amqp_connection_blocked_t>().reason));
+            return;
+        case AMQP_CONNECTION_UNBLOCKED_METHOD:
+            QP_INFO(kTarget, "connection unblocked");
+            return;
+        default:
+            return;
+    }
+}
+
+void Connection::dispatch_channel_method(ChannelState& channel, const Method& method) {
+    switch (method.id) {
+        case AMQP_BASIC_DELIVER_METHOD: {
+            const auto& d = method.as<amqp_basic_deliver_t>();
+            channel.incoming = Delivery{d.delivery_tag,
+                                        std::string(text_of(d.exchange)),
+                                        std::string(text_of(d.routing_key)),
+                                        {},
+                                        {},
+                                        {}};
+            channel.discard_content = false;
+            return;
+        }
+        case AMQP_BASIC_RETURN_METHOD: {
+            const auto& r = method.as<amqp_basic_return_t>();
+            channel.handler->on_return(r.reply_code, std::string(text_of(r.reply_text)));
+            channel.incoming = Delivery{};
+            channel.discard_content = true;
+            return;
+        }
+        case AMQP_BASIC_ACK_METHOD: {
+            const auto& a = method.as<amqp_basic_ack_t>();
+            channel.handler->on_ack(a.delivery_tag, a.multiple != 0);
+            return;
+        }
+        case AMQP_BASIC_NACK_METHOD: {
+            const auto& n = method.as<amqp_basic_nack_t>();
+            channel.handler->on_nack(n.delivery_tag, n.multiple != 0);
+            return;
+        }
+        case AMQP_CHANNEL_FLOW_METHOD: {
+            const bool active = method.as<amqp_channel_flow_t>().active != 0;
+            channel.handler->on_flow(active);
+            amqp_channel_flow_ok_t ok{active ? amqp_boolean_t{1} : amqp_boolean_t{0}};
+            enqueue(method_frame(channel.id, AMQP_CHANNEL_FLOW_OK_METHOD, &ok));
+            return;
+        }
+        case AMQP_BASIC_CANCEL_METHOD: {
+            const auto& c = method.as<amqp_basic_cancel_t>();
+            channel.handler->on_cancel(std::string(text_of(c.consumer_tag)));
+            if (c.nowait == 0) {
+                amqp_basic_cancel_ok_t ok{c.consumer_tag};
+                enqueue(method_frame(channel.id, AMQP_BASIC_CANCEL_OK_METHOD, &ok));
+            }
+            return;
+        }
+        case AMQP_CHANNEL_CLOSE_METHOD: {
+            const auto& c = method.as<amqp_channel_close_t>();
+            const std::string text(text_of(c.reply_text));
+            amqp_channel_close_ok_t ok{};
+            enqueue(method_frame(channel.id, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok));
+            const auto keep = channels_.at(channel.id);
+            channels_.erase(channel.id);
+            keep->handler->on_close(c.reply_code, text);
+            keep->answer(std::unexpected(
+                AmqpError{ErrorKind::ChannelClose, reply_text(c.reply_code, c.reply_text)}));
+            return;
+        }
+        default:
+            if (is_reply(method.id)) {
+                const auto keep = channels_.at(channel.id);
+                if (method.id == AMQP_CHANNEL_CLOSE_OK_METHOD) channels_.erase(channel.id);
+                keep->answer(Reply{method.id});
+            }
+            return;
+    }
+}
+
+asio::awaitable<std::expected<Connection::Reply, AmqpError>> Connection::call(
+    std::uint16_t channel, amqp_method_number_t id, std::string payload) {
+    const auto self = shared_from_this();
+    auto box = std::make_shared<ReplyBox>(strand_, 1);
+    std::string frame;
+    append_frame(frame, FrameType::Method, channel, payload);
+    static_cast<void>(id);
+    const auto refused = co_await asio::co_spawn(
+        strand_, register_call(channel, box, std::move(frame)), asio::use_awaitable);
+    if (refused) co_return std::unexpected(*refused);
+    auto [ec, reply] = co_await box->async_receive(use_tuple);
+    if (ec) co_return std::unexpected(AmqpError{ErrorKind::InternalCommunication, ec.message()});
+    co_return reply;
+}
+
 asio::awaitable<std::expected<void, AmqpError>> Connection::close() {
-    constexpr ErrorKind kClose = ErrorKind::ConnectionClose;
     amqp_connection_close_t close{};
     close.reply_code = AMQP_REPLY_SUCCESS;
     close.reply_text = bytes_of("OK");
-    if (auto sent = co_await send_method(AMQP_CONNECTION_CLOSE_METHOD, &close, kClose); !sent) {
-        co_return std::unexpected(sent.error());
+    auto payload = encode_method(AMQP_CONNECTION_CLOSE_METHOD, &close);
+    if (!payload) co_return std::unexpected(payload.error());
+    auto reply = co_await call(0, AMQP_CONNECTION_CLOSE_METHOD, std::move(*payload));
+    if (!reply)
+        co_return std::unexpected(AmqpError{ErrorKind::ConnectionClose, reply.error().text});
+    co_return std::expected<void, AmqpError>{};
+}
+
+asio::awaitable<std::expected<Channel, AmqpError>> Connection::open_channel(
+    std::shared_ptr<ChannelHandler> handler) {
+    const auto self = shared_from_this();
+    const auto id =
+        co_await asio::co_spawn(strand_, register_channel(std::move(handler)), asio::use_awaitable);
+    if (id == 0) {
+        co_return std::unexpected(AmqpError{
+            ErrorKind::ChannelOpen, failure_ ? failure_->to_string() : "no free channel number"});
     }
-    auto reply = co_await read_method(kClose);
+    amqp_channel_open_t open{};
+    open.out_of_band = bytes_of("");
+    auto payload = encode_method(AMQP_CHANNEL_OPEN_METHOD, &open);
+    if (!payload) co_return std::unexpected(payload.error());
+    auto reply = co_await call(id, AMQP_CHANNEL_OPEN_METHOD, std::move(*payload));
+    if (!reply) co_return std::unexpected(AmqpError{ErrorKind::ChannelOpen, reply.error().text});
+    co_return Channel(self, id);
+}
+
+asio::awaitable<void> Connection::close_after_writes(std::string reason) {
+    const auto self = shared_from_this();
+    while (writing_) {
+        asio::steady_timer wait(strand_, std::chrono::milliseconds(1));
+        co_await wait.async_wait(use_tuple);
+    }
+    fail({ErrorKind::ConnectionClose, std::move(reason)});
+}
+
+asio::awaitable<std::optional<AmqpError>> Connection::register_call(std::uint16_t channel,
+                                                                    std::shared_ptr<ReplyBox> box,
+                                                                    std::string frame) {
+    if (failure_) co_return AmqpError{ErrorKind::ConnectionUsage, failure_->to_string()};
+    std::shared_ptr<ChannelState> state;
+    if (channel == 0) {
+        state = closing_ = std::make_shared<ChannelState>();
+    } else if (const auto it = channels_.find(channel); it != channels_.end()) {
+        state = it->second;
+    } else {
+        co_return AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", channel)};
+    }
+    if (state->pending)
+        co_return AmqpError{ErrorKind::ChannelUsage, "a synchronous method is pending"};
+    state->pending = std::move(box);
+    enqueue(std::move(frame));
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::uint16_t> Connection::register_channel(
+    std::shared_ptr<ChannelHandler> handler) {
+    if (failure_) co_return 0;
+    // The lowest number not in use: the map is ordered.
+    std::uint16_t free = 1;
+    for (const auto& [used, state] : channels_) {
+        if (used != free) break;
+        ++free;
+    }
+    if (tuning_.channel_max != 0 && free > tuning_.channel_max) co_return 0;
+    auto state = std::make_shared<ChannelState>();
+    state->id = free;
+    state->handler = handler ? std::move(handler) : std::make_shared<ChannelHandler>();
+    channels_.emplace(free, std::move(state));
+    co_return free;
+}
+
+asio::awaitable<std::expected<void, AmqpError>> Connection::enqueue_on_channel(
+    std::uint16_t channel, std::string frames) {
+    if (failure_)
+        co_return std::unexpected(AmqpError{ErrorKind::ConnectionUsage, failure_->to_string()});
+    if (!channels_.contains(channel)) {
+        co_return std::unexpected(
+            AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", channel)});
+    }
+    enqueue(std::move(frames));
+    co_return std::expected<void, AmqpError>{};
+}
+
+asio::awaitable<bool> Connection::install_consumer(std::uint16_t channel,
+                                                   DeliveryCallback on_delivery) {
+    const auto it = channels_.find(channel);
+    if (it == channels_.end()) co_return false;
+    it->second->on_delivery = std::move(on_delivery);
+    co_return true;
+}
+
+// ---- Channel ----
+
+namespace {
+
+asio::awaitable<std::expected<void, AmqpError>> expect_reply(
+    std::expected<Connection::Reply, AmqpError> reply, amqp_method_number_t expected,
+    ErrorKind kind) {
     if (!reply) co_return std::unexpected(reply.error());
-    if (reply->id != AMQP_CONNECTION_CLOSE_OK_METHOD) {
-        co_return std::unexpected(AmqpError{kClose, "expected connection.close-ok"});
+    if (reply->id != expected) co_return std::unexpected(AmqpError{kind, "unexpected reply"});
+    co_return std::expected<void, AmqpError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, AmqpError>> Channel::confirm_select() {
+    amqp_confirm_select_t select{};
+    auto payload = encode_method(AMQP_CONFIRM_SELECT_METHOD, &select);
+    if (!payload) co_return std::unexpected(payload.error());
+    co_return co_await expect_reply(
+        co_await connection_->call(id_, AMQP_CONFIRM_SELECT_METHOD, *payload),
+        AMQP_CONFIRM_SELECT_OK_METHOD, ErrorKind::ChannelUsage);
+}
+
+asio::awaitable<std::expected<void, AmqpError>> Channel::qos(std::uint32_t prefetch_size,
+                                                             std::uint16_t prefetch_count,
+                                                             bool global) {
+    amqp_basic_qos_t qos{prefetch_size, prefetch_count,
+                         global ? amqp_boolean_t{1} : amqp_boolean_t{0}};
+    auto payload = encode_method(AMQP_BASIC_QOS_METHOD, &qos);
+    if (!payload) co_return std::unexpected(payload.error());
+    co_return co_await expect_reply(
+        co_await connection_->call(id_, AMQP_BASIC_QOS_METHOD, *payload), AMQP_BASIC_QOS_OK_METHOD,
+        ErrorKind::ChannelUsage);
+}
+
+asio::awaitable<std::expected<void, AmqpError>> Channel::publish(
+    std::string_view exchange, std::string_view routing_key,
+    const amqp_basic_properties_t& properties, std::string_view body) {
+    std::string frames;
+    if (auto built = append_publish(frames, id_, exchange, routing_key, properties, body,
+                                    connection_->tuning().frame_max);
+        !built) {
+        co_return std::unexpected(built.error());
     }
-    boost::system::error_code ignored;
-    socket_.close(ignored);
+    co_return co_await asio::co_spawn(connection_->strand_,
+                                      connection_->enqueue_on_channel(id_, std::move(frames)),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<void, AmqpError>> Channel::consume(std::string_view queue,
+                                                                 std::string_view consumer_tag,
+                                                                 bool no_ack,
+                                                                 DeliveryCallback on_delivery) {
+    const bool installed = co_await asio::co_spawn(
+        connection_->strand_, connection_->install_consumer(id_, std::move(on_delivery)),
+        asio::use_awaitable);
+    if (!installed) {
+        co_return std::unexpected(
+            AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", id_)});
+    }
+    amqp_basic_consume_t consume{};
+    consume.queue = bytes_of(queue);
+    consume.consumer_tag = bytes_of(consumer_tag);
+    consume.no_ack = no_ack ? 1 : 0;
+    consume.arguments = amqp_empty_table;
+    auto payload = encode_method(AMQP_BASIC_CONSUME_METHOD, &consume);
+    if (!payload) co_return std::unexpected(payload.error());
+    co_return co_await expect_reply(
+        co_await connection_->call(id_, AMQP_BASIC_CONSUME_METHOD, *payload),
+        AMQP_BASIC_CONSUME_OK_METHOD, ErrorKind::ChannelUsage);
+}
+
+asio::awaitable<std::expected<void, AmqpError>> Channel::close() {
+    amqp_channel_close_t close{};
+    close.reply_code = AMQP_REPLY_SUCCESS;
+    close.reply_text = bytes_of("OK");
+    auto payload = encode_method(AMQP_CHANNEL_CLOSE_METHOD, &close);
+    if (!payload) co_return std::unexpected(payload.error());
+    auto reply = co_await connection_->call(id_, AMQP_CHANNEL_CLOSE_METHOD, *payload);
+    if (!reply) co_return std::unexpected(AmqpError{ErrorKind::ChannelClose, reply.error().text});
     co_return std::expected<void, AmqpError>{};
 }
 

@@ -2,7 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "async_runtime.hpp"
+#include "eventually.hpp"
 #include "quarn_rabbitmq/connection.hpp"
 #include "rabbitmq_node.hpp"
 
@@ -68,6 +72,149 @@ TEST_F(BrokerConnection, NoBrokerIsANetworkError) {
     const auto result = open_and_close(s);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), "AMQP network error: Connection refused");
+}
+
+}  // namespace
+}  // namespace quarn::amqp
+
+namespace quarn::amqp {
+namespace {
+
+// Records what the broker tells a channel, for the test thread to read.
+class RecordingHandler : public ChannelHandler {
+  public:
+    void on_close(std::uint16_t code, const std::string& text) override {
+        const std::lock_guard lock(mutex_);
+        closes_.push_back(std::to_string(code) + " " + text);
+    }
+    void on_ack(std::uint64_t tag, bool) override {
+        const std::lock_guard lock(mutex_);
+        acks_.push_back(tag);
+    }
+    std::vector<std::string> closes() const {
+        const std::lock_guard lock(mutex_);
+        return closes_;
+    }
+    std::vector<std::uint64_t> acks() const {
+        const std::lock_guard lock(mutex_);
+        return acks_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> closes_;
+    std::vector<std::uint64_t> acks_;
+};
+
+class BrokerChannel : public BrokerConnection {
+  protected:
+    void SetUp() override {
+        auto opened = rt_.run(Connection::open(settings()));
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        connection_ = *opened;
+    }
+    void TearDown() override {
+        if (connection_ && connection_->is_open()) {
+            static_cast<void>(rt_.run(connection_->close()));
+        }
+    }
+
+    Channel open_channel(std::shared_ptr<ChannelHandler> handler = {}) {
+        auto channel = rt_.run(connection_->open_channel(std::move(handler)));
+        EXPECT_TRUE(channel) << channel.error().to_string();
+        return *channel;
+    }
+
+    static amqp_basic_properties_t with_correlation(const std::string& id) {
+        amqp_basic_properties_t p{};
+        p._flags = AMQP_BASIC_CORRELATION_ID_FLAG;
+        p.correlation_id = bytes_of(id);
+        return p;
+    }
+
+    std::shared_ptr<Connection> connection_;
+};
+
+TEST_F(BrokerChannel, ChannelsGetDistinctNumbersAndNumbersAreReused) {
+    Channel a = open_channel();
+    Channel b = open_channel();
+    EXPECT_NE(a.id(), b.id());
+    ASSERT_TRUE(rt_.run(a.close()));
+    Channel c = open_channel();
+    EXPECT_EQ(c.id(), a.id());
+}
+
+TEST_F(BrokerChannel, PublishedBodyComesBackIntactAcrossFrames) {
+    Channel consumer = open_channel();
+    std::mutex mutex;
+    std::vector<Delivery> got;
+    ASSERT_TRUE(rt_.run(consumer.consume("dispatch", "", true, [&](Delivery d) {
+        const std::lock_guard lock(mutex);
+        got.push_back(std::move(d));
+    })));
+    Channel publisher = open_channel();
+    std::string body(5 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+    ASSERT_TRUE(rt_.run(publisher.publish("", "dispatch", with_correlation("c-1"), body)));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const std::lock_guard lock(mutex);
+            return !got.empty();
+        },
+        std::chrono::seconds(20)));
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(got.front().body.size(), body.size());
+    EXPECT_TRUE(got.front().body == body);
+    EXPECT_EQ(got.front().correlation_id, "c-1");
+    EXPECT_EQ(got.front().routing_key, "dispatch");
+}
+
+TEST_F(BrokerChannel, ConfirmedPublishIsAcked) {
+    auto handler = std::make_shared<RecordingHandler>();
+    Channel channel = open_channel(handler);
+    ASSERT_TRUE(rt_.run(channel.confirm_select()));
+    ASSERT_TRUE(rt_.run(channel.publish("", "event", with_correlation("c-2"), "{}")));
+    ASSERT_TRUE(
+        test::eventually([&] { return !handler->acks().empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(handler->acks().front(), 1u);
+}
+
+TEST_F(BrokerChannel, BrokerClosingAChannelReachesItsHandler) {
+    auto handler = std::make_shared<RecordingHandler>();
+    Channel channel = open_channel(handler);
+    ASSERT_TRUE(rt_.run(channel.publish("no-such-exchange", "x", amqp_basic_properties_t{}, "x")));
+    ASSERT_TRUE(
+        test::eventually([&] { return !handler->closes().empty(); }, std::chrono::seconds(10)));
+    EXPECT_THAT(handler->closes().front(), HasSubstr("404 NOT_FOUND"));
+    // The channel is gone; the connection is not.
+    const auto again = rt_.run(channel.publish("", "event", amqp_basic_properties_t{}, "x"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, ErrorKind::ChannelUsage);
+    EXPECT_TRUE(connection_->is_open());
+}
+
+TEST_F(BrokerConnection, HeartbeatsKeepAnIdleConnectionOpen) {
+    auto s = settings();
+    s.heartbeat = 1;
+    auto connection = rt_.run(Connection::open(s));
+    ASSERT_TRUE(connection);
+    EXPECT_EQ((*connection)->tuning().heartbeat, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // three intervals and a half
+    EXPECT_TRUE((*connection)->is_open());
+    EXPECT_TRUE(rt_.run((*connection)->open_channel()));
+    EXPECT_TRUE(rt_.run((*connection)->close()));
+}
+
+TEST_F(BrokerConnection, ConnectionClosedByTheBrokerIsNoticed) {
+    auto connection = rt_.run(Connection::open(settings()));
+    ASSERT_TRUE(connection);
+    ASSERT_EQ(test::RabbitNode::shared().ctl("close_all_connections --vhost pellofin_vhost test"),
+              0);
+    ASSERT_TRUE(
+        test::eventually([&] { return !(*connection)->is_open(); }, std::chrono::seconds(10)));
+    const auto channel = rt_.run((*connection)->open_channel());
+    ASSERT_FALSE(channel);
+    EXPECT_EQ(channel.error().kind, ErrorKind::ChannelOpen);
 }
 
 }  // namespace

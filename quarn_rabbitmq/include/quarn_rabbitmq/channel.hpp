@@ -1,0 +1,84 @@
+#pragma once
+// Channels multiplexed on one connection, and what the broker tells a
+// channel without being asked.
+
+#include <amqp.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <functional>
+#include "quarn_rabbitmq/error.hpp"
+
+namespace quarn::amqp {
+
+class Connection;
+
+/// Called on the connection's strand for what the broker sends a channel on
+/// its own. Keep handlers short: the connection's reader waits for them.
+class ChannelHandler {
+  public:
+    virtual ~ChannelHandler() = default;
+    virtual void on_close(std::uint16_t reply_code, const std::string& reply_text);
+    virtual void on_cancel(const std::string& consumer_tag);
+    virtual void on_flow(bool active);
+    virtual void on_ack(std::uint64_t delivery_tag, bool multiple);
+    virtual void on_nack(std::uint64_t delivery_tag, bool multiple);
+    virtual void on_return(std::uint16_t reply_code, const std::string& reply_text);
+};
+
+/// A message the broker delivered to a consumer.
+struct Delivery {
+    std::uint64_t delivery_tag = 0;
+    std::string exchange;
+    std::string routing_key;
+    std::string correlation_id;  // empty when the message has none
+    std::string reply_to;
+    std::string body;
+};
+
+/// Called on the connection's strand for each delivery, in order.
+using DeliveryCallback = std::function<void(Delivery)>;
+
+class Channel {
+  public:
+    Channel() = default;
+    Channel(std::shared_ptr<Connection> connection, std::uint16_t id) noexcept
+        : connection_(std::move(connection)), id_(id) {}
+
+    std::uint16_t id() const noexcept { return id_; }
+
+    /// Puts the channel in confirm mode; acks and nacks reach the handler.
+    boost::asio::awaitable<std::expected<void, AmqpError>> confirm_select();
+
+    /// basic.qos, waiting for qos-ok.
+    boost::asio::awaitable<std::expected<void, AmqpError>> qos(std::uint32_t prefetch_size,
+                                                               std::uint16_t prefetch_count,
+                                                               bool global);
+
+    /// Queues basic.publish with its content; completes once handed to the
+    /// connection's writer.
+    boost::asio::awaitable<std::expected<void, AmqpError>> publish(
+        std::string_view exchange, std::string_view routing_key,
+        const amqp_basic_properties_t& properties, std::string_view body);
+
+    /// basic.consume, waiting for consume-ok; each delivery is handed to
+    /// `on_delivery` until the channel goes.
+    boost::asio::awaitable<std::expected<void, AmqpError>> consume(std::string_view queue,
+                                                                   std::string_view consumer_tag,
+                                                                   bool no_ack,
+                                                                   DeliveryCallback on_delivery);
+
+    /// channel.close, waiting for close-ok.
+    boost::asio::awaitable<std::expected<void, AmqpError>> close();
+
+  private:
+    std::shared_ptr<Connection> connection_;
+    std::uint16_t id_ = 0;
+};
+
+}  // namespace quarn::amqp
