@@ -125,8 +125,10 @@ class Runner {
     }
 
     asio::awaitable<JobEvent> phases() {
-        auto fetched = co_await fetch_image({registry(), ctx_.spool, ctx_.rpc_id, ctx_.image,
-                                             final_path_, ctx_.cancel, ctx_.blocking});
+        // A named local, not a braced temporary inside co_await (GCC 12).
+        const FetchJob job{registry(),  ctx_.spool,  ctx_.rpc_id,  ctx_.image,
+                           final_path_, ctx_.cancel, ctx_.blocking};
+        auto fetched = co_await fetch_image(job);
         if (!fetched) {
             if (const auto* failed = std::get_if<FetchFailed>(&fetched.error())) {
                 QP_WARN(kTarget, "phase 1 failed ({}): {}", failure_kind_debug_name(failed->kind),

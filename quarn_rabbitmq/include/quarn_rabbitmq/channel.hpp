@@ -51,6 +51,7 @@ class Channel {
         : connection_(std::move(connection)), id_(id) {}
 
     std::uint16_t id() const noexcept { return id_; }
+    const std::shared_ptr<Connection>& connection() const noexcept { return connection_; }
 
     /// Puts the channel in confirm mode; acks and nacks reach the handler.
     boost::asio::awaitable<std::expected<void, AmqpError>> confirm_select();
