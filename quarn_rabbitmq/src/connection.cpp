@@ -97,11 +97,18 @@ struct Connection::ChannelState {
     std::shared_ptr<ChannelHandler> handler;
     std::shared_ptr<ReplyBox> pending;  // at most one synchronous method
     DeliveryCallback on_delivery;
+    StreamEndCallback on_end;
     // A message being assembled from deliver (or return), header and body.
     std::optional<Delivery> incoming;
     bool discard_content = false;  // a returned message: read past its content
     std::uint64_t body_size = 0;
     bool header_seen = false;
+
+    // The channel is gone: a consumer's stream ends.
+    void end() {
+        on_delivery = nullptr;
+        if (auto ended = std::exchange(on_end, nullptr)) ended();
+    }
 
     void answer(std::expected<Reply, AmqpError> reply) {
         if (auto box = std::exchange(pending, nullptr))
@@ -339,7 +346,10 @@ void Connection::fail(AmqpError error) {
     if (failure_) return;
     failure_ = error;
     open_.store(false, std::memory_order_release);
-    for (auto& [id, channel] : channels_) channel->answer(std::unexpected(error));
+    for (auto& [id, channel] : channels_) {
+        channel->answer(std::unexpected(error));
+        channel->end();
+    }
     channels_.clear();
     if (closing_) {
         // An ended connection is as closed as a close-ok could make it.
@@ -492,6 +502,7 @@ void Connection::dispatch_channel_method(ChannelState& channel, const Method& me
             const auto keep = channels_.at(channel.id);
             channels_.erase(channel.id);
             keep->handler->on_close(c.reply_code, text);
+            keep->end();
             keep->answer(std::unexpected(
                 AmqpError{ErrorKind::ChannelClose, reply_text(c.reply_code, c.reply_text)}));
             return;
@@ -499,7 +510,10 @@ void Connection::dispatch_channel_method(ChannelState& channel, const Method& me
         default:
             if (is_reply(method.id)) {
                 const auto keep = channels_.at(channel.id);
-                if (method.id == AMQP_CHANNEL_CLOSE_OK_METHOD) channels_.erase(channel.id);
+                if (method.id == AMQP_CHANNEL_CLOSE_OK_METHOD) {
+                    channels_.erase(channel.id);
+                    keep->end();
+                }
                 keep->answer(Reply{method.id});
             }
             return;
@@ -609,10 +623,12 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::enqueue_on_channel(
 }
 
 asio::awaitable<bool> Connection::install_consumer(std::uint16_t channel,
-                                                   DeliveryCallback on_delivery) {
+                                                   DeliveryCallback on_delivery,
+                                                   StreamEndCallback on_end) {
     const auto it = channels_.find(channel);
     if (it == channels_.end()) co_return false;
     it->second->on_delivery = std::move(on_delivery);
+    it->second->on_end = std::move(on_end);
     co_return true;
 }
 
@@ -668,9 +684,11 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::publish(
 asio::awaitable<std::expected<void, AmqpError>> Channel::consume(std::string_view queue,
                                                                  std::string_view consumer_tag,
                                                                  bool no_ack,
-                                                                 DeliveryCallback on_delivery) {
+                                                                 DeliveryCallback on_delivery,
+                                                                 StreamEndCallback on_end) {
     const bool installed = co_await asio::co_spawn(
-        connection_->strand_, connection_->install_consumer(id_, std::move(on_delivery)),
+        connection_->strand_,
+        connection_->install_consumer(id_, std::move(on_delivery), std::move(on_end)),
         asio::use_awaitable);
     if (!installed) {
         co_return std::unexpected(

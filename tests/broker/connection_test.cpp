@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -191,6 +192,26 @@ TEST_F(BrokerChannel, BrokerClosingAChannelReachesItsHandler) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, ErrorKind::ChannelUsage);
     EXPECT_TRUE(connection_->is_open());
+}
+
+TEST_F(BrokerChannel, ConsumerStreamEndsWhenTheConnectionGoes) {
+    Channel consumer = open_channel();
+    std::atomic<bool> ended{false};
+    ASSERT_TRUE(rt_.run(consumer.consume(
+        "dispatch", "", true, [](Delivery) {}, [&] { ended = true; })));
+    EXPECT_FALSE(ended);
+    ASSERT_EQ(test::RabbitNode::shared().ctl("close_all_connections --vhost pellofin_vhost test"),
+              0);
+    EXPECT_TRUE(test::eventually([&] { return ended.load(); }, std::chrono::seconds(10)));
+}
+
+TEST_F(BrokerChannel, ConsumerStreamEndsWhenItsChannelCloses) {
+    Channel consumer = open_channel();
+    std::atomic<bool> ended{false};
+    ASSERT_TRUE(rt_.run(consumer.consume(
+        "dispatch", "", true, [](Delivery) {}, [&] { ended = true; })));
+    ASSERT_TRUE(rt_.run(consumer.close()));
+    EXPECT_TRUE(ended);
 }
 
 TEST_F(BrokerConnection, HeartbeatsKeepAnIdleConnectionOpen) {

@@ -43,6 +43,9 @@ struct Delivery {
 
 /// Called on the connection's strand for each delivery, in order.
 using DeliveryCallback = std::function<void(Delivery)>;
+/// Called once on the connection's strand when the consumer's stream ends:
+/// the channel or the connection closed.
+using StreamEndCallback = std::function<void()>;
 
 class Channel {
   public:
@@ -68,11 +71,12 @@ class Channel {
         const amqp_basic_properties_t& properties, std::string_view body);
 
     /// basic.consume, waiting for consume-ok; each delivery is handed to
-    /// `on_delivery` until the channel goes.
+    /// `on_delivery` until the channel goes, and then `on_end` is called.
     boost::asio::awaitable<std::expected<void, AmqpError>> consume(std::string_view queue,
                                                                    std::string_view consumer_tag,
                                                                    bool no_ack,
-                                                                   DeliveryCallback on_delivery);
+                                                                   DeliveryCallback on_delivery,
+                                                                   StreamEndCallback on_end = {});
 
     /// channel.close, waiting for close-ok.
     boost::asio::awaitable<std::expected<void, AmqpError>> close();

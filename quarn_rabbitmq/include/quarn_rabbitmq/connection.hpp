@@ -104,7 +104,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::awaitable<std::uint16_t> register_channel(std::shared_ptr<ChannelHandler> handler);
     asio::awaitable<std::expected<void, AmqpError>> enqueue_on_channel(std::uint16_t channel,
                                                                        std::string frames);
-    asio::awaitable<bool> install_consumer(std::uint16_t channel, DeliveryCallback on_delivery);
+    asio::awaitable<bool> install_consumer(std::uint16_t channel, DeliveryCallback on_delivery,
+                                           StreamEndCallback on_end);
 
     // A synchronous method on a channel: send, then wait for its reply.
     asio::awaitable<std::expected<Reply, AmqpError>> call(std::uint16_t channel,
