@@ -63,8 +63,11 @@ bool is_reply(amqp_method_number_t id) {
 
 // ---- default handler: only logs ----
 
-void ChannelHandler::on_close(std::uint16_t reply_code, const std::string& reply_text) {
-    QP_WARN(kTarget, "channel closed by the broker: {} {}", reply_code, reply_text);
+void ChannelHandler::on_close(std::uint16_t channel, std::uint16_t reply_code,
+                              const std::string& reply_text, std::uint16_t class_id,
+                              std::uint16_t method_id) {
+    QP_WARN(kTarget, "channel {} closed by the broker: '{}: {}', (class_id = {}, method_id = {})",
+            channel, reply_code, reply_text, class_id, method_id);
 }
 void ChannelHandler::on_cancel(const std::string& consumer_tag) {
     QP_WARN(kTarget, "consumer {} cancelled by the broker", consumer_tag);
@@ -76,8 +79,10 @@ void ChannelHandler::on_ack(std::uint64_t, bool) {}
 void ChannelHandler::on_nack(std::uint64_t delivery_tag, bool) {
     QP_WARN(kTarget, "broker nacked delivery {}", delivery_tag);
 }
-void ChannelHandler::on_return(std::uint16_t reply_code, const std::string& reply_text) {
-    QP_WARN(kTarget, "broker returned a message: {} {}", reply_code, reply_text);
+void ChannelHandler::on_return(std::uint16_t reply_code, const std::string& reply_text,
+                               const std::string& exchange, const std::string& routing_key) {
+    QP_WARN(kTarget, "broker returned a message: '{}: {}', (exchange = {}, routing_key = {})",
+            reply_code, reply_text, exchange, routing_key);
 }
 
 struct Connection::Reply {
@@ -463,7 +468,9 @@ void Connection::dispatch_channel_method(ChannelState& channel, const Method& me
         }
         case AMQP_BASIC_RETURN_METHOD: {
             const auto& r = method.as<amqp_basic_return_t>();
-            channel.handler->on_return(r.reply_code, std::string(text_of(r.reply_text)));
+            channel.handler->on_return(r.reply_code, std::string(text_of(r.reply_text)),
+                                       std::string(text_of(r.exchange)),
+                                       std::string(text_of(r.routing_key)));
             channel.incoming = Delivery{};
             channel.discard_content = true;
             return;
@@ -501,7 +508,7 @@ void Connection::dispatch_channel_method(ChannelState& channel, const Method& me
             enqueue(method_frame(channel.id, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok));
             const auto keep = channels_.at(channel.id);
             channels_.erase(channel.id);
-            keep->handler->on_close(c.reply_code, text);
+            keep->handler->on_close(keep->id, c.reply_code, text, c.class_id, c.method_id);
             keep->end();
             keep->answer(std::unexpected(
                 AmqpError{ErrorKind::ChannelClose, reply_text(c.reply_code, c.reply_text)}));

@@ -84,7 +84,8 @@ namespace {
 // Records what the broker tells a channel, for the test thread to read.
 class RecordingHandler : public ChannelHandler {
   public:
-    void on_close(std::uint16_t code, const std::string& text) override {
+    void on_close(std::uint16_t, std::uint16_t code, const std::string& text, std::uint16_t,
+                  std::uint16_t) override {
         const std::lock_guard lock(mutex_);
         closes_.push_back(std::to_string(code) + " " + text);
     }

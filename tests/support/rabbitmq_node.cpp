@@ -49,10 +49,7 @@ RabbitNode::RabbitNode()
         throw std::runtime_error("cannot set up the test broker");
     }
     for (const char* queue : {"dispatch", "event"}) {
-        const std::string declare =
-            "amqp-declare-queue -s 127.0.0.1 --port=" + std::to_string(port_) + " --vhost=" + v +
-            " --username=" + user_ + " --password=" + password_ + " -q " + queue + " >/dev/null";
-        if (std::system(declare.c_str()) != 0) throw std::runtime_error("cannot declare a queue");
+        if (!declare_queue(queue)) throw std::runtime_error("cannot declare a queue");
     }
 }
 
@@ -71,6 +68,13 @@ std::string RabbitNode::environment() const {
            "/enabled_plugins RABBITMQ_CONFIG_FILE=" + d +
            "/rabbitmq RABBITMQ_FEATURE_FLAGS_FILE=" + d +
            "/feature_flags RABBITMQ_PLUGINS_EXPAND_DIR=" + d + "/plugins-expand";
+}
+
+bool RabbitNode::declare_queue(const std::string& name) const {
+    const std::string declare = "amqp-declare-queue -s 127.0.0.1 --port=" + std::to_string(port_) +
+                                " --vhost=pellofin_vhost --username=" + user_ +
+                                " --password=" + password_ + " -q " + name + " >/dev/null";
+    return std::system(declare.c_str()) == 0;
 }
 
 int RabbitNode::ctl(const std::string& arguments) const {

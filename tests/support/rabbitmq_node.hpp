@@ -32,6 +32,9 @@ class RabbitNode {
     /// Runs rabbitmqctl against the node; its exit status.
     int ctl(const std::string& arguments) const;
 
+    /// Declares a queue in "pellofin_vhost"; false if that failed.
+    bool declare_queue(const std::string& name) const;
+
   private:
     RabbitNode();
     std::string environment() const;

@@ -23,12 +23,16 @@ class Connection;
 class ChannelHandler {
   public:
     virtual ~ChannelHandler() = default;
-    virtual void on_close(std::uint16_t reply_code, const std::string& reply_text);
+    /// The broker closed the channel; the reason's method is the one it refused.
+    virtual void on_close(std::uint16_t channel, std::uint16_t reply_code,
+                          const std::string& reply_text, std::uint16_t class_id,
+                          std::uint16_t method_id);
     virtual void on_cancel(const std::string& consumer_tag);
     virtual void on_flow(bool active);
     virtual void on_ack(std::uint64_t delivery_tag, bool multiple);
     virtual void on_nack(std::uint64_t delivery_tag, bool multiple);
-    virtual void on_return(std::uint16_t reply_code, const std::string& reply_text);
+    virtual void on_return(std::uint16_t reply_code, const std::string& reply_text,
+                           const std::string& exchange, const std::string& routing_key);
 };
 
 /// A message the broker delivered to a consumer.

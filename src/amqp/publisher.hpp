@@ -1,0 +1,63 @@
+#pragma once
+// Everything the service tells the dispatcher goes out here: responses and
+// job events, to the default exchange with routing key "event", each on a
+// fresh channel, up to three attempts, confirmed where the message needs it.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "job/events.hpp"
+#include "quarn_rabbitmq/channel.hpp"
+#include "sync/channel.hpp"
+
+namespace quarn {
+
+namespace asio = boost::asio;
+
+inline constexpr int MAX_PUBLISH_ATTEMPTS = 3;
+inline constexpr std::chrono::seconds CONFIRM_TIMEOUT{15};
+
+struct PublisherOptions {
+    std::string pool_key = "pellofin_vhost";
+    std::string routing_key = "event";
+    /// The back-off before attempt n is 2^(n-1) units.
+    std::chrono::milliseconds backoff_unit{1000};
+    std::chrono::milliseconds confirm_timeout = CONFIRM_TIMEOUT;
+};
+
+/// The handler of a confirmed attempt's channel: the first ack or nack is
+/// the answer for the one message on it.
+class ConfirmHandler : public amqp::ChannelHandler {
+  public:
+    explicit ConfirmHandler(sync::Sender<bool> outcome) : outcome_(std::move(outcome)) {}
+
+    void on_close(std::uint16_t channel, std::uint16_t reply_code, const std::string& reply_text,
+                  std::uint16_t class_id, std::uint16_t method_id) override;
+    void on_cancel(const std::string& consumer_tag) override;
+    void on_flow(bool active) override;
+    void on_ack(std::uint64_t delivery_tag, bool multiple) override;
+    void on_nack(std::uint64_t delivery_tag, bool multiple) override;
+    void on_return(std::uint16_t reply_code, const std::string& reply_text,
+                   const std::string& exchange, const std::string& routing_key) override;
+
+  private:
+    void answer(bool acked);
+    std::mutex mutex_;
+    std::optional<sync::Sender<bool>> outcome_;
+};
+
+/// Up to MAX_PUBLISH_ATTEMPTS attempts with the back-off between them; never
+/// fails to the caller (the last failure is logged). Must run on a strand.
+asio::awaitable<void> publish_with_retry(std::string body, std::string correlation_id,
+                                         std::string_view label, bool confirm,
+                                         const PublisherOptions& options = {});
+
+/// Publishes queued events one after another, in queue order, until every
+/// sender is gone and the queue is empty. Must run on a strand.
+asio::awaitable<void> run_publisher(PublishReceiver events, PublisherOptions options = {});
+
+}  // namespace quarn

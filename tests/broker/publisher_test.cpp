@@ -1,0 +1,146 @@
+// The publisher against the throwaway RabbitMQ node.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "amqp/publisher.hpp"
+#include "async_runtime.hpp"
+#include "eventually.hpp"
+#include "global_log.hpp"
+#include "ports.hpp"
+#include "quarn_rabbitmq/pool.hpp"
+#include "rabbitmq_node.hpp"
+
+namespace quarn {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+class Publisher : public ::testing::Test {
+  protected:
+    // A pool and a queue of this test's own.
+    void SetUp() override {
+        const auto& node = test::RabbitNode::shared();
+        name_ =
+            std::string("qp-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        options_.pool_key = name_;
+        options_.routing_key = name_;
+        options_.backoff_unit = 10ms;
+        options_.confirm_timeout = 5s;
+        ASSERT_TRUE(node.declare_queue(name_));
+        ASSERT_TRUE(amqp::add_pool(name_, pool_settings(node.port())));
+    }
+
+    static amqp::PoolSettings pool_settings(std::uint16_t port) {
+        const auto& node = test::RabbitNode::shared();
+        return {node.user(), node.password(), "127.0.0.1", "pellofin_vhost", port, 30, 4};
+    }
+
+    // Every message on this test's queue so far (bodies and correlation ids).
+    std::vector<std::pair<std::string, std::string>> received(std::size_t at_least) {
+        if (!consumer_) {
+            auto channel = rt_.run(amqp::get_channel(name_));
+            EXPECT_TRUE(channel);
+            consumer_ = *channel;
+            EXPECT_TRUE(rt_.run(consumer_->consume(name_, "", true, [this](amqp::Delivery d) {
+                const std::lock_guard lock(mutex_);
+                messages_.emplace_back(std::move(d.body), std::move(d.correlation_id));
+            })));
+        }
+        test::eventually(
+            [&] {
+                const std::lock_guard lock(mutex_);
+                return messages_.size() >= at_least;
+            },
+            10s);
+        const std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+    std::vector<std::string> publisher_lines() const {
+        std::vector<std::string> lines;
+        for (const auto& r : test::GlobalLog::instance().records()) {
+            if (r["target"] == "quarn_pellofin::amqp::publisher")
+                lines.push_back(r["level"].get<std::string>() + " " +
+                                r["message"].get<std::string>());
+        }
+        return lines;
+    }
+
+    test::AsyncRuntime rt_;
+    std::string name_;
+    PublisherOptions options_;
+    std::optional<amqp::Channel> consumer_;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> messages_;
+};
+
+TEST_F(Publisher, ConfirmedAndPlainPublishesArriveWithTheirCorrelationId) {
+    const std::string id = "0f0e0d0c-0b0a-0908-0706-050403020100";
+    rt_.run(publish_with_retry("{\"a\":1}", id, "event", true, options_));
+    rt_.run(publish_with_retry("{\"b\":2}", "", "response", false, options_));
+    const auto got = received(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"{\"a\":1}", id}));
+    EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"{\"b\":2}", ""}));
+    for (const auto& line : publisher_lines()) EXPECT_THAT(line, Not(HasSubstr(name_)));
+}
+
+TEST_F(Publisher, QueuedEventsGoOutInOrderAndTheTaskEndsWithTheQueue) {
+    auto [sender, events] = make_publish_queue();
+    ASSERT_TRUE(sender.send(JobEvent::ready("job-1", 7)));
+    ASSERT_TRUE(
+        sender.send(JobEvent::pool_result("job-1", 7, "p1", PoolState::Done, std::nullopt)));
+    { auto gone = std::move(sender); }
+    rt_.run(run_publisher(std::move(events), options_));
+    const auto got = received(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].first, JobEvent::ready("job-1", 7).to_json());
+    EXPECT_EQ(got[1].first,
+              JobEvent::pool_result("job-1", 7, "p1", PoolState::Done, std::nullopt).to_json());
+    EXPECT_EQ(got[0].second, "job-1");
+    EXPECT_EQ(test::GlobalLog::instance().count("publishing event: " +
+                                                JobEvent::ready("job-1", 7).to_json()),
+              1u);
+}
+
+TEST_F(Publisher, BrokerDownGivesThreeWarningsThenGivesUp) {
+    const std::string key = name_ + "-down";
+    ASSERT_TRUE(amqp::add_pool(key, pool_settings(test::free_port())));
+    options_.pool_key = key;
+    rt_.run(publish_with_retry("{}", "corr-down", "event", true, options_));
+    const std::string why =
+        "AMQP connection usage error: Connection get error: Error occurred while creating a new "
+        "object: "
+        "AMQP network error: Connection refused";
+    const auto lines = publisher_lines();
+    for (int n = 1; n <= 3; ++n) {
+        EXPECT_THAT(lines, ::testing::Contains(
+                               fmt::format("WARN publish event attempt {}/3 failed: {}", n, why)));
+    }
+    EXPECT_THAT(lines, ::testing::Contains(
+                           "ERROR giving up publishing event (correlation_id=corr-down); the "
+                           "dispatcher recovers via status polling"));
+}
+
+TEST_F(Publisher, NackedPublishIsRetriedThenGivenUp) {
+    auto& node = test::RabbitNode::shared();
+    const std::string full = name_ + "-full";
+    ASSERT_EQ(node.ctl("set_policy -p pellofin_vhost " + full + " '^" + full +
+                       "$' '{\"max-length\":0,\"overflow\":\"reject-publish\"}' --apply-to queues"),
+              0);
+    ASSERT_TRUE(node.declare_queue(full));
+    options_.routing_key = full;
+    rt_.run(publish_with_retry("{}", "corr-nack", "event", true, options_));
+    const auto lines = publisher_lines();
+    EXPECT_THAT(lines, ::testing::Contains(
+                           "WARN publish event attempt 1/3 failed: broker nacked the publish"));
+    EXPECT_THAT(lines, ::testing::Contains(
+                           "ERROR giving up publishing event (correlation_id=corr-nack); the "
+                           "dispatcher recovers via status polling"));
+}
+
+}  // namespace
+}  // namespace quarn
