@@ -22,6 +22,7 @@ class Publisher : public ::testing::Test {
   protected:
     // A pool and a queue of this test's own.
     void SetUp() override {
+        test::GlobalLog::instance();  // records from the start of the test
         const auto& node = test::RabbitNode::shared();
         name_ =
             std::string("qp-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();

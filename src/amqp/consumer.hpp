@@ -1,0 +1,41 @@
+#pragma once
+// The service's way in: a consumer on the queue "dispatch" that hands every
+// message body to the request layer, and starts over with a back-off
+// whenever it breaks.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "quarn_rabbitmq/channel.hpp"
+#include "quarn_rabbitmq/error.hpp"
+#include "sync/channel.hpp"
+
+namespace quarn {
+
+namespace asio = boost::asio;
+
+struct ConsumerOptions {
+    std::string pool_key = "pellofin_vhost";
+    std::string queue = "dispatch";
+    /// Back-off waits are 1, 2, 4, ... 30 units.
+    std::chrono::milliseconds backoff_unit{1000};
+};
+
+/// Called once per delivered message; starts the task that handles the body
+/// (on `executor`) and returns at once.
+using RequestHandler = std::function<void(std::string body, const asio::any_io_executor& executor)>;
+
+/// basic.consume on `channel` (automatic acknowledgement, broker-chosen
+/// tag) and the stream of its deliveries, which reports closed when the
+/// channel or the connection ends.
+asio::awaitable<std::expected<sync::Receiver<amqp::Delivery>, amqp::AmqpError>> consume(
+    amqp::Channel& channel, const std::string& queue);
+
+/// Runs until aborted. Must run on a strand.
+asio::awaitable<void> run_dispatch_consumer(RequestHandler handle, ConsumerOptions options = {});
+
+}  // namespace quarn

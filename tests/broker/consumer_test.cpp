@@ -1,0 +1,137 @@
+// The dispatch consumer against the throwaway RabbitMQ node.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <mutex>
+
+#include "amqp/consumer.hpp"
+#include "async_runtime.hpp"
+#include "eventually.hpp"
+#include "global_log.hpp"
+#include "ports.hpp"
+#include "quarn_rabbitmq/pool.hpp"
+#include "rabbitmq_node.hpp"
+
+namespace quarn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+class Consumer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::GlobalLog::instance();  // records from the start of the test
+        const auto& node = test::RabbitNode::shared();
+        name_ =
+            std::string("qp-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        options_.pool_key = name_;
+        options_.queue = name_;
+        options_.backoff_unit = 20ms;
+        ASSERT_TRUE(node.declare_queue(name_));
+        ASSERT_TRUE(amqp::add_pool(name_, {node.user(), node.password(), "127.0.0.1",
+                                           "pellofin_vhost", node.port(), 30, 4}));
+    }
+
+    // Runs the consumer for `how_long`, then aborts it as shutdown does.
+    void run_for(std::chrono::milliseconds how_long) {
+        rt_.run([](RequestHandler handle, ConsumerOptions options,
+                   std::chrono::milliseconds limit) -> asio::awaitable<void> {
+            asio::steady_timer stop(co_await asio::this_coro::executor, limit);
+            co_await (run_dispatch_consumer(std::move(handle), std::move(options)) ||
+                      stop.async_wait(asio::use_awaitable));
+        }(handler(), options_, how_long));
+    }
+
+    RequestHandler handler() {
+        return [this](std::string body, const asio::any_io_executor&) {
+            const std::lock_guard lock(mutex_);
+            bodies_.push_back(std::move(body));
+        };
+    }
+
+    std::vector<std::string> consumer_lines() const {
+        std::vector<std::string> lines;
+        for (const auto& r : test::GlobalLog::instance().records()) {
+            if (r["target"] == "quarn_pellofin::amqp::consumer") {
+                lines.push_back(r["level"].get<std::string>() + " " +
+                                r["message"].get<std::string>());
+            }
+        }
+        return lines;
+    }
+
+    void publish(const std::string& body) {
+        auto channel = rt_.run(amqp::get_channel(name_));
+        ASSERT_TRUE(channel);
+        ASSERT_TRUE(rt_.run(channel->publish("", name_, amqp_basic_properties_t{}, body)));
+        static_cast<void>(rt_.run(channel->close()));
+    }
+
+    test::AsyncRuntime rt_;
+    std::string name_;
+    ConsumerOptions options_;
+    std::mutex mutex_;
+    std::vector<std::string> bodies_;
+};
+
+TEST_F(Consumer, EveryDeliveredBodyReachesTheHandler) {
+    publish("first");
+    publish("second");
+    run_for(1s);
+    const std::lock_guard lock(mutex_);
+    EXPECT_EQ(bodies_, (std::vector<std::string>{"first", "second"}));
+    EXPECT_THAT(consumer_lines(),
+                ::testing::Contains("INFO consuming " + name_ + " on vhost pellofin_vhost"));
+}
+
+TEST_F(Consumer, BacksOffOneTwoFourUnitsWhileTheBrokerIsDown) {
+    const std::string key = name_ + "-down";
+    ASSERT_TRUE(
+        amqp::add_pool(key, {"u", "p", "127.0.0.1", "pellofin_vhost", test::free_port(), 30, 4}));
+    options_.pool_key = key;
+    const auto before = test::GlobalLog::instance().records().size();
+    run_for(400ms);  // warnings at about 0, 20, 60, 140 and 300 ms
+    std::vector<std::string> stamps;
+    const auto records = test::GlobalLog::instance().records();
+    for (std::size_t i = before; i < records.size(); ++i) {
+        if (records[i]["target"] == "quarn_pellofin::amqp::consumer") {
+            EXPECT_EQ(
+                records[i]["message"],
+                "dispatch consumer error: AMQP connection usage error: Connection get error: Error "
+                "occurred while creating a new object: AMQP network error: Connection refused; "
+                "reconnecting");
+            stamps.push_back(records[i]["timestamp"]);
+        }
+    }
+    ASSERT_GE(stamps.size(), 4u);
+    // Microseconds since midnight from "...THH:MM:SS.ffffffZ".
+    const auto micros = [](const std::string& ts) {
+        return ((std::stoll(ts.substr(11, 2)) * 60 + std::stoll(ts.substr(14, 2))) * 60 +
+                std::stoll(ts.substr(17, 2))) *
+                   1'000'000 +
+               std::stoll(ts.substr(20, 6));
+    };
+    for (std::size_t i = 1; i < 4; ++i) {
+        const auto gap = micros(stamps[i]) - micros(stamps[i - 1]);
+        EXPECT_GE(gap, 20'000 * (1 << (i - 1))) << "wait " << i;
+    }
+}
+
+TEST_F(Consumer, ComesBackAfterTheBrokerClosesTheConnection) {
+    std::jthread closer([&] {
+        std::this_thread::sleep_for(500ms);
+        test::RabbitNode::shared().ctl("close_all_connections --vhost pellofin_vhost test");
+    });
+    run_for(2s);
+    const auto lines = consumer_lines();
+    const std::string consuming = "INFO consuming " + name_ + " on vhost pellofin_vhost";
+    EXPECT_GE(std::count(lines.begin(), lines.end(), consuming), 2);
+    EXPECT_THAT(lines, ::testing::Contains("WARN dispatch consumer stream closed; reconnecting"));
+}
+
+}  // namespace
+}  // namespace quarn
