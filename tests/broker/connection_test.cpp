@@ -227,6 +227,19 @@ TEST_F(BrokerConnection, HeartbeatsKeepAnIdleConnectionOpen) {
     EXPECT_TRUE(rt_.run((*connection)->close()));
 }
 
+TEST_F(BrokerConnection, ABrokerThatStopsAnsweringIsDetectedAfterTwoIntervals) {
+    auto s = settings();
+    s.heartbeat = 1;
+    auto connection = rt_.run(Connection::open(s));
+    ASSERT_TRUE(connection);
+    auto& node = test::RabbitNode::shared();
+    node.pause();
+    const bool noticed =
+        test::eventually([&] { return !(*connection)->is_open(); }, std::chrono::seconds(10));
+    node.resume();
+    EXPECT_TRUE(noticed);
+}
+
 TEST_F(BrokerConnection, ConnectionClosedByTheBrokerIsNoticed) {
     auto connection = rt_.run(Connection::open(settings()));
     ASSERT_TRUE(connection);

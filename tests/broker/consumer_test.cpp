@@ -38,12 +38,14 @@ class Consumer : public ::testing::Test {
 
     // Runs the consumer for `how_long`, then aborts it as shutdown does.
     void run_for(std::chrono::milliseconds how_long) {
-        rt_.run([](RequestHandler handle, ConsumerOptions options,
-                   std::chrono::milliseconds limit) -> asio::awaitable<void> {
-            asio::steady_timer stop(co_await asio::this_coro::executor, limit);
-            co_await (run_dispatch_consumer(std::move(handle), std::move(options)) ||
-                      stop.async_wait(asio::use_awaitable));
-        }(handler(), options_, how_long));
+        rt_.run(
+            [](RequestHandler handle, ConsumerOptions options,
+               std::chrono::milliseconds limit) -> asio::awaitable<void> {
+                asio::steady_timer stop(co_await asio::this_coro::executor, limit);
+                co_await (run_dispatch_consumer(std::move(handle), std::move(options)) ||
+                          stop.async_wait(asio::use_awaitable));
+            }(handler(), options_, how_long),
+            std::chrono::duration_cast<std::chrono::seconds>(how_long) + std::chrono::seconds(20));
     }
 
     RequestHandler handler() {
@@ -131,6 +133,32 @@ TEST_F(Consumer, ComesBackAfterTheBrokerClosesTheConnection) {
     const std::string consuming = "INFO consuming " + name_ + " on vhost pellofin_vhost";
     EXPECT_GE(std::count(lines.begin(), lines.end(), consuming), 2);
     EXPECT_THAT(lines, ::testing::Contains("WARN dispatch consumer stream closed; reconnecting"));
+}
+
+TEST_F(Consumer, ComesBackAfterABrokerRestart) {
+    auto& node = test::RabbitNode::shared();
+    const std::string consuming = "INFO consuming " + name_ + " on vhost pellofin_vhost";
+    std::jthread restart([&] {
+        std::this_thread::sleep_for(500ms);
+        node.stop();
+        node.start();
+        // Published once the new consumer is there (an old consumer whose
+        // task has gone drops what it still gets).
+        test::eventually(
+            [&] {
+                const auto lines = consumer_lines();
+                return std::count(lines.begin(), lines.end(), consuming) >= 2;
+            },
+            10s);
+        publish("after the restart");
+    });
+    run_for(20s);
+    restart.join();
+    const auto lines = consumer_lines();
+    EXPECT_GE(std::count(lines.begin(), lines.end(), consuming), 2);
+    EXPECT_THAT(lines, ::testing::Contains("WARN dispatch consumer stream closed; reconnecting"));
+    const std::lock_guard lock(mutex_);
+    EXPECT_THAT(bodies_, ::testing::Contains("after the restart"));
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ std::string RabbitNode::environment() const {
 bool RabbitNode::declare_queue(const std::string& name) const {
     const std::string declare = "amqp-declare-queue -s 127.0.0.1 --port=" + std::to_string(port_) +
                                 " --vhost=pellofin_vhost --username=" + user_ +
-                                " --password=" + password_ + " -q " + name + " >/dev/null";
+                                " --password=" + password_ + " --durable -q " + name +
+                                " >/dev/null";
     return std::system(declare.c_str()) == 0;
 }
 
@@ -104,6 +105,17 @@ void RabbitNode::start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     throw std::runtime_error("the test broker did not start");
+}
+
+// The Erlang VM is a child of the start script; its command line names the
+// node's own data directory. "[b]eam" keeps the pattern from matching the
+// shell that runs pkill.
+void RabbitNode::pause() const {
+    std::system(("pkill -STOP -f '[b]eam.smp.*" + dir_.path().string() + "'").c_str());
+}
+
+void RabbitNode::resume() const {
+    std::system(("pkill -CONT -f '[b]eam.smp.*" + dir_.path().string() + "'").c_str());
 }
 
 void RabbitNode::stop() {

@@ -28,11 +28,15 @@ class RabbitNode {
 
     void start();
     void stop();
+    /// Freezes the node (SIGSTOP) so that it stops answering, and thaws it.
+    void pause() const;
+    void resume() const;
 
     /// Runs rabbitmqctl against the node; its exit status.
     int ctl(const std::string& arguments) const;
 
-    /// Declares a queue in "pellofin_vhost"; false if that failed.
+    /// Declares a durable queue in "pellofin_vhost" (it survives a restart of
+    /// the node); false if that failed.
     bool declare_queue(const std::string& name) const;
 
   private:
