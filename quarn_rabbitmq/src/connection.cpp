@@ -643,12 +643,13 @@ asio::awaitable<bool> Connection::install_consumer(std::uint16_t channel,
 
 namespace {
 
-asio::awaitable<std::expected<void, AmqpError>> expect_reply(
-    std::expected<Connection::Reply, AmqpError> reply, amqp_method_number_t expected,
+// Whether the reply to a synchronous method is the one expected.
+std::expected<void, AmqpError> expect_reply(
+    const std::expected<Connection::Reply, AmqpError>& reply, amqp_method_number_t expected,
     ErrorKind kind) {
-    if (!reply) co_return std::unexpected(reply.error());
-    if (reply->id != expected) co_return std::unexpected(AmqpError{kind, "unexpected reply"});
-    co_return std::expected<void, AmqpError>{};
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->id != expected) return std::unexpected(AmqpError{kind, "unexpected reply"});
+    return {};
 }
 
 }  // namespace
@@ -657,9 +658,8 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::confirm_select() {
     amqp_confirm_select_t select{};
     auto payload = encode_method(AMQP_CONFIRM_SELECT_METHOD, &select);
     if (!payload) co_return std::unexpected(payload.error());
-    co_return co_await expect_reply(
-        co_await connection_->call(id_, AMQP_CONFIRM_SELECT_METHOD, *payload),
-        AMQP_CONFIRM_SELECT_OK_METHOD, ErrorKind::ChannelUsage);
+    const auto reply = co_await connection_->call(id_, AMQP_CONFIRM_SELECT_METHOD, *payload);
+    co_return expect_reply(reply, AMQP_CONFIRM_SELECT_OK_METHOD, ErrorKind::ChannelUsage);
 }
 
 asio::awaitable<std::expected<void, AmqpError>> Channel::qos(std::uint32_t prefetch_size,
@@ -669,9 +669,8 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::qos(std::uint32_t prefe
                          global ? amqp_boolean_t{1} : amqp_boolean_t{0}};
     auto payload = encode_method(AMQP_BASIC_QOS_METHOD, &qos);
     if (!payload) co_return std::unexpected(payload.error());
-    co_return co_await expect_reply(
-        co_await connection_->call(id_, AMQP_BASIC_QOS_METHOD, *payload), AMQP_BASIC_QOS_OK_METHOD,
-        ErrorKind::ChannelUsage);
+    const auto reply = co_await connection_->call(id_, AMQP_BASIC_QOS_METHOD, *payload);
+    co_return expect_reply(reply, AMQP_BASIC_QOS_OK_METHOD, ErrorKind::ChannelUsage);
 }
 
 asio::awaitable<std::expected<void, AmqpError>> Channel::publish(
@@ -693,6 +692,14 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::consume(std::string_vie
                                                                  bool no_ack,
                                                                  DeliveryCallback on_delivery,
                                                                  StreamEndCallback on_end) {
+    // Encoded before the first suspension: the views are the caller's.
+    amqp_basic_consume_t consume{};
+    consume.queue = bytes_of(queue);
+    consume.consumer_tag = bytes_of(consumer_tag);
+    consume.no_ack = no_ack ? 1 : 0;
+    consume.arguments = amqp_empty_table;
+    auto payload = encode_method(AMQP_BASIC_CONSUME_METHOD, &consume);
+    if (!payload) co_return std::unexpected(payload.error());
     const bool installed = co_await asio::co_spawn(
         connection_->strand_,
         connection_->install_consumer(id_, std::move(on_delivery), std::move(on_end)),
@@ -701,16 +708,9 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::consume(std::string_vie
         co_return std::unexpected(
             AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", id_)});
     }
-    amqp_basic_consume_t consume{};
-    consume.queue = bytes_of(queue);
-    consume.consumer_tag = bytes_of(consumer_tag);
-    consume.no_ack = no_ack ? 1 : 0;
-    consume.arguments = amqp_empty_table;
-    auto payload = encode_method(AMQP_BASIC_CONSUME_METHOD, &consume);
-    if (!payload) co_return std::unexpected(payload.error());
-    co_return co_await expect_reply(
-        co_await connection_->call(id_, AMQP_BASIC_CONSUME_METHOD, *payload),
-        AMQP_BASIC_CONSUME_OK_METHOD, ErrorKind::ChannelUsage);
+    const auto reply =
+        co_await connection_->call(id_, AMQP_BASIC_CONSUME_METHOD, std::move(*payload));
+    co_return expect_reply(reply, AMQP_BASIC_CONSUME_OK_METHOD, ErrorKind::ChannelUsage);
 }
 
 asio::awaitable<std::expected<void, AmqpError>> Channel::close() {

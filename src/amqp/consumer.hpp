@@ -36,6 +36,6 @@ asio::awaitable<std::expected<sync::Receiver<amqp::Delivery>, amqp::AmqpError>> 
     amqp::Channel& channel, const std::string& queue);
 
 /// Runs until aborted. Must run on a strand.
-asio::awaitable<void> run_dispatch_consumer(RequestHandler handle, ConsumerOptions options = {});
+asio::awaitable<void> run_dispatch_consumer(RequestHandler handle, ConsumerOptions options);
 
 }  // namespace quarn

@@ -115,7 +115,7 @@ void ConfirmHandler::on_return(std::uint16_t reply_code, const std::string& repl
 
 asio::awaitable<void> publish_with_retry(std::string body, std::string correlation_id,
                                          std::string_view label, bool confirm,
-                                         const PublisherOptions& options) {
+                                         PublisherOptions options) {
     for (int attempt = 1; attempt <= MAX_PUBLISH_ATTEMPTS; ++attempt) {
         if (attempt > 1) {
             asio::steady_timer backoff(co_await asio::this_coro::executor,

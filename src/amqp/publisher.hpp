@@ -52,12 +52,15 @@ class ConfirmHandler : public amqp::ChannelHandler {
 
 /// Up to MAX_PUBLISH_ATTEMPTS attempts with the back-off between them; never
 /// fails to the caller (the last failure is logged). Must run on a strand.
+/// Takes everything by value, with no defaults: a coroutine outlives its
+/// caller's temporaries, and GCC 12 destroys a defaulted class argument of a
+/// coroutine twice.
 asio::awaitable<void> publish_with_retry(std::string body, std::string correlation_id,
                                          std::string_view label, bool confirm,
-                                         const PublisherOptions& options = {});
+                                         PublisherOptions options);
 
 /// Publishes queued events one after another, in queue order, until every
 /// sender is gone and the queue is empty. Must run on a strand.
-asio::awaitable<void> run_publisher(PublishReceiver events, PublisherOptions options = {});
+asio::awaitable<void> run_publisher(PublishReceiver events, PublisherOptions options);
 
 }  // namespace quarn
