@@ -13,6 +13,7 @@
 #include "ports.hpp"
 #include "quarn_rabbitmq/pool.hpp"
 #include "rabbitmq_node.hpp"
+#include "test_pool.hpp"
 
 namespace quarn {
 namespace {
@@ -24,16 +25,10 @@ using namespace asio::experimental::awaitable_operators;
 class Consumer : public ::testing::Test {
   protected:
     void SetUp() override {
-        test::GlobalLog::instance();  // records from the start of the test
-        const auto& node = test::RabbitNode::shared();
-        name_ =
-            std::string("qp-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        name_ = test::test_pool_and_queue();
         options_.pool_key = name_;
         options_.queue = name_;
         options_.backoff_unit = 20ms;
-        ASSERT_TRUE(node.declare_queue(name_));
-        ASSERT_TRUE(amqp::add_pool(name_, {node.user(), node.password(), "127.0.0.1",
-                                           "pellofin_vhost", node.port(), 30, 4}));
     }
 
     // Runs the consumer for `how_long`, then aborts it as shutdown does.
@@ -92,8 +87,7 @@ TEST_F(Consumer, EveryDeliveredBodyReachesTheHandler) {
 
 TEST_F(Consumer, BacksOffOneTwoFourUnitsWhileTheBrokerIsDown) {
     const std::string key = name_ + "-down";
-    ASSERT_TRUE(
-        amqp::add_pool(key, {"u", "p", "127.0.0.1", "pellofin_vhost", test::free_port(), 30, 4}));
+    ASSERT_TRUE(amqp::add_pool(key, test::node_pool_settings(test::free_port())));
     options_.pool_key = key;
     const auto before = test::GlobalLog::instance().records().size();
     run_for(400ms);  // warnings at about 0, 20, 60, 140 and 300 ms

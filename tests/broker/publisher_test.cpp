@@ -11,6 +11,7 @@
 #include "ports.hpp"
 #include "quarn_rabbitmq/pool.hpp"
 #include "rabbitmq_node.hpp"
+#include "test_pool.hpp"
 
 namespace quarn {
 namespace {
@@ -20,23 +21,12 @@ using namespace std::chrono_literals;
 
 class Publisher : public ::testing::Test {
   protected:
-    // A pool and a queue of this test's own.
     void SetUp() override {
-        test::GlobalLog::instance();  // records from the start of the test
-        const auto& node = test::RabbitNode::shared();
-        name_ =
-            std::string("qp-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        name_ = test::test_pool_and_queue();
         options_.pool_key = name_;
         options_.routing_key = name_;
         options_.backoff_unit = 10ms;
         options_.confirm_timeout = 5s;
-        ASSERT_TRUE(node.declare_queue(name_));
-        ASSERT_TRUE(amqp::add_pool(name_, pool_settings(node.port())));
-    }
-
-    static amqp::PoolSettings pool_settings(std::uint16_t port) {
-        const auto& node = test::RabbitNode::shared();
-        return {node.user(), node.password(), "127.0.0.1", "pellofin_vhost", port, 30, 4};
     }
 
     // Every message on this test's queue so far (bodies and correlation ids).
@@ -109,7 +99,7 @@ TEST_F(Publisher, QueuedEventsGoOutInOrderAndTheTaskEndsWithTheQueue) {
 
 TEST_F(Publisher, BrokerDownGivesThreeWarningsThenGivesUp) {
     const std::string key = name_ + "-down";
-    ASSERT_TRUE(amqp::add_pool(key, pool_settings(test::free_port())));
+    ASSERT_TRUE(amqp::add_pool(key, test::node_pool_settings(test::free_port())));
     options_.pool_key = key;
     rt_.run(publish_with_retry("{}", "corr-down", "event", true, options_));
     const std::string why =
