@@ -4,10 +4,12 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -326,25 +328,28 @@ void Connection::enqueue(std::string frames) {
     if (failure_) return;
     outbox_ += frames;
     last_sent_ = std::chrono::steady_clock::now();
-    if (!writing_) {
-        writing_ = true;
-        asio::co_spawn(strand_, write_loop(), asio::detached);
-    }
+    if (!writing_) write_next();
 }
 
-// One write at a time; what was queued meanwhile goes in the next one.
-asio::awaitable<void> Connection::write_loop() {
-    const auto self = shared_from_this();
-    while (!outbox_.empty() && !failure_) {
-        std::string out;
-        out.swap(outbox_);
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
-        if (ec) {
-            fail({ErrorKind::Network, ec.message()});
-            break;
-        }
-    }
-    writing_ = false;
+// One write at a time; what was queued meanwhile goes in the next one. A
+// plain handler rather than a task: this runs for every frame sent.
+void Connection::write_next() {
+    writing_ = true;
+    auto out = std::make_shared<std::string>();
+    out->swap(outbox_);
+    asio::async_write(
+        socket_, asio::buffer(*out),
+        asio::bind_executor(strand_, [self = shared_from_this(), out](
+                                         const boost::system::error_code& ec, std::size_t) {
+            if (ec) {
+                self->writing_ = false;
+                self->fail({ErrorKind::Network, ec.message()});
+            } else if (!self->outbox_.empty() && !self->failure_) {
+                self->write_next();
+            } else {
+                self->writing_ = false;
+            }
+        }));
 }
 
 void Connection::fail(AmqpError error) {
@@ -534,8 +539,10 @@ asio::awaitable<std::expected<Connection::Reply, AmqpError>> Connection::call(
     std::string frame;
     append_frame(frame, FrameType::Method, channel, payload);
     static_cast<void>(id);
-    const auto refused = co_await asio::co_spawn(
-        strand_, register_call(channel, box, std::move(frame)), asio::use_awaitable);
+    // Hop onto the strand for the registration: until this coroutine next
+    // suspends it runs there, without a task of its own.
+    co_await asio::post(asio::bind_executor(strand_, asio::use_awaitable));
+    const auto refused = register_now(channel, box, std::move(frame));
     if (refused) co_return std::unexpected(*refused);
     auto [ec, reply] = co_await box->async_receive(use_tuple);
     if (ec) co_return std::unexpected(AmqpError{ErrorKind::InternalCommunication, ec.message()});
@@ -581,23 +588,23 @@ asio::awaitable<void> Connection::close_after_writes(std::string reason) {
     fail({ErrorKind::ConnectionClose, std::move(reason)});
 }
 
-asio::awaitable<std::optional<AmqpError>> Connection::register_call(std::uint16_t channel,
-                                                                    std::shared_ptr<ReplyBox> box,
-                                                                    std::string frame) {
-    if (failure_) co_return AmqpError{ErrorKind::ConnectionUsage, failure_->to_string()};
+std::optional<AmqpError> Connection::register_now(std::uint16_t channel,
+                                                  std::shared_ptr<ReplyBox> box,
+                                                  std::string frame) {
+    if (failure_) return AmqpError{ErrorKind::ConnectionUsage, failure_->to_string()};
     std::shared_ptr<ChannelState> state;
     if (channel == 0) {
         state = closing_ = std::make_shared<ChannelState>();
     } else if (const auto it = channels_.find(channel); it != channels_.end()) {
         state = it->second;
     } else {
-        co_return AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", channel)};
+        return AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", channel)};
     }
     if (state->pending)
-        co_return AmqpError{ErrorKind::ChannelUsage, "a synchronous method is pending"};
+        return AmqpError{ErrorKind::ChannelUsage, "a synchronous method is pending"};
     state->pending = std::move(box);
     enqueue(std::move(frame));
-    co_return std::nullopt;
+    return std::nullopt;
 }
 
 asio::awaitable<std::uint16_t> Connection::register_channel(
@@ -617,16 +624,15 @@ asio::awaitable<std::uint16_t> Connection::register_channel(
     co_return free;
 }
 
-asio::awaitable<std::expected<void, AmqpError>> Connection::enqueue_on_channel(
-    std::uint16_t channel, std::string frames) {
+std::expected<void, AmqpError> Connection::enqueue_now(std::uint16_t channel, std::string frames) {
     if (failure_)
-        co_return std::unexpected(AmqpError{ErrorKind::ConnectionUsage, failure_->to_string()});
+        return std::unexpected(AmqpError{ErrorKind::ConnectionUsage, failure_->to_string()});
     if (!channels_.contains(channel)) {
-        co_return std::unexpected(
+        return std::unexpected(
             AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", channel)});
     }
     enqueue(std::move(frames));
-    co_return std::expected<void, AmqpError>{};
+    return {};
 }
 
 asio::awaitable<bool> Connection::install_consumer(std::uint16_t channel,
@@ -682,9 +688,8 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::publish(
         !built) {
         co_return std::unexpected(built.error());
     }
-    co_return co_await asio::co_spawn(connection_->strand_,
-                                      connection_->enqueue_on_channel(id_, std::move(frames)),
-                                      asio::use_awaitable);
+    co_await asio::post(asio::bind_executor(connection_->strand_, asio::use_awaitable));
+    co_return connection_->enqueue_now(id_, std::move(frames));
 }
 
 asio::awaitable<std::expected<void, AmqpError>> Channel::consume(std::string_view queue,

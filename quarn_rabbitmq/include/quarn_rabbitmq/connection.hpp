@@ -89,21 +89,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::awaitable<void> read_loop();
     asio::awaitable<void> heartbeat_loop();
     void enqueue(std::string frames);
-    asio::awaitable<void> write_loop();
+    void write_next();
     void dispatch(Frame frame);
     void dispatch_connection_method(const Method& method);
     void dispatch_channel_method(ChannelState& channel, const Method& method);
     void fail(AmqpError error);
 
     // Steps that must run on the strand; the caller keeps the connection
-    // alive while it awaits them.
+    // alive while it awaits them, or runs them after hopping onto it.
     asio::awaitable<void> close_after_writes(std::string reason);
-    asio::awaitable<std::optional<AmqpError>> register_call(std::uint16_t channel,
-                                                            std::shared_ptr<ReplyBox> box,
-                                                            std::string frame);
+    std::optional<AmqpError> register_now(std::uint16_t channel, std::shared_ptr<ReplyBox> box,
+                                          std::string frame);
     asio::awaitable<std::uint16_t> register_channel(std::shared_ptr<ChannelHandler> handler);
-    asio::awaitable<std::expected<void, AmqpError>> enqueue_on_channel(std::uint16_t channel,
-                                                                       std::string frames);
+    std::expected<void, AmqpError> enqueue_now(std::uint16_t channel, std::string frames);
     asio::awaitable<bool> install_consumer(std::uint16_t channel, DeliveryCallback on_delivery,
                                            StreamEndCallback on_end);
 
