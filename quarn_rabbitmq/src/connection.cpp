@@ -543,7 +543,10 @@ asio::awaitable<std::expected<Connection::Reply, AmqpError>> Connection::call(
     // suspends it runs there, without a task of its own.
     co_await asio::post(asio::bind_executor(strand_, asio::use_awaitable));
     const auto refused = register_now(channel, box, std::move(frame));
-    if (refused) co_return std::unexpected(*refused);
+    if (refused) {
+        co_await asio::post(asio::use_awaitable);  // back on the caller's own executor
+        co_return std::unexpected(*refused);
+    }
     auto [ec, reply] = co_await box->async_receive(use_tuple);
     if (ec) co_return std::unexpected(AmqpError{ErrorKind::InternalCommunication, ec.message()});
     co_return reply;
@@ -689,7 +692,10 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::publish(
         co_return std::unexpected(built.error());
     }
     co_await asio::post(asio::bind_executor(connection_->strand_, asio::use_awaitable));
-    co_return connection_->enqueue_now(id_, std::move(frames));
+    auto queued = connection_->enqueue_now(id_, std::move(frames));
+    // Back on the caller's own executor before the caller goes on.
+    co_await asio::post(asio::use_awaitable);
+    co_return queued;
 }
 
 asio::awaitable<std::expected<void, AmqpError>> Channel::consume(std::string_view queue,

@@ -43,6 +43,32 @@ class Consumer : public ::testing::Test {
             std::chrono::duration_cast<std::chrono::seconds>(how_long) + std::chrono::seconds(20));
     }
 
+    // Runs the consumer until `done` holds (checked every 20 ms) or `limit`
+    // passes, then aborts it.
+    void run_until(std::function<bool()> done, std::chrono::seconds limit) {
+        rt_.run(
+            [](RequestHandler handle, ConsumerOptions options, std::function<bool()> until,
+               std::chrono::seconds most) -> asio::awaitable<void> {
+                auto watch = [](std::function<bool()> check,
+                                std::chrono::seconds longest) -> asio::awaitable<void> {
+                    asio::steady_timer tick(co_await asio::this_coro::executor);
+                    const auto deadline = std::chrono::steady_clock::now() + longest;
+                    while (!check() && std::chrono::steady_clock::now() < deadline) {
+                        tick.expires_after(20ms);
+                        co_await tick.async_wait(asio::use_awaitable);
+                    }
+                };
+                co_await (run_dispatch_consumer(std::move(handle), std::move(options)) ||
+                          watch(std::move(until), most));
+            }(handler(), options_, std::move(done), limit),
+            limit + std::chrono::seconds(20));
+    }
+
+    std::size_t count(const std::string& line) const {
+        const auto lines = consumer_lines();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+
     RequestHandler handler() {
         return [this](std::string body, const asio::any_io_executor&) {
             const std::lock_guard lock(mutex_);
@@ -78,7 +104,12 @@ class Consumer : public ::testing::Test {
 TEST_F(Consumer, EveryDeliveredBodyReachesTheHandler) {
     publish("first");
     publish("second");
-    run_for(1s);
+    run_until(
+        [&] {
+            const std::lock_guard lock(mutex_);
+            return bodies_.size() >= 2;
+        },
+        20s);
     const std::lock_guard lock(mutex_);
     EXPECT_EQ(bodies_, (std::vector<std::string>{"first", "second"}));
     EXPECT_THAT(consumer_lines(),
@@ -118,39 +149,40 @@ TEST_F(Consumer, BacksOffOneTwoFourUnitsWhileTheBrokerIsDown) {
 }
 
 TEST_F(Consumer, ComesBackAfterTheBrokerClosesTheConnection) {
+    const std::string consuming = "INFO consuming " + name_ + " on vhost pellofin_vhost";
     std::jthread closer([&] {
-        std::this_thread::sleep_for(500ms);
+        test::eventually([&] { return count(consuming) >= 1; }, 20s);
         test::RabbitNode::shared().ctl("close_all_connections --vhost pellofin_vhost test");
     });
-    run_for(2s);
-    const auto lines = consumer_lines();
-    const std::string consuming = "INFO consuming " + name_ + " on vhost pellofin_vhost";
-    EXPECT_GE(std::count(lines.begin(), lines.end(), consuming), 2);
-    EXPECT_THAT(lines, ::testing::Contains("WARN dispatch consumer stream closed; reconnecting"));
+    run_until([&] { return count(consuming) >= 2; }, 30s);
+    closer.join();
+    EXPECT_GE(count(consuming), 2u);
+    EXPECT_THAT(consumer_lines(),
+                ::testing::Contains("WARN dispatch consumer stream closed; reconnecting"));
 }
 
 TEST_F(Consumer, ComesBackAfterABrokerRestart) {
     auto& node = test::RabbitNode::shared();
     const std::string consuming = "INFO consuming " + name_ + " on vhost pellofin_vhost";
     std::jthread restart([&] {
-        std::this_thread::sleep_for(500ms);
+        test::eventually([&] { return count(consuming) >= 1; }, 20s);
         node.stop();
         node.start();
         // Published once the new consumer is there (an old consumer whose
         // task has gone drops what it still gets).
-        test::eventually(
-            [&] {
-                const auto lines = consumer_lines();
-                return std::count(lines.begin(), lines.end(), consuming) >= 2;
-            },
-            10s);
+        test::eventually([&] { return count(consuming) >= 2; }, 30s);
         publish("after the restart");
     });
-    run_for(20s);
+    run_until(
+        [&] {
+            const std::lock_guard lock(mutex_);
+            return std::ranges::find(bodies_, "after the restart") != bodies_.end();
+        },
+        60s);
     restart.join();
-    const auto lines = consumer_lines();
-    EXPECT_GE(std::count(lines.begin(), lines.end(), consuming), 2);
-    EXPECT_THAT(lines, ::testing::Contains("WARN dispatch consumer stream closed; reconnecting"));
+    EXPECT_GE(count(consuming), 2u);
+    EXPECT_THAT(consumer_lines(),
+                ::testing::Contains("WARN dispatch consumer stream closed; reconnecting"));
     const std::lock_guard lock(mutex_);
     EXPECT_THAT(bodies_, ::testing::Contains("after the restart"));
 }
