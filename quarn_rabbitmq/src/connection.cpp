@@ -102,6 +102,7 @@ struct Connection::ReplyBox : ReplyChannel {
 struct Connection::ChannelState {
     std::uint16_t id = 0;
     std::shared_ptr<ChannelHandler> handler;
+    std::shared_ptr<ChannelLife> life = std::make_shared<ChannelLife>();
     std::shared_ptr<ReplyBox> pending;  // at most one synchronous method
     DeliveryCallback on_delivery;
     StreamEndCallback on_end;
@@ -111,8 +112,9 @@ struct Connection::ChannelState {
     std::uint64_t body_size = 0;
     bool header_seen = false;
 
-    // The channel is gone: a consumer's stream ends.
+    // The channel is gone: publishes fail and a consumer's stream ends.
     void end() {
+        life->closed.store(true, std::memory_order_release);
         on_delivery = nullptr;
         if (auto ended = std::exchange(on_end, nullptr)) ended();
     }
@@ -567,7 +569,7 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::close() {
 asio::awaitable<std::expected<Channel, AmqpError>> Connection::open_channel(
     std::shared_ptr<ChannelHandler> handler) {
     const auto self = shared_from_this();
-    const auto id =
+    const auto [id, life] =
         co_await asio::co_spawn(strand_, register_channel(std::move(handler)), asio::use_awaitable);
     if (id == 0) {
         co_return std::unexpected(AmqpError{
@@ -579,7 +581,7 @@ asio::awaitable<std::expected<Channel, AmqpError>> Connection::open_channel(
     if (!payload) co_return std::unexpected(payload.error());
     auto reply = co_await call(id, AMQP_CHANNEL_OPEN_METHOD, std::move(*payload));
     if (!reply) co_return std::unexpected(AmqpError{ErrorKind::ChannelOpen, reply.error().text});
-    co_return Channel(self, id);
+    co_return Channel(self, id, life);
 }
 
 asio::awaitable<void> Connection::close_after_writes(std::string reason) {
@@ -610,32 +612,29 @@ std::optional<AmqpError> Connection::register_now(std::uint16_t channel,
     return std::nullopt;
 }
 
-asio::awaitable<std::uint16_t> Connection::register_channel(
-    std::shared_ptr<ChannelHandler> handler) {
-    if (failure_) co_return 0;
+asio::awaitable<std::pair<std::uint16_t, std::shared_ptr<ChannelLife>>>
+Connection::register_channel(std::shared_ptr<ChannelHandler> handler) {
+    if (failure_) co_return std::pair<std::uint16_t, std::shared_ptr<ChannelLife>>{0, nullptr};
     // The lowest number not in use: the map is ordered.
     std::uint16_t free = 1;
     for (const auto& [used, state] : channels_) {
         if (used != free) break;
         ++free;
     }
-    if (tuning_.channel_max != 0 && free > tuning_.channel_max) co_return 0;
+    if (tuning_.channel_max != 0 && free > tuning_.channel_max) {
+        co_return std::pair<std::uint16_t, std::shared_ptr<ChannelLife>>{0, nullptr};
+    }
     auto state = std::make_shared<ChannelState>();
     state->id = free;
     state->handler = handler ? std::move(handler) : std::make_shared<ChannelHandler>();
+    auto life = state->life;
     channels_.emplace(free, std::move(state));
-    co_return free;
+    co_return std::pair{free, std::move(life)};
 }
 
-std::expected<void, AmqpError> Connection::enqueue_now(std::uint16_t channel, std::string frames) {
-    if (failure_)
-        return std::unexpected(AmqpError{ErrorKind::ConnectionUsage, failure_->to_string()});
-    if (!channels_.contains(channel)) {
-        return std::unexpected(
-            AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", channel)});
-    }
-    enqueue(std::move(frames));
-    return {};
+// On the strand: frames for a channel that has gone since are dropped.
+void Connection::enqueue_on_channel(std::uint16_t channel, std::string frames) {
+    if (!failure_ && channels_.contains(channel)) enqueue(std::move(frames));
 }
 
 asio::awaitable<bool> Connection::install_consumer(std::uint16_t channel,
@@ -691,11 +690,19 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::publish(
         !built) {
         co_return std::unexpected(built.error());
     }
-    co_await asio::post(asio::bind_executor(connection_->strand_, asio::use_awaitable));
-    auto queued = connection_->enqueue_now(id_, std::move(frames));
-    // Back on the caller's own executor before the caller goes on.
-    co_await asio::post(asio::use_awaitable);
-    co_return queued;
+    if (!connection_->is_open()) {
+        co_return std::unexpected(AmqpError{ErrorKind::ConnectionUsage, "connection is closed"});
+    }
+    if (life_->closed.load(std::memory_order_acquire)) {
+        co_return std::unexpected(
+            AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", id_)});
+    }
+    // Handed over without waiting: the writer keeps the order of frames.
+    asio::post(connection_->strand_,
+               [connection = connection_, id = id_, frames = std::move(frames)]() mutable {
+                   connection->enqueue_on_channel(id, std::move(frames));
+               });
+    co_return std::expected<void, AmqpError>{};
 }
 
 asio::awaitable<std::expected<void, AmqpError>> Channel::consume(std::string_view queue,

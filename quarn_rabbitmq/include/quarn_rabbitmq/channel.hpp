@@ -4,6 +4,7 @@
 
 #include <amqp.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -51,11 +52,18 @@ using DeliveryCallback = std::function<void(Delivery)>;
 /// the channel or the connection closed.
 using StreamEndCallback = std::function<void()>;
 
+/// Whether a channel is still open, readable from any thread: the
+/// connection sets it when the channel goes.
+struct ChannelLife {
+    std::atomic<bool> closed{false};
+};
+
 class Channel {
   public:
     Channel() = default;
-    Channel(std::shared_ptr<Connection> connection, std::uint16_t id) noexcept
-        : connection_(std::move(connection)), id_(id) {}
+    Channel(std::shared_ptr<Connection> connection, std::uint16_t id,
+            std::shared_ptr<ChannelLife> life) noexcept
+        : connection_(std::move(connection)), id_(id), life_(std::move(life)) {}
 
     std::uint16_t id() const noexcept { return id_; }
     const std::shared_ptr<Connection>& connection() const noexcept { return connection_; }
@@ -68,8 +76,8 @@ class Channel {
                                                                std::uint16_t prefetch_count,
                                                                bool global);
 
-    /// Queues basic.publish with its content; completes once handed to the
-    /// connection's writer.
+    /// Hands basic.publish with its content to the connection's writer
+    /// without waiting; fails if the channel or the connection is closed.
     boost::asio::awaitable<std::expected<void, AmqpError>> publish(
         std::string_view exchange, std::string_view routing_key,
         const amqp_basic_properties_t& properties, std::string_view body);
@@ -88,6 +96,7 @@ class Channel {
   private:
     std::shared_ptr<Connection> connection_;
     std::uint16_t id_ = 0;
+    std::shared_ptr<ChannelLife> life_;
 };
 
 }  // namespace quarn::amqp
