@@ -534,13 +534,12 @@ void Connection::dispatch_channel_method(ChannelState& channel, const Method& me
     }
 }
 
-asio::awaitable<std::expected<Connection::Reply, AmqpError>> Connection::call(
-    std::uint16_t channel, amqp_method_number_t id, std::string payload) {
+asio::awaitable<std::expected<Connection::Reply, AmqpError>> Connection::call(std::uint16_t channel,
+                                                                              std::string payload) {
     const auto self = shared_from_this();
     auto box = std::make_shared<ReplyBox>(strand_, 1);
     std::string frame;
     append_frame(frame, FrameType::Method, channel, payload);
-    static_cast<void>(id);
     // Hop onto the strand for the registration: until this coroutine next
     // suspends it runs there, without a task of its own.
     co_await asio::post(asio::bind_executor(strand_, asio::use_awaitable));
@@ -560,7 +559,7 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::close() {
     close.reply_text = bytes_of("OK");
     auto payload = encode_method(AMQP_CONNECTION_CLOSE_METHOD, &close);
     if (!payload) co_return std::unexpected(payload.error());
-    auto reply = co_await call(0, AMQP_CONNECTION_CLOSE_METHOD, std::move(*payload));
+    auto reply = co_await call(0, std::move(*payload));
     if (!reply)
         co_return std::unexpected(AmqpError{ErrorKind::ConnectionClose, reply.error().text});
     co_return std::expected<void, AmqpError>{};
@@ -579,7 +578,7 @@ asio::awaitable<std::expected<Channel, AmqpError>> Connection::open_channel(
     open.out_of_band = bytes_of("");
     auto payload = encode_method(AMQP_CHANNEL_OPEN_METHOD, &open);
     if (!payload) co_return std::unexpected(payload.error());
-    auto reply = co_await call(id, AMQP_CHANNEL_OPEN_METHOD, std::move(*payload));
+    auto reply = co_await call(id, std::move(*payload));
     if (!reply) co_return std::unexpected(AmqpError{ErrorKind::ChannelOpen, reply.error().text});
     co_return Channel(self, id, life);
 }
@@ -666,7 +665,7 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::confirm_select() {
     amqp_confirm_select_t select{};
     auto payload = encode_method(AMQP_CONFIRM_SELECT_METHOD, &select);
     if (!payload) co_return std::unexpected(payload.error());
-    const auto reply = co_await connection_->call(id_, AMQP_CONFIRM_SELECT_METHOD, *payload);
+    const auto reply = co_await connection_->call(id_, *payload);
     co_return expect_reply(reply, AMQP_CONFIRM_SELECT_OK_METHOD, ErrorKind::ChannelUsage);
 }
 
@@ -677,7 +676,7 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::qos(std::uint32_t prefe
                          global ? amqp_boolean_t{1} : amqp_boolean_t{0}};
     auto payload = encode_method(AMQP_BASIC_QOS_METHOD, &qos);
     if (!payload) co_return std::unexpected(payload.error());
-    const auto reply = co_await connection_->call(id_, AMQP_BASIC_QOS_METHOD, *payload);
+    const auto reply = co_await connection_->call(id_, *payload);
     co_return expect_reply(reply, AMQP_BASIC_QOS_OK_METHOD, ErrorKind::ChannelUsage);
 }
 
@@ -726,8 +725,7 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::consume(std::string_vie
         co_return std::unexpected(
             AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", id_)});
     }
-    const auto reply =
-        co_await connection_->call(id_, AMQP_BASIC_CONSUME_METHOD, std::move(*payload));
+    const auto reply = co_await connection_->call(id_, std::move(*payload));
     co_return expect_reply(reply, AMQP_BASIC_CONSUME_OK_METHOD, ErrorKind::ChannelUsage);
 }
 
@@ -737,7 +735,7 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::close() {
     close.reply_text = bytes_of("OK");
     auto payload = encode_method(AMQP_CHANNEL_CLOSE_METHOD, &close);
     if (!payload) co_return std::unexpected(payload.error());
-    auto reply = co_await connection_->call(id_, AMQP_CHANNEL_CLOSE_METHOD, *payload);
+    auto reply = co_await connection_->call(id_, *payload);
     if (!reply) co_return std::unexpected(AmqpError{ErrorKind::ChannelClose, reply.error().text});
     co_return std::expected<void, AmqpError>{};
 }

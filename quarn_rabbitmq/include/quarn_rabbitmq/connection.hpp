@@ -108,7 +108,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // A synchronous method on a channel: send, then wait for its reply.
     asio::awaitable<std::expected<Reply, AmqpError>> call(std::uint16_t channel,
-                                                          amqp_method_number_t id,
                                                           std::string payload);
 
     asio::strand<asio::any_io_executor> strand_;
