@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <thread>
 #include <vector>
@@ -50,7 +51,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned wor
 
 int Runtime::block_on(std::function<asio::awaitable<int>()> main_task) {
     auto work = asio::make_work_guard(io_);
-    auto result = asio::co_spawn(io_, std::move(main_task), asio::use_future);
+    auto result = asio::co_spawn(asio::make_strand(io_), std::move(main_task), asio::use_future);
     std::vector<std::jthread> threads;
     threads.reserve(workers_);
     for (unsigned i = 0; i < workers_; ++i) {

@@ -1,14 +1,135 @@
 #include "wiring.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "amqp/consumer.hpp"
+#include "amqp/publisher.hpp"
+#include "blocking.hpp"
+#include "job/spool.hpp"
+#include "methods/mod.hpp"
+#include "names.hpp"
+#include "quarn_observability/log.hpp"
+#include "quarn_rabbitmq/pool.hpp"
+
 namespace quarn {
 
-asio::awaitable<std::expected<Components, StartupFailure>> start_components(const Config&,
-                                                                            Runtime&) {
-    co_return Components{};
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<std::uint64_t> remove_orphans(BlockingExecutor blocking, std::string dir,
+                                              std::shared_ptr<const JobRegistry> registry) {
+    co_return co_await run_blocking(blocking, [dir = std::move(dir), registry] {
+        return cleanup_orphans(dir, [&registry] {
+            return registry ? registry->job_ids() : std::set<std::string>{};
+        });
+    });
 }
 
-asio::awaitable<void> shutdown_components(Components&) {
-    co_return;
+// A ticker whose first tick is consumed at start: the first pass runs one
+// interval in, and ticks that fell due during a long pass follow at once.
+asio::awaitable<void> run_periodic_cleanup(BlockingExecutor blocking, std::string dir,
+                                           Millis interval,
+                                           std::shared_ptr<const JobRegistry> registry) {
+    // The timer's clock counts signed nanoseconds; a longer period means never.
+    constexpr Millis kLongest{std::chrono::hours(24 * 365 * 100) / std::chrono::milliseconds(1)};
+    const std::chrono::milliseconds step(std::min(interval, kLongest).count());
+    asio::steady_timer ticker(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    while (true) {
+        next += step;
+        ticker.expires_at(next);
+        co_await ticker.async_wait(asio::use_awaitable);
+        const std::uint64_t removed = co_await remove_orphans(blocking, dir, registry);
+        if (removed > 0) {
+            QP_INFO(kTarget, "periodic cleanup: removed {} orphaned spool file(s)", removed);
+        }
+    }
+}
+
+amqp::PoolSettings pool_settings(const Config& config) {
+    return amqp::PoolSettings{
+        .user = config.amqp_user,
+        .password = config.amqp_password,
+        .host = config.amqp_host,
+        .vhost = std::string(kVhost),
+        .port = config.amqp_port,
+        .heartbeat = kHeartbeatSeconds,
+        .max_size = kPoolMaxSize,
+    };
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Components, StartupFailure>> start_components(const Config& config,
+                                                                            Runtime& runtime) {
+    const std::shared_ptr<const JobRegistry> none;
+    const std::uint64_t removed = co_await remove_orphans(runtime.blocking(), config.spool_dir, none);
+    if (removed > 0) {
+        QP_INFO(kTarget, "startup cleanup: removed {} orphaned spool file(s)", removed);
+    }
+
+    if (auto added = amqp::add_pool(std::string(kVhost), pool_settings(config)); !added) {
+        QP_ERROR(kTarget, "failed to create the AMQP connection pool: {}", added.error());
+        co_return std::unexpected(StartupFailure{});
+    }
+
+    auto registry = std::make_shared<JobRegistry>();
+    auto [events, queued] = make_publish_queue();
+    const PublisherOptions publisher_options;
+    Task publisher = Task::start(runtime.executor(),
+                                 run_publisher(std::move(queued), publisher_options));
+
+    // The consumer's handler holds the first sending end of the queue; it
+    // goes when the consumer is aborted.
+    RequestContext context{
+        .registry = registry,
+        .spool = Spool{config.spool_dir, config.spool_free_gap},
+        .publish = std::move(events),
+        .executor = runtime.executor(),
+        .blocking = runtime.blocking(),
+        .stream_options = StreamOptions{},
+        .publisher = publisher_options,
+    };
+    RequestHandler handle = [context = std::move(context)](std::string body) {
+        spawn_request(std::move(body), context);
+    };
+    const ConsumerOptions consumer_options;
+    Task consumer = Task::start(runtime.executor(),
+                                run_dispatch_consumer(std::move(handle), consumer_options));
+
+    std::optional<Task> cleanup;
+    if (config.spool_cleanup_interval.count() != 0) {
+        cleanup = Task::start(runtime.executor(),
+                              run_periodic_cleanup(runtime.blocking(), config.spool_dir,
+                                                   config.spool_cleanup_interval, registry));
+    }
+    co_return Components{std::move(registry), std::move(publisher), std::move(consumer),
+                         std::move(cleanup)};
+}
+
+asio::awaitable<void> shutdown_components(Components& components) {
+    components.consumer.abort();
+    if (components.cleanup) components.cleanup->abort();
+
+    components.registry->cancel_all();
+
+    const auto deadline = std::chrono::steady_clock::now() + kDrainDeadline;
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (components.registry->job_count() != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            QP_WARN(kTarget, "shutdown drain timed out; some terminals may be lost");
+            break;
+        }
+        poll.expires_after(kDrainPoll);
+        co_await poll.async_wait(use_tuple);
+    }
+
+    // Ended, failed or timed out: shutdown goes on alike.
+    static_cast<void>(co_await components.publisher.wait_for(kPublisherWait));
 }
 
 }  // namespace quarn

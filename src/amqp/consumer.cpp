@@ -31,11 +31,10 @@ asio::awaitable<std::expected<void, std::string>> consume_cycle(const RequestHan
     if (!deliveries) co_return std::unexpected(deliveries.error().to_string());
     QP_INFO(kConsumerTarget, "consuming {} on vhost {}", options.queue, kVhost);
     backoff = 1;
-    const auto executor = co_await asio::this_coro::executor;
     while (true) {
         auto [ec, delivery] = co_await deliveries->async_receive(use_tuple);
         if (ec) co_return std::expected<void, std::string>{};
-        handle(std::move(delivery.body), executor);
+        handle(std::move(delivery.body));
     }
 }
 
@@ -64,6 +63,9 @@ asio::awaitable<void> run_dispatch_consumer(RequestHandler handle, ConsumerOptio
     std::uint64_t backoff = 1;
     while (true) {
         auto cycle = co_await consume_cycle(handle, options, backoff);
+        // Aborted at shutdown: the stream ended because of that, not a fault.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
         if (cycle) {
             QP_WARN(kConsumerTarget, "dispatch consumer stream closed; reconnecting");
         } else {

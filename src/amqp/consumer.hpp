@@ -26,8 +26,9 @@ struct ConsumerOptions {
 };
 
 /// Called once per delivered message; starts the task that handles the body
-/// (on `executor`) and returns at once.
-using RequestHandler = std::function<void(std::string body, const asio::any_io_executor& executor)>;
+/// and returns at once. It must not run that task on the consumer's own
+/// strand, or requests would be handled one at a time.
+using RequestHandler = std::function<void(std::string body)>;
 
 /// basic.consume on `channel` (automatic acknowledgement, broker-chosen
 /// tag) and the stream of its deliveries, which reports closed when the

@@ -140,6 +140,18 @@ asio::awaitable<void> publish_with_retry(std::string body, std::string correlati
         label, correlation_id);
 }
 
+asio::awaitable<void> publish_response(JsonRpcResponse response, std::optional<Uuid> id,
+                                       PublisherOptions options) {
+    auto json = encode_response(response);
+    if (!json) {
+        QP_ERROR(kTarget, "failed to serialize response: {}", json.error());
+        co_return;
+    }
+    std::string correlation_id = id ? id->to_string() : std::string();
+    co_await publish_with_retry(std::move(*json), std::move(correlation_id), "response", false,
+                                std::move(options));
+}
+
 asio::awaitable<void> run_publisher(PublishReceiver events, PublisherOptions options) {
     while (true) {
         auto [ec, event] = co_await events.async_receive(use_tuple);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "job/events.hpp"
+#include "methods/response.hpp"
 #include "quarn_rabbitmq/channel.hpp"
 #include "sync/channel.hpp"
 
@@ -58,6 +59,12 @@ class ConfirmHandler : public amqp::ChannelHandler {
 asio::awaitable<void> publish_with_retry(std::string body, std::string correlation_id,
                                          std::string_view label, bool confirm,
                                          PublisherOptions options);
+
+/// Publishes a response (plain, label "response") with the request id as
+/// correlation id, or the empty text without one; waits for the retries.
+/// Must run on a strand.
+asio::awaitable<void> publish_response(JsonRpcResponse response, std::optional<Uuid> id,
+                                       PublisherOptions options);
 
 /// Publishes queued events one after another, in queue order, until every
 /// sender is gone and the queue is empty. Must run on a strand.

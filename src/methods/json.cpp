@@ -60,6 +60,45 @@ std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t limit)
     return std::nullopt;
 }
 
+bool is_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::size_t skip_space(std::string_view text, std::size_t i) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    return i;
+}
+
+// Offset of the last byte of the value starting at `i`, in valid JSON.
+std::size_t value_end(std::string_view text, std::size_t i) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+                if (depth == 0) return i;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            if (depth == 0) return i - 1;  // a scalar that closes its container
+            if (--depth == 0) return i;
+        } else if (depth == 0 && (c == ',' || is_space(c))) {
+            return i - 1;  // end of a scalar
+        }
+    }
+    return text.size() - 1;
+}
+
 // Builds a Value from nlohmann's SAX events, keeping duplicate keys.
 class Builder {
   public:
@@ -197,6 +236,38 @@ std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_de
     const bool ok = nlohmann::json::sax_parse(text, &builder);
     if (!ok) return std::unexpected(from_reader_error(builder.error()));
     return builder.take();
+}
+
+Layout layout_of(std::string_view text) {
+    Layout layout;
+    std::size_t i = skip_space(text, 0);
+    if (i >= text.size()) return layout;
+    const char open = text[i];
+    if (open != '{' && open != '[') {
+        layout.close = value_end(text, i);
+        return layout;
+    }
+    const char close = open == '{' ? '}' : ']';
+    i = skip_space(text, i + 1);
+    while (i < text.size() && text[i] != close) {
+        if (open == '{') {
+            const std::size_t key_end = value_end(text, i);
+            layout.keys.push_back(key_end);
+            i = skip_space(text, key_end + 1) + 1;  // past the colon
+            i = skip_space(text, i);
+        }
+        const std::size_t end = value_end(text, i);
+        layout.values.push_back(end);
+        i = skip_space(text, end + 1);
+        if (i < text.size() && text[i] == ',') i = skip_space(text, i + 1);
+    }
+    layout.close = i;
+    return layout;
+}
+
+ParseError error_at(std::string_view text, std::size_t offset, std::string reason) {
+    const Position p = position_of(text, offset);
+    return ParseError{std::move(reason), p.line, p.column};
 }
 
 std::string dump(const Value& value) {

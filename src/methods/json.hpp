@@ -52,6 +52,22 @@ inline constexpr std::size_t kMaxDepth = 128;
 /// Parses exactly one JSON value, with only whitespace around it.
 std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 
+/// Where the parts of a document's top-level container end, as offsets of
+/// their last byte, so that checks made after parsing can point at the fault.
+/// For an object `keys` holds the end of each key and `values` the end of
+/// each member's value; for an array only `values` is filled.
+struct Layout {
+    std::vector<std::size_t> keys;
+    std::vector<std::size_t> values;
+    std::size_t close = 0;  // the closing bracket
+};
+
+/// `text` must have parsed.
+Layout layout_of(std::string_view text);
+
+/// The error `reason` at the byte `offset` of `text`.
+ParseError error_at(std::string_view text, std::size_t offset, std::string reason);
+
 /// Compact JSON text; object members in document order.
 std::string dump(const Value& value);
 

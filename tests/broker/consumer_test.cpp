@@ -70,7 +70,7 @@ class Consumer : public ::testing::Test {
     }
 
     RequestHandler handler() {
-        return [this](std::string body, const asio::any_io_executor&) {
+        return [this](std::string body) {
             const std::lock_guard lock(mutex_);
             bodies_.push_back(std::move(body));
         };

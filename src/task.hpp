@@ -1,0 +1,44 @@
+#pragma once
+// A long-running task that the main task can abort and wait for with a
+// deadline: the publisher, the dispatch consumer and the periodic clean-up.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <memory>
+#include <source_location>
+
+#include "sync/cancel_token.hpp"
+
+namespace quarn {
+
+namespace asio = boost::asio;
+
+class Task {
+  public:
+    /// Starts `work` on a new strand of `executor`. An exception that ends it,
+    /// other than its abort, is a fatal error reported with `spawned_at`.
+    static Task start(const asio::any_io_executor& executor, asio::awaitable<void> work,
+                      std::source_location spawned_at = std::source_location::current());
+
+    /// Stops the task at its next suspension point; what it holds is dropped.
+    void abort() const;
+
+    /// True once the task has ended, false when `limit` passed first. Must
+    /// run on a strand.
+    asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) const;
+
+  private:
+    struct State {
+        explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+        asio::strand<asio::any_io_executor> strand;
+        asio::cancellation_signal abort;  // used on `strand` only
+        sync::CancelToken ended;
+    };
+    explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace quarn
