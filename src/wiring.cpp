@@ -1,6 +1,7 @@
 #include "wiring.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <functional>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,12 +21,16 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<std::uint64_t> remove_orphans(BlockingExecutor blocking, std::string dir,
-                                              std::shared_ptr<const JobRegistry> registry) {
-    co_return co_await run_blocking(blocking, [dir = std::move(dir), registry] {
-        return cleanup_orphans(dir, [&registry] {
-            return registry ? registry->job_ids() : std::set<std::string>{};
-        });
+// Takes references (the callers' values outlive the wait) and hands the pool
+// a lambda of references only: GCC 12 destroys class temporaries of a
+// co_await expression twice, which a captured string does not survive.
+asio::awaitable<std::uint64_t> remove_orphans(BlockingExecutor blocking, const std::string& dir,
+                                              const JobRegistry* registry) {
+    const std::function<std::set<std::string>()> active = [registry] {
+        return registry != nullptr ? registry->job_ids() : std::set<std::string>{};
+    };
+    co_return co_await run_blocking(blocking, [&dir, &active] {
+        return cleanup_orphans(dir, active);
     });
 }
 
@@ -43,7 +48,7 @@ asio::awaitable<void> run_periodic_cleanup(BlockingExecutor blocking, std::strin
         next += step;
         ticker.expires_at(next);
         co_await ticker.async_wait(asio::use_awaitable);
-        const std::uint64_t removed = co_await remove_orphans(blocking, dir, registry);
+        const std::uint64_t removed = co_await remove_orphans(blocking, dir, registry.get());
         if (removed > 0) {
             QP_INFO(kTarget, "periodic cleanup: removed {} orphaned spool file(s)", removed);
         }
@@ -66,8 +71,8 @@ amqp::PoolSettings pool_settings(const Config& config) {
 
 asio::awaitable<std::expected<Components, StartupFailure>> start_components(const Config& config,
                                                                             Runtime& runtime) {
-    const std::shared_ptr<const JobRegistry> none;
-    const std::uint64_t removed = co_await remove_orphans(runtime.blocking(), config.spool_dir, none);
+    const BlockingExecutor blocking = runtime.blocking();
+    const std::uint64_t removed = co_await remove_orphans(blocking, config.spool_dir, nullptr);
     if (removed > 0) {
         QP_INFO(kTarget, "startup cleanup: removed {} orphaned spool file(s)", removed);
     }

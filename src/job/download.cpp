@@ -23,6 +23,8 @@ namespace {
 // Writes of 256 KiB cost far less CPU per byte than larger ones here, and a
 // few blocks in flight keep the writer busy while the next one fills.
 constexpr std::size_t kBlockSize = 256 * 1024;
+// How long the transfer may sit idle before a partial block is written.
+constexpr int kIdlePollMs = 100;
 constexpr std::size_t kBlocks = 4;
 constexpr long kMaxRedirects = 10;
 
@@ -173,6 +175,12 @@ struct Download::Impl {
         return static_cast<Impl*>(user)->on_body(data, size) ? size : 0;
     }
 
+    // A slow or stalled server would otherwise hold its bytes back from the
+    // disk and from the progress the status method reports.
+    void flush_partial() {
+        if (filling != nullptr && !filling->empty()) pipe.give_full(std::exchange(filling, nullptr));
+    }
+
     // Hands over the last partial block and waits for every write.
     void finish_writes() {
         if (filling != nullptr && !filling->empty()) pipe.give_full(filling);
@@ -268,7 +276,10 @@ Download::Outcome Download::run() {
             stopped = true;
             break;
         }
-        if (running > 0) curl_multi_poll(d.multi.get(), nullptr, 0, 1000, nullptr);
+        if (running == 0) break;
+        int active = 0;
+        curl_multi_poll(d.multi.get(), nullptr, 0, kIdlePollMs, &active);
+        if (active == 0) d.flush_partial();
     }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(d.multi.get(), &queued)) {

@@ -80,7 +80,12 @@ TEST_P(ServiceSignals, StopsInOrderAndExitsZero) {
     const auto status = child->wait(10s);
     ASSERT_TRUE(status && status->code) << "did not exit on its own";
     EXPECT_EQ(*status->code, 0);
-    const auto messages = test::messages(test::json_log(logs()));
+    // The lifecycle's own lines; the consumer meanwhile reports the broker
+    // it cannot reach.
+    std::vector<std::string> messages;
+    for (const auto& r : test::json_log(logs())) {
+        if (r["target"] == "quarn_pellofin") messages.push_back(r["message"]);
+    }
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0], kStartLine + (dir_ / "spool").string());
     EXPECT_EQ(messages[1], "shutdown signal received: cancelling all jobs");

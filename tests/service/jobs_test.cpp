@@ -1,0 +1,206 @@
+// Whole jobs through the running service: a real HTTP server holds the
+// image, real TCP receivers stand for the pools, and the dispatcher's view is
+// the "event" queue.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "digest.hpp"
+#include "http_server.hpp"
+#include "service_fixture.hpp"
+#include "tcp_receiver.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+constexpr const char* kJob = "5f3c8b52-8a6d-4d2e-9b1c-2e7f0a9d4c61";
+constexpr const char* kJobUpper = "5F3C8B52-8A6D-4D2E-9B1C-2E7F0A9D4C61";
+constexpr const char* kReq2 = "00000000-0000-4000-8000-000000000002";
+constexpr const char* kReq3 = "00000000-0000-4000-8000-000000000003";
+constexpr const char* kReq4 = "00000000-0000-4000-8000-000000000004";
+constexpr const char* kReq5 = "00000000-0000-4000-8000-000000000005";
+
+std::string ok(const std::string& id, const std::string& data) {
+    return R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"code":1,"data":)" + data + "}}";
+}
+
+std::string fetch_params(const std::string& url, const std::string& sha, std::size_t size,
+                         int epoch = 7) {
+    return R"({"job_epoch":)" + std::to_string(epoch) + R"(,"image":{"url":")" + url +
+           R"(","sha256":")" + sha + R"(","size":)" + std::to_string(size) + "}}";
+}
+
+std::string target(const std::string& pool, unsigned short port) {
+    return std::string(R"({"rpc_id":")") + kJob + R"(","target":{"pool":")" + pool +
+           R"(","host":"127.0.0.1","port":)" + std::to_string(port) + R"(,"timeout_sec":30}})";
+}
+
+std::vector<std::string> bodies(const std::vector<test::Message>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) {
+        EXPECT_EQ(m.correlation_id, kJob) << m.body;
+        out.push_back(m.body);
+    }
+    return out;
+}
+
+class Jobs : public test::ServiceFixture {
+  protected:
+    test::HttpServer http_;
+};
+
+TEST_F(Jobs, FetchDistributeFinishCompletes) {
+    start_service();
+    const std::string image = test::random_bytes(3 << 20);
+    http_.serve("/images/disk.zfs", image);
+    test::TcpReceiver pool_a;
+    test::TcpReceiver pool_b;
+
+    EXPECT_EQ(call("image-fetch", kJob,
+                   fetch_params(http_.url("/images/disk.zfs"), test::sha256_hex(image),
+                                image.size())),
+              ok(kJob, R"({"accepted":true})"));
+    EXPECT_THAT(bodies(events(1)),
+                ElementsAre(std::string(R"({"rpc_id":")") + kJob +
+                            R"(","job_epoch":7,"state":"ready"})"));
+
+    EXPECT_EQ(call("image-distribute", kReq2, target("pool-a", pool_a.port())),
+              ok(kReq2, R"({"accepted":true})"));
+    EXPECT_EQ(call("image-distribute", kReq3, target("pool-b", pool_b.port())),
+              ok(kReq3, R"({"accepted":true})"));
+    // pool-a may already be done by now; either way it is taken.
+    const std::string conflict = R"({"jsonrpc":"2.0","id":")" + std::string(kReq4) +
+                                 R"(","error":{"code":-47005,"message":"Pool conflict: pool-a is )";
+    EXPECT_THAT(call("image-distribute", kReq4, target("pool-a", pool_a.port())),
+                ::testing::AnyOf(conflict + "streaming\"}}", conflict + "done\"}}"));
+    EXPECT_THAT(pool_a.wait_for(1), ElementsAre(image));
+    EXPECT_THAT(pool_b.wait_for(1), ElementsAre(image));
+    EXPECT_EQ(call("image-distribute-finish", kReq5, std::string(R"({"rpc_id":")") + kJob + "\"}"),
+              ok(kReq5, R"({"finishing":true})"));
+
+    const auto rest = bodies(events(3));
+    const std::string prefix = std::string(R"({"rpc_id":")") + kJob + R"(","job_epoch":7,)";
+    ASSERT_EQ(rest.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(rest.begin(), rest.begin() + 2),
+                UnorderedElementsAre(prefix + R"("pool":"pool-a","state":"done"})",
+                                     prefix + R"("pool":"pool-b","state":"done"})"));
+    EXPECT_EQ(rest[2], prefix + R"("state":"completed","pools":{"pool-a":"done","pool-b":"done"}})");
+
+    EXPECT_TRUE(test::eventually([&] { return spool_files() == 0; }, 5s));
+    EXPECT_EQ(call("image-distribute-status", kReq2, ""), ok(kReq2, R"({"jobs":[]})"));
+}
+
+TEST_F(Jobs, UpperCaseFetchIdIsTheLowerCaseJobKey) {
+    start_service();
+    http_.stall_after("/slow.zfs", std::string(1 << 20, 'x'), 1000);
+    EXPECT_EQ(call("image-fetch", kJob,
+                   fetch_params(http_.url("/slow.zfs"), std::string(64, 'a'), 1 << 20)),
+              ok(kJob, R"({"accepted":true})"));
+    // The same id in another form names the same job.
+    send(test::ServiceFixture::body("image-fetch", kJobUpper,
+                                    fetch_params(http_.url("/slow.zfs"), std::string(64, 'a'),
+                                                 1 << 20)));
+    const auto again = next_response();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, R"({"jsonrpc":"2.0","id":")" + std::string(kJob) +
+                               R"(","error":{"code":-47001,"message":"Job already exists: )" +
+                               kJob + R"("}})");
+    EXPECT_EQ(call("image-distribute-finish", kReq2,
+                   std::string(R"({"rpc_id":")") + kJobUpper + "\"}"),
+              R"({"jsonrpc":"2.0","id":")" + std::string(kReq2) +
+                  R"(","error":{"code":-47002,"message":"Job not found: )" + kJobUpper + R"("}})");
+}
+
+TEST_F(Jobs, StatusDuringDownloadThenAbort) {
+    start_service();
+    const std::size_t size = 1 << 20;
+    http_.stall_after("/slow.zfs", std::string(size, 'x'), 4096);
+    EXPECT_EQ(call("image-fetch", kJob,
+                   fetch_params(http_.url("/slow.zfs"), std::string(64, 'a'), size, 9)),
+              ok(kJob, R"({"accepted":true})"));
+
+    std::string status;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            status = call("image-distribute-status", kReq2, "");
+            return status.find(R"("bytes_done":4096)") != std::string::npos;
+        },
+        20s))
+        << status;
+    const auto row = nlohmann::json::parse(status)["result"]["data"]["jobs"].at(0);
+    const std::string text = row.dump();
+    EXPECT_EQ(text.substr(0, text.find(R"("started_at")")),
+              R"({"download":{"bytes_done":4096,"bytes_total":1048576},"job_epoch":9,"pools":{},"rpc_id":")" +
+                  std::string(kJob) + R"(",)");
+    EXPECT_EQ(row["state"], "fetching");
+    EXPECT_NEAR(row["started_at"].get<double>(), static_cast<double>(std::time(nullptr)), 60.0);
+
+    EXPECT_EQ(call("image-distribute-abort", kReq3, std::string(R"({"rpc_id":")") + kJob + "\"}"),
+              ok(kReq3, R"({"aborting":true})"));
+    EXPECT_THAT(bodies(events(1)),
+                ElementsAre(std::string(R"({"rpc_id":")") + kJob +
+                            R"(","job_epoch":9,"state":"aborted","reason":"abort","pools":{}})"));
+    EXPECT_TRUE(test::eventually([&] { return spool_files() == 0; }, 5s));
+}
+
+TEST_F(Jobs, DigestMismatchFailsTheJob) {
+    start_service();
+    http_.serve("/bad.zfs", "not the image");
+    const std::string wrong(64, 'b');
+    call("image-fetch", kJob, fetch_params(http_.url("/bad.zfs"), wrong, 13));
+    const auto terminal = bodies(events(1));
+    ASSERT_EQ(terminal.size(), 1u);
+    const auto event = nlohmann::json::parse(terminal[0]);
+    EXPECT_EQ(event["state"], "failed");
+    EXPECT_EQ(event["reason"], "sha256_mismatch");
+    EXPECT_TRUE(test::eventually([&] { return spool_files() == 0; }, 5s));
+}
+
+TEST_F(Jobs, SigtermPublishesShutdownTerminalAndEmptiesTheSpool) {
+    start_service();
+    http_.stall_after("/slow.zfs", std::string(1 << 20, 'x'), 1000);
+    call("image-fetch", kJob, fetch_params(http_.url("/slow.zfs"), std::string(64, 'a'), 1 << 20));
+    ASSERT_TRUE(test::eventually([&] { return spool_files() == 1; }, 10s));
+
+    const auto status = stop_service();
+    ASSERT_TRUE(status && status->code);
+    EXPECT_EQ(*status->code, 0);
+    EXPECT_THAT(bodies(events(1, 5s)),
+                ElementsAre(std::string(R"({"rpc_id":")") + kJob +
+                            R"(","job_epoch":7,"state":"aborted","reason":"shutdown","pools":{}})"));
+    EXPECT_EQ(spool_files(), 0u);
+    EXPECT_FALSE(logged("shutdown drain timed out; some terminals may be lost"));
+    EXPECT_TRUE(logged("shutdown complete"));
+}
+
+TEST_F(Jobs, OrphansAreRemovedAtStartAndPeriodically) {
+    const std::string other = "00000000-0000-4000-8000-0000000000ff";
+    test::write_file(spool() / ("disk-" + other + ".zfs"), "old");
+    test::write_file(spool() / ("disk-" + other + ".zfs.part"), "old");
+    start_service({{"SPOOL_CLEANUP_INTERVAL", "300"}});
+    EXPECT_EQ(spool_files(), 0u);
+    EXPECT_TRUE(logged("startup cleanup: removed 2 orphaned spool file(s)"));
+
+    // A running job's file stays; an orphan beside it goes.
+    http_.stall_after("/slow.zfs", std::string(1 << 20, 'x'), 1000);
+    call("image-fetch", kJob, fetch_params(http_.url("/slow.zfs"), std::string(64, 'a'), 1 << 20));
+    ASSERT_TRUE(test::eventually([&] { return spool_files() == 1; }, 10s));
+    test::write_file(spool() / ("late-" + other + ".zfs"), "old");
+    EXPECT_TRUE(test::eventually(
+        [&] { return logged("periodic cleanup: removed 1 orphaned spool file(s)"); }, 10s));
+    EXPECT_EQ(spool_files(), 1u);
+}
+
+TEST_F(Jobs, NoPeriodicCleanupWithIntervalZero) {
+    start_service({{"SPOOL_CLEANUP_INTERVAL", "0"}});
+    test::write_file(spool() / "orphan-00000000-0000-4000-8000-0000000000ff.zfs", "old");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(spool_files(), 1u);
+    EXPECT_FALSE(logged("startup cleanup: removed 0 orphaned spool file(s)"));
+}
+
+}  // namespace
+}  // namespace quarn

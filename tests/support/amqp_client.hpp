@@ -1,0 +1,40 @@
+#pragma once
+// The dispatcher's side in tests: librabbitmq's own blocking client (not the
+// service's), publishing requests to queues and taking messages off them.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarn::test {
+
+struct Message {
+    std::string body;
+    std::string correlation_id;
+};
+
+class AmqpClient {
+  public:
+    /// Connects to 127.0.0.1:`port`, vhost "pellofin_vhost"; throws on failure.
+    AmqpClient(unsigned short port, const std::string& user, const std::string& password);
+    ~AmqpClient();
+    AmqpClient(const AmqpClient&) = delete;
+    AmqpClient& operator=(const AmqpClient&) = delete;
+
+    /// To the default exchange with `queue` as routing key.
+    void publish(const std::string& queue, const std::string& body);
+    /// One message, if the queue holds any now.
+    std::optional<Message> get(const std::string& queue);
+    /// Waits up to `timeout` until `count` messages were taken from `queue`.
+    std::vector<Message> take(const std::string& queue, std::size_t count,
+                              std::chrono::milliseconds timeout);
+    void purge(const std::string& queue);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace quarn::test
