@@ -38,7 +38,7 @@ std::string target(const std::string& pool, unsigned short port) {
            R"(","host":"127.0.0.1","port":)" + std::to_string(port) + R"(,"timeout_sec":30}})";
 }
 
-std::vector<std::string> bodies(const std::vector<test::Message>& messages) {
+std::vector<std::string> bodies(const std::vector<tools::Message>& messages) {
     std::vector<std::string> out;
     for (const auto& m : messages) {
         EXPECT_EQ(m.correlation_id, kJob) << m.body;

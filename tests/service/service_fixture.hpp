@@ -26,7 +26,8 @@ class ServiceFixture : public ::testing::Test {
     static RabbitNode& node() { return RabbitNode::shared(); }
 
     void SetUp() override {
-        client_ = std::make_unique<AmqpClient>(node().port(), node().user(), node().password());
+        client_ = std::make_unique<tools::AmqpClient>("127.0.0.1", node().port(), node().user(),
+                                                     node().password());
         client_->purge("dispatch");
         client_->purge("event");
         std::filesystem::create_directories(spool());
@@ -89,7 +90,7 @@ class ServiceFixture : public ::testing::Test {
 
     /// The next message from "event" that is a response (or nullopt after
     /// `limit`); events met on the way are kept for `events`.
-    std::optional<Message> next_response(std::chrono::milliseconds limit = 20s) {
+    std::optional<tools::Message> next_response(std::chrono::milliseconds limit = 20s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             auto got = client_->take("event", 1, 100ms);
@@ -111,7 +112,7 @@ class ServiceFixture : public ::testing::Test {
     }
 
     /// Events (not responses) until `count` were seen or `limit` passed.
-    std::vector<Message> events(std::size_t count, std::chrono::milliseconds limit = 30s) {
+    std::vector<tools::Message> events(std::size_t count, std::chrono::milliseconds limit = 30s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (events_.size() < count && std::chrono::steady_clock::now() < deadline) {
             auto got = client_->take("event", 1, 100ms);
@@ -122,7 +123,7 @@ class ServiceFixture : public ::testing::Test {
             }
             events_.push_back(std::move(got[0]));
         }
-        std::vector<Message> out(events_.begin(), events_.end());
+        std::vector<tools::Message> out(events_.begin(), events_.end());
         events_.clear();
         return out;
     }
@@ -134,9 +135,9 @@ class ServiceFixture : public ::testing::Test {
     }
 
     TempDir dir_;
-    std::unique_ptr<AmqpClient> client_;
+    std::unique_ptr<tools::AmqpClient> client_;
     std::unique_ptr<ChildProcess> service_;
-    std::deque<Message> events_;
+    std::deque<tools::Message> events_;
 };
 
 }  // namespace quarn::test

@@ -1,6 +1,7 @@
 #pragma once
-// The dispatcher's side in tests: librabbitmq's own blocking client (not the
-// service's), publishing requests to queues and taking messages off them.
+// The dispatcher's side, for tests and the command-line tool: librabbitmq's
+// own blocking client (not the service's), publishing requests to queues and
+// taking messages off them.
 
 #include <chrono>
 #include <memory>
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quarn::test {
+namespace quarn::tools {
 
 struct Message {
     std::string body;
@@ -17,8 +18,9 @@ struct Message {
 
 class AmqpClient {
   public:
-    /// Connects to 127.0.0.1:`port`, vhost "pellofin_vhost"; throws on failure.
-    AmqpClient(unsigned short port, const std::string& user, const std::string& password);
+    /// Connects to `host`:`port`, vhost "pellofin_vhost"; throws on failure.
+    AmqpClient(const std::string& host, unsigned short port, const std::string& user,
+               const std::string& password);
     ~AmqpClient();
     AmqpClient(const AmqpClient&) = delete;
     AmqpClient& operator=(const AmqpClient&) = delete;
@@ -31,10 +33,12 @@ class AmqpClient {
     std::vector<Message> take(const std::string& queue, std::size_t count,
                               std::chrono::milliseconds timeout);
     void purge(const std::string& queue);
+    /// A durable queue, as the service expects "dispatch" and "event" to be.
+    void declare(const std::string& queue);
 
   private:
     struct State;
     std::unique_ptr<State> state_;
 };
 
-}  // namespace quarn::test
+}  // namespace quarn::tools

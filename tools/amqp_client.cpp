@@ -6,14 +6,15 @@
 #include <stdexcept>
 #include <thread>
 
-namespace quarn::test {
+namespace quarn::tools {
 
 namespace {
 
 constexpr amqp_channel_t kChannel = 1;
 
 std::string text(amqp_bytes_t bytes) {
-    return bytes.len == 0 ? std::string() : std::string(static_cast<const char*>(bytes.bytes), bytes.len);
+    return bytes.len == 0 ? std::string()
+                          : std::string(static_cast<const char*>(bytes.bytes), bytes.len);
 }
 
 amqp_bytes_t bytes(const std::string& s) {
@@ -37,10 +38,11 @@ struct AmqpClient::State {
     }
 };
 
-AmqpClient::AmqpClient(unsigned short port, const std::string& user, const std::string& password)
+AmqpClient::AmqpClient(const std::string& host, unsigned short port, const std::string& user,
+                       const std::string& password)
     : state_(std::make_unique<State>()) {
     amqp_socket_t* socket = amqp_tcp_socket_new(state_->conn);
-    if (socket == nullptr || amqp_socket_open(socket, "127.0.0.1", port) != AMQP_STATUS_OK) {
+    if (socket == nullptr || amqp_socket_open(socket, host.c_str(), port) != AMQP_STATUS_OK) {
         throw std::runtime_error("AMQP test client: cannot connect");
     }
     check(amqp_login(state_->conn, "pellofin_vhost", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN,
@@ -94,4 +96,9 @@ void AmqpClient::purge(const std::string& queue) {
     check(amqp_get_rpc_reply(state_->conn), "queue.purge");
 }
 
-}  // namespace quarn::test
+void AmqpClient::declare(const std::string& queue) {
+    amqp_queue_declare(state_->conn, kChannel, bytes(queue), 0, 1, 0, 0, amqp_empty_table);
+    check(amqp_get_rpc_reply(state_->conn), "queue.declare");
+}
+
+}  // namespace quarn::tools
