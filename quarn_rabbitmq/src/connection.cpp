@@ -568,17 +568,31 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::close() {
 asio::awaitable<std::expected<Channel, AmqpError>> Connection::open_channel(
     std::shared_ptr<ChannelHandler> handler) {
     const auto self = shared_from_this();
-    const auto [id, life] =
-        co_await asio::co_spawn(strand_, register_channel(std::move(handler)), asio::use_awaitable);
-    if (id == 0) {
-        co_return std::unexpected(AmqpError{
-            ErrorKind::ChannelOpen, failure_ ? failure_->to_string() : "no free channel number"});
-    }
     amqp_channel_open_t open{};
     open.out_of_band = bytes_of("");
     auto payload = encode_method(AMQP_CHANNEL_OPEN_METHOD, &open);
     if (!payload) co_return std::unexpected(payload.error());
-    auto reply = co_await call(id, std::move(*payload));
+    auto box = std::make_shared<ReplyBox>(strand_, 1);
+    // One hop onto the strand takes a number and sends channel.open.
+    co_await asio::post(asio::bind_executor(strand_, asio::use_awaitable));
+    const auto [id, life] = register_channel(std::move(handler));
+    std::optional<AmqpError> refused;
+    if (id == 0) {
+        refused = AmqpError{ErrorKind::ChannelOpen,
+                            failure_ ? failure_->to_string() : "no free channel number"};
+    } else {
+        std::string frame;
+        append_frame(frame, FrameType::Method, id, *payload);
+        if (auto r = register_now(id, box, std::move(frame))) {
+            refused = AmqpError{ErrorKind::ChannelOpen, std::move(r->text)};
+        }
+    }
+    if (refused) {
+        co_await asio::post(asio::use_awaitable);  // back on the caller's own executor
+        co_return std::unexpected(std::move(*refused));
+    }
+    auto [ec, reply] = co_await box->async_receive(use_tuple);
+    if (ec) co_return std::unexpected(AmqpError{ErrorKind::ChannelOpen, ec.message()});
     if (!reply) co_return std::unexpected(AmqpError{ErrorKind::ChannelOpen, reply.error().text});
     co_return Channel(self, id, life);
 }
@@ -611,24 +625,22 @@ std::optional<AmqpError> Connection::register_now(std::uint16_t channel,
     return std::nullopt;
 }
 
-asio::awaitable<std::pair<std::uint16_t, std::shared_ptr<ChannelLife>>>
-Connection::register_channel(std::shared_ptr<ChannelHandler> handler) {
-    if (failure_) co_return std::pair<std::uint16_t, std::shared_ptr<ChannelLife>>{0, nullptr};
+std::pair<std::uint16_t, std::shared_ptr<ChannelLife>> Connection::register_channel(
+    std::shared_ptr<ChannelHandler> handler) {
+    if (failure_) return {0, nullptr};
     // The lowest number not in use: the map is ordered.
     std::uint16_t free = 1;
     for (const auto& [used, state] : channels_) {
         if (used != free) break;
         ++free;
     }
-    if (tuning_.channel_max != 0 && free > tuning_.channel_max) {
-        co_return std::pair<std::uint16_t, std::shared_ptr<ChannelLife>>{0, nullptr};
-    }
+    if (tuning_.channel_max != 0 && free > tuning_.channel_max) return {0, nullptr};
     auto state = std::make_shared<ChannelState>();
     state->id = free;
     state->handler = handler ? std::move(handler) : std::make_shared<ChannelHandler>();
     auto life = state->life;
     channels_.emplace(free, std::move(state));
-    co_return std::pair{free, std::move(life)};
+    return {free, std::move(life)};
 }
 
 // On the strand: frames for a channel that has gone since are dropped.

@@ -26,10 +26,6 @@ amqp_basic_properties_t properties_with(const std::string& correlation_id) {
     return properties;
 }
 
-asio::awaitable<void> close_quietly(amqp::Channel& channel) {
-    [[maybe_unused]] const auto closed = co_await channel.close();
-}
-
 asio::awaitable<Attempt> plain_attempt(const std::string& body, const std::string& correlation_id,
                                        const PublisherOptions& options) {
     const std::optional<amqp::ChannelQos> no_qos;
@@ -38,7 +34,8 @@ asio::awaitable<Attempt> plain_attempt(const std::string& body, const std::strin
     if (!channel) co_return std::unexpected(channel.error().to_string());
     const auto properties = properties_with(correlation_id);
     auto published = co_await channel->publish("", options.routing_key, properties, body);
-    co_await close_quietly(*channel);
+    // The outcome of the close does not change the publish's.
+    [[maybe_unused]] const auto closed = co_await channel->close();
     if (!published) co_return std::unexpected(published.error().to_string());
     co_return Attempt{};
 }
@@ -66,7 +63,7 @@ asio::awaitable<Attempt> confirmed_attempt(const std::string& body,
     }
     asio::steady_timer timeout(co_await asio::this_coro::executor, options.confirm_timeout);
     auto raced = co_await (outcome.async_receive(use_tuple) || timeout.async_wait(use_tuple));
-    co_await close_quietly(*channel);
+    [[maybe_unused]] const auto closed = co_await channel->close();
     if (raced.index() == 1) {
         co_return std::unexpected(fmt::format(
             "no confirm in {}s",

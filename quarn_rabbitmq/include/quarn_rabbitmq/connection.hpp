@@ -100,7 +100,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::awaitable<void> close_after_writes(std::string reason);
     std::optional<AmqpError> register_now(std::uint16_t channel, std::shared_ptr<ReplyBox> box,
                                           std::string frame);
-    asio::awaitable<std::pair<std::uint16_t, std::shared_ptr<ChannelLife>>> register_channel(
+    std::pair<std::uint16_t, std::shared_ptr<ChannelLife>> register_channel(
         std::shared_ptr<ChannelHandler> handler);
     void enqueue_on_channel(std::uint16_t channel, std::string frames);
     asio::awaitable<bool> install_consumer(std::uint16_t channel, DeliveryCallback on_delivery,
