@@ -45,6 +45,14 @@ class ServiceFixture : public ::testing::Test {
 
     /// Starts the service and waits until it consumes "dispatch".
     void start_service(const ChildProcess::Env& extra = {}) {
+        start_service_without_broker(extra);
+        ASSERT_TRUE(eventually([&] { return logged("consuming dispatch on vhost pellofin_vhost"); },
+                               20s))
+            << service_->stderr_text();
+    }
+
+    /// Starts the service without waiting for the broker.
+    void start_service_without_broker(const ChildProcess::Env& extra = {}) {
         ChildProcess::Env env{{"AMQP_HOST", "127.0.0.1"},
                               {"AMQP_PORT", std::to_string(node().port())},
                               {"AMQP_USER", node().user()},
@@ -57,9 +65,6 @@ class ServiceFixture : public ::testing::Test {
         for (const auto& [k, v] : extra) env[k] = v;
         service_ = std::make_unique<ChildProcess>(QP_SERVICE_BIN, std::vector<std::string>{}, env,
                                                   dir_.path(), dir_.path());
-        ASSERT_TRUE(eventually([&] { return logged("consuming dispatch on vhost pellofin_vhost"); },
-                               20s))
-            << service_->stderr_text();
     }
 
     /// SIGTERM and the exit status (nullopt: still running after 60 s).

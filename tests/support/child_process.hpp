@@ -34,6 +34,7 @@ class ChildProcess {
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     void signal(int sig) const;
+    pid_t pid() const noexcept { return pid_; }
 
     /// Waits up to `timeout` for the child to end; nullopt if it did not.
     std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);

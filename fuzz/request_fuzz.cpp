@@ -1,0 +1,33 @@
+// The request path without a broker: body bytes through decoding, routing
+// and the handlers to the exact response bytes.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "methods/mod.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static boost::asio::thread_pool blocking(1);
+    // Jobs an accepted fetch starts are never run: the context is dropped with
+    // its io_context, which destroys them unstarted.
+    boost::asio::io_context io;
+    const quarn::RequestContext context{std::make_shared<quarn::JobRegistry>(),
+                                        quarn::Spool{"/nonexistent/spool", 0},
+                                        quarn::make_publish_queue().first,
+                                        io.get_executor(),
+                                        blocking.get_executor(),
+                                        quarn::StreamOptions{},
+                                        quarn::PublisherOptions{}};
+    const std::string_view body(reinterpret_cast<const char*>(data), size);
+    const auto request = quarn::decode_request(body);
+    const auto response =
+        request ? quarn::dispatch(*request, context)
+                : quarn::JsonRpcResponse::failure(std::nullopt, {quarn::kParseErrorCode, "Parse error"});
+    const auto bytes = quarn::encode_response(response);
+    // Exactly one of result and error, and never a null id.
+    if (response.result.has_value() == response.error.has_value()) std::abort();
+    if (bytes && bytes->find(R"("id":null)") != std::string::npos) std::abort();
+    return 0;
+}

@@ -1,0 +1,262 @@
+// The service under faults: a broker that is down or goes away, many jobs
+// stopped by SIGTERM, and jobs that fail in every way a download or a stream
+// can, with nothing left behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <set>
+
+#include "digest.hpp"
+#include "http_server.hpp"
+#include "service_fixture.hpp"
+#include "tcp_receiver.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono_literals;
+using Mode = test::TcpReceiver::Mode;
+
+std::string job_id(int i) {
+    char text[37];
+    std::snprintf(text, sizeof text, "10000000-0000-4000-8000-%012d", i);
+    return text;
+}
+
+std::string fetch_params(const std::string& url, const std::string& sha, std::uint64_t size) {
+    return R"({"job_epoch":1,"image":{"url":")" + url + R"(","sha256":")" + sha +
+           R"(","size":)" + std::to_string(size) + "}}";
+}
+
+std::string target(const std::string& job, const std::string& pool, const std::string& host,
+                   unsigned short port, int timeout_sec) {
+    return R"({"rpc_id":")" + job + R"(","target":{"pool":")" + pool + R"(","host":")" + host +
+           R"(","port":)" + std::to_string(port) + R"(,"timeout_sec":)" +
+           std::to_string(timeout_sec) + "}}";
+}
+
+std::string rpc_id_param(const std::string& job) { return R"({"rpc_id":")" + job + "\"}"; }
+
+// Terminal events (those with a "pools" member) by job.
+std::map<std::string, std::vector<nlohmann::json>> terminals(
+    const std::vector<tools::Message>& events) {
+    std::map<std::string, std::vector<nlohmann::json>> out;
+    for (const auto& m : events) {
+        auto event = nlohmann::json::parse(m.body);
+        EXPECT_EQ(m.correlation_id, event["rpc_id"]);
+        if (event.contains("pools")) out[event["rpc_id"]].push_back(std::move(event));
+    }
+    return out;
+}
+
+// The service's open descriptors: its broker connections (which come and go
+// with the pool) apart from every other socket and every other descriptor.
+struct Descriptors {
+    std::size_t broker = 0;
+    std::size_t sockets = 0;
+    std::size_t others = 0;
+};
+
+// Socket inode to remote port, from the kernel's TCP tables.
+std::map<std::string, unsigned> remote_ports() {
+    std::map<std::string, unsigned> out;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream in(test::read_file(table));
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            out[inode] = std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16);
+        }
+    }
+    return out;
+}
+
+Descriptors descriptors_of(pid_t pid, unsigned broker_port) {
+    Descriptors d;
+    const auto ports = remote_ports();
+    const auto dir = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::error_code ec;
+        const auto link = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!link.starts_with("socket:[")) {
+            ++d.others;
+            continue;
+        }
+        const auto inode = link.substr(8, link.size() - 9);
+        const auto it = ports.find(inode);
+        (it != ports.end() && it->second == broker_port ? d.broker : d.sockets) += 1;
+    }
+    return d;
+}
+
+std::vector<double> warn_times(const std::vector<nlohmann::json>& records,
+                               const std::string& prefix) {
+    std::vector<double> out;
+    for (const auto& r : records) {
+        if (r.value("message", "").starts_with(prefix)) {
+            const std::string ts = r["timestamp"];  // ...THH:MM:SS.ffffffZ
+            out.push_back(std::stod(ts.substr(11, 2)) * 3600 + std::stod(ts.substr(14, 2)) * 60 +
+                          std::stod(ts.substr(17, 9)));
+        }
+    }
+    return out;
+}
+
+class Faults : public test::ServiceFixture {
+  protected:
+    void TearDown() override {
+        node().start();  // a test that stopped the node leaves it running
+        ServiceFixture::TearDown();
+    }
+    test::HttpServer http_;
+};
+
+TEST_F(Faults, JobsThatFailLeaveNothingBehind) {
+    start_service();
+    const Descriptors before = descriptors_of(service_->pid(), node().port());
+
+    // Larger than what the socket buffers of a receiver that never reads take.
+    const std::string image = test::random_bytes(32 << 20);
+    const std::string sha = test::sha256_hex(image);
+    http_.cut_after("/cut.zfs", image, 100000);
+    http_.serve("/good.zfs", image);
+    test::TcpReceiver stuck(Mode::NeverRead);
+
+    const std::string cut = job_id(1), huge = job_id(2), streams = job_id(3);
+    call("image-fetch", cut, fetch_params(http_.url("/cut.zfs"), sha, image.size()));
+    call("image-fetch", huge,
+         fetch_params(http_.url("/good.zfs"), sha, std::uint64_t{1} << 60));  // no room for it
+    call("image-fetch", streams, fetch_params(http_.url("/good.zfs"), sha, image.size()));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return call("image-distribute-status", job_id(99), "").find(R"("state":"ready")") !=
+                   std::string::npos;
+        },
+        20s));
+    call("image-distribute", job_id(4), target(streams, "stuck", "127.0.0.1", stuck.port(), 1));
+    call("image-distribute", job_id(5),
+         target(streams, "nowhere", "pool.invalid", 9, 5));  // does not resolve
+    call("image-distribute-finish", job_id(6), rpc_id_param(streams));
+
+    // Ready, two pool results and three terminals.
+    const auto ended = terminals(events(6));
+    ASSERT_EQ(ended.size(), 3u);
+    EXPECT_EQ(ended.at(cut).at(0)["reason"], "download_fail");
+    EXPECT_EQ(ended.at(huge).at(0)["reason"], "disk_guard");
+    EXPECT_EQ(ended.at(streams).at(0)["state"], "completed");
+    EXPECT_EQ(ended.at(streams).at(0)["pools"],
+              nlohmann::json({{"nowhere", "failed"}, {"stuck", "failed"}}));
+
+    EXPECT_TRUE(test::eventually([&] { return spool_files() == 0; }, 5s));
+    EXPECT_EQ(call("image-distribute-status", job_id(98), ""),
+              R"({"jsonrpc":"2.0","id":")" + job_id(98) +
+                  R"(","result":{"code":1,"data":{"jobs":[]}}})");
+    const Descriptors after = descriptors_of(service_->pid(), node().port());
+    EXPECT_EQ(after.others, before.others);
+    EXPECT_EQ(after.sockets, before.sockets);
+    EXPECT_LE(after.broker, 4u);  // at most the pool's connections
+}
+
+TEST_F(Faults, SigtermWithTwentyJobsInEveryPhase) {
+    start_service();
+    const std::string image = test::random_bytes(16 << 20);
+    const std::string sha = test::sha256_hex(image);
+    http_.stall_after("/stalled.zfs", image, 4096);
+    http_.serve("/image.zfs", image);
+    test::TcpReceiver stuck(Mode::NeverRead);
+
+    std::set<std::string> jobs;
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = job_id(i);
+        jobs.insert(id);
+        const std::string path = i < 7 ? "/stalled.zfs" : "/image.zfs";
+        ASSERT_THAT(call("image-fetch", id, fetch_params(http_.url(path), sha, image.size())),
+                    ::testing::HasSubstr("accepted"));
+    }
+    // Jobs 7-19 become ready; 13-19 then stream into a receiver that never reads.
+    std::vector<tools::Message> seen = events(13);
+    for (int i = 13; i < 20; ++i) {
+        call("image-distribute", job_id(100 + i),
+             target(job_id(i), "stuck", "127.0.0.1", stuck.port(), 600));
+    }
+    ASSERT_TRUE(test::eventually([&] { return stuck.accepted() == 7; }, 20s));
+
+    const auto status = stop_service();
+    ASSERT_TRUE(status && status->code) << "did not exit within 60 s";
+    EXPECT_EQ(*status->code, 0);
+    for (auto& m : events(20, 10s)) seen.push_back(std::move(m));
+    const auto ended = terminals(seen);
+    EXPECT_EQ(ended.size(), jobs.size());
+    for (const auto& id : jobs) {
+        ASSERT_EQ(ended.count(id), 1u) << id;
+        ASSERT_EQ(ended.at(id).size(), 1u) << id;
+        EXPECT_EQ(ended.at(id)[0]["state"], "aborted");
+        EXPECT_EQ(ended.at(id)[0]["reason"], "shutdown");
+    }
+    EXPECT_EQ(spool_files(), 0u);
+    EXPECT_FALSE(logged("shutdown drain timed out; some terminals may be lost"));
+}
+
+TEST_F(Faults, BrokerDownAtStartThenUp) {
+    node().stop();
+    start_service_without_broker();
+    ASSERT_TRUE(test::eventually(
+        [&] { return warn_times(log_records(), "dispatch consumer error: ").size() >= 4; }, 30s));
+    const auto times = warn_times(log_records(), "dispatch consumer error: ");
+    // Back-off 1, 2, 4 s between the attempts (plus each failed connect).
+    for (std::size_t i = 1; i < 4; ++i) {
+        const double expected = static_cast<double>(1u << (i - 1));
+        EXPECT_NEAR(times[i] - times[i - 1], expected, 0.5) << "gap " << i;
+    }
+    node().start();
+    client_ = std::make_unique<tools::AmqpClient>("127.0.0.1", node().port(), node().user(),
+                                                  node().password());
+    ASSERT_TRUE(test::eventually(
+        [&] { return logged("consuming dispatch on vhost pellofin_vhost"); }, 40s));
+    EXPECT_THAT(call("image-distribute-status", job_id(1), ""), ::testing::HasSubstr("\"jobs\":[]"));
+}
+
+TEST_F(Faults, EventsDuringALongOutageAreGivenUpAndLaterOnesStillGo) {
+    start_service();
+    test::TcpReceiver stuck(Mode::NeverRead);
+    const std::string image = test::random_bytes(8 << 20);
+    http_.serve("/image.zfs", image);
+    const std::string job = job_id(1);
+    call("image-fetch", job, fetch_params(http_.url("/image.zfs"), test::sha256_hex(image), image.size()));
+    ASSERT_EQ(events(1).size(), 1u);  // ready
+    call("image-distribute", job_id(2), target(job, "stuck", "127.0.0.1", stuck.port(), 2));
+    call("image-distribute-finish", job_id(3), rpc_id_param(job));
+
+    // The stream times out after 2 s with the broker gone: the pool event and
+    // the terminal each get three attempts, then are given up.
+    node().stop();
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return warn_times(log_records(), "giving up publishing event (correlation_id=" + job)
+                       .size() >= 2;
+        },
+        60s));
+    EXPECT_EQ(warn_times(log_records(), "publish event attempt ").size(), 6u);
+
+    node().start();
+    client_ = std::make_unique<tools::AmqpClient>("127.0.0.1", node().port(), node().user(),
+                                                  node().password());
+    ASSERT_TRUE(test::eventually(
+        [&] { return logged_count("consuming dispatch on vhost pellofin_vhost") >= 2; }, 60s));
+    const std::string later = job_id(4);
+    EXPECT_THAT(call("image-fetch", later,
+                     fetch_params(http_.url("/image.zfs"), test::sha256_hex(image), image.size())),
+                ::testing::HasSubstr("accepted"));
+    const auto ready = events(1);
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].correlation_id, later);
+}
+
+}  // namespace
+}  // namespace quarn
