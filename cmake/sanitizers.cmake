@@ -12,7 +12,7 @@ elseif(QP_SANITIZE STREQUAL "fuzzer")
   # from __cpp_concepts 202002, which clang 16 implements but does not
   # announce.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
+    -fno-sanitize-recover=undefined -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(NOT QP_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QP_SANITIZE must be empty, 'address', 'thread' or 'fuzzer', not '${QP_SANITIZE}'")

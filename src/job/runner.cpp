@@ -189,49 +189,40 @@ class Runner {
     }
 
     // Takes whatever is ready first, trying the sources in a fresh random
-    // order so none starves the others; waits for all of them otherwise.
+    // order so none starves the others. Waits only for readiness, never with
+    // a receive: the losing receive of an awaitable `||` may already hold a
+    // value, which the race would then drop (a stream's end lost that way
+    // leaves the job waiting for ever).
     asio::awaitable<Wake> next_wake(bool streams_running, bool targets_open,
                                     sync::Receiver<StreamEnd>& results) {
         enum Source { Cancel, Stream, Target };
         std::vector<Source> order{Cancel};
         if (streams_running) order.push_back(Stream);
         if (targets_open) order.push_back(Target);
-        std::ranges::shuffle(order, rng());
-        for (const Source source : order) {
-            switch (source) {
-                case Cancel:
-                    if (ctx_.cancel.is_cancelled()) co_return Cancelled{};
-                    break;
-                case Stream:
-                    if (auto end = results.try_receive()) co_return std::move(*end);
-                    break;
-                case Target:
-                    if (auto target = ctx_.targets.try_receive()) co_return std::move(*target);
-                    if (ctx_.targets.is_closed()) co_return TargetsClosed{};
-                    break;
+        const auto ready = asio::as_tuple(asio::use_awaitable);
+        while (true) {
+            std::ranges::shuffle(order, rng());
+            for (const Source source : order) {
+                switch (source) {
+                    case Cancel:
+                        if (ctx_.cancel.is_cancelled()) co_return Cancelled{};
+                        break;
+                    case Stream:
+                        if (auto end = results.try_receive()) co_return std::move(*end);
+                        break;
+                    case Target:
+                        if (auto target = ctx_.targets.try_receive()) co_return std::move(*target);
+                        if (ctx_.targets.is_closed()) co_return TargetsClosed{};
+                        break;
+                }
             }
-        }
-        // Nothing ready: wait for the first. The results channel stays open
-        // while the stream set lives, and with no stream running it simply
-        // never completes.
-        if (!targets_open) {
-            auto woke = co_await (ctx_.cancel.async_wait(asio::use_awaitable) ||
-                                  results.async_receive(asio::use_awaitable));
-            if (woke.index() == 0) co_return Cancelled{};
-            co_return std::get<1>(std::move(woke));
-        }
-        auto woke = co_await (ctx_.cancel.async_wait(asio::use_awaitable) ||
-                              results.async_receive(asio::use_awaitable) ||
-                              ctx_.targets.async_receive(asio::as_tuple(asio::use_awaitable)));
-        switch (woke.index()) {
-            case 0:
-                co_return Cancelled{};
-            case 1:
-                co_return std::get<1>(std::move(woke));
-            default: {
-                auto [ec, target] = std::get<2>(std::move(woke));
-                if (ec) co_return TargetsClosed{};
-                co_return std::move(target);
+            // The results channel stays open while the stream set lives, so
+            // with no stream running its wait simply never completes.
+            if (targets_open) {
+                co_await (ctx_.cancel.async_wait(ready) || results.async_wait_ready(ready) ||
+                          ctx_.targets.async_wait_ready(ready));
+            } else {
+                co_await (ctx_.cancel.async_wait(ready) || results.async_wait_ready(ready));
             }
         }
     }

@@ -20,6 +20,7 @@ namespace detail {
 template <class T>
 struct ChannelState {
     using Signature = void(boost::system::error_code, T);
+    using ReadySignature = void(boost::system::error_code);
 
     std::mutex mutex;
     std::deque<T> queue;
@@ -27,14 +28,29 @@ struct ChannelState {
     bool receiver_alive = true;
     std::uint64_t next_id = 0;
     std::optional<Waiter<Signature>> waiter;  // the receiver's pending receive
+    std::optional<Waiter<ReadySignature>> ready_waiter;  // its pending wait_ready
 
     void abandon(std::uint64_t id) {
         std::unique_lock lock(mutex);
-        if (!waiter || waiter->id != id) return;
-        auto w = std::move(*waiter);
-        waiter.reset();
-        lock.unlock();
-        std::move(w).complete(boost::asio::error::operation_aborted, T{});
+        if (waiter && waiter->id == id) {
+            auto w = std::move(*waiter);
+            waiter.reset();
+            lock.unlock();
+            std::move(w).complete(boost::asio::error::operation_aborted, T{});
+        } else if (ready_waiter && ready_waiter->id == id) {
+            auto w = std::move(*ready_waiter);
+            ready_waiter.reset();
+            lock.unlock();
+            std::move(w).complete(boost::asio::error::operation_aborted);
+        }
+    }
+
+    // Called with the lock held once a value is queued or the last sender
+    // has gone.
+    std::optional<Waiter<ReadySignature>> take_ready_waiter() {
+        auto w = std::move(ready_waiter);
+        ready_waiter.reset();
+        return w;
     }
 
     // Called with the lock held; hands the parked receive its outcome.
@@ -75,6 +91,9 @@ class Sender {
             return true;
         }
         state_->queue.push_back(std::move(value));
+        auto ready = state_->take_ready_waiter();
+        lock.unlock();
+        if (ready) std::move(*ready).complete(boost::system::error_code{});
         return true;
     }
 
@@ -84,8 +103,14 @@ class Sender {
         std::unique_lock lock(state_->mutex);
         --state_->senders;
         auto w = state_->take_waiter_if_ready();
+        // Built in place: a waiter is never move-assigned.
+        auto ready = state_->senders == 0
+                         ? state_->take_ready_waiter()
+                         : std::optional<detail::Waiter<
+                               typename detail::ChannelState<T>::ReadySignature>>{};
         lock.unlock();
         if (w) std::move(*w).complete(boost::asio::experimental::error::channel_closed, T{});
+        if (ready) std::move(*ready).complete(boost::system::error_code{});
         state_.reset();
     }
 
@@ -139,6 +164,29 @@ class Receiver {
             token);
     }
 
+    /// Completes once a value is queued or every sender is gone, taking
+    /// nothing: unlike a receive, it can lose the race of an awaitable `||`
+    /// without losing a value. Follow it with try_receive / is_closed.
+    template <boost::asio::completion_token_for<void(boost::system::error_code)> Token>
+    auto async_wait_ready(Token&& token) {
+        using ReadySignature = typename detail::ChannelState<T>::ReadySignature;
+        return boost::asio::async_initiate<Token, ReadySignature>(
+            [state = state_](auto handler) {
+                std::unique_lock lock(state->mutex);
+                const std::uint64_t id = ++state->next_id;
+                if (!state->queue.empty() || state->senders == 0) {
+                    lock.unlock();
+                    detail::Waiter<ReadySignature>::park(id, std::move(handler))
+                        .complete(boost::system::error_code{});
+                    return;
+                }
+                auto waiter = detail::Waiter<ReadySignature>::park(id, std::move(handler));
+                detail::on_cancellation(waiter, state);
+                state->ready_waiter.emplace(std::move(waiter));
+            },
+            token);
+    }
+
     /// The next queued value without waiting.
     std::optional<T> try_receive() {
         const std::lock_guard lock(state_->mutex);
@@ -164,8 +212,10 @@ class Receiver {
         dropped.swap(state_->queue);
         auto w = std::move(state_->waiter);
         state_->waiter.reset();
+        auto ready = state_->take_ready_waiter();
         lock.unlock();
         if (w) std::move(*w).complete(boost::asio::error::operation_aborted, T{});
+        if (ready) std::move(*ready).complete(boost::asio::error::operation_aborted);
         state_.reset();
     }
 

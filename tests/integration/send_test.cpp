@@ -124,8 +124,9 @@ TEST_F(Send, HostNamesAreResolved) {
 
 TEST_F(Send, DeadlineCoversTheWholeTransfer) {
     test::TcpReceiver receiver(Mode::NeverRead);
-    const auto started = std::chrono::steady_clock::now();
-    const auto r = stream(to(receiver.port(), 1), spool_file(test::random_bytes(64 << 20)));
+    const auto file = spool_file(test::random_bytes(64 << 20));
+    const auto started = std::chrono::steady_clock::now();  // not counting the file's making
+    const auto r = stream(to(receiver.port(), 1), file);
     ASSERT_FALSE(r.outcome);
     EXPECT_EQ(r.outcome.error(),
               fmt::format("stream to 127.0.0.1:{}: timeout 1s", receiver.port()));

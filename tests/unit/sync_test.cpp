@@ -154,5 +154,45 @@ TEST(Channel, ReceiveLosingARaceLeavesTheValueQueued) {
     EXPECT_EQ(receiver.try_receive(), 7);
 }
 
+// Two channels filled at the same moment while a task races their readiness:
+// whichever wait wins, both values stay to be taken. (Racing two receives
+// instead can drop the loser's value, which once left a job waiting for a
+// stream end that had been taken and thrown away.)
+TEST(Channel, ReadinessWaitsRaceWithoutTakingAnything) {
+    Runtime rt;
+    for (int round = 0; round < 200; ++round) {
+        auto [a_tx, a_rx] = make_channel<int>();
+        auto [b_tx, b_rx] = make_channel<int>();
+        auto raced = asio::co_spawn(
+            rt.strand(),
+            [&a = a_rx, &b = b_rx]() -> asio::awaitable<void> {
+                co_await (a.async_wait_ready(use_tuple) || b.async_wait_ready(use_tuple));
+            },
+            asio::use_future);
+        std::thread other([&tx = b_tx] { ASSERT_TRUE(tx.send(2)); });
+        ASSERT_TRUE(a_tx.send(1));
+        other.join();
+        ASSERT_EQ(raced.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(a_rx.try_receive(), 1);
+        EXPECT_EQ(b_rx.try_receive(), 2);
+    }
+}
+
+TEST(Channel, ReadinessWaitCompletesWhenTheLastSenderGoes) {
+    Runtime rt;
+    auto [sender, receiver] = make_channel<int>();
+    auto waited = asio::co_spawn(
+        rt.strand(),
+        [&r = receiver]() -> asio::awaitable<bool> {
+            auto [ec] = co_await r.async_wait_ready(use_tuple);
+            co_return !ec && r.is_closed();
+        },
+        asio::use_future);
+    std::this_thread::sleep_for(20ms);
+    { auto gone = std::move(sender); }
+    ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(waited.get());
+}
+
 }  // namespace
 }  // namespace quarn::sync
