@@ -16,18 +16,20 @@ namespace {
 
 constexpr std::string_view kMethodsTarget = "quarn_pellofin::methods";
 constexpr std::string_view kRecord = "struct JsonRpcRequest";
+// The request's fields in declaration order, which is also the array form's.
+enum Field : std::size_t { kJsonrpc, kId, kMethod, kParams };
 constexpr std::array<std::string_view, 4> kFields{"jsonrpc", "id", "method", "params"};
 
 // Turns the value of field `index` into its place in the request; the error
 // is the reason alone, placed by the caller.
 std::expected<void, std::string> take_field(std::size_t index, json::Value value,
                                             JsonRpcRequest& request) {
-    if (index == 3) {
+    if (index == kParams) {
         if (!value.is_null()) request.params = std::move(value);
         return {};
     }
     auto* text = value.get_if<std::string>();
-    if (index == 1) {
+    if (index == kId) {
         if (text == nullptr) {
             return std::unexpected(
                 fmt::format("invalid type: {}, expected a UUID string", json::describe(value)));
@@ -41,7 +43,7 @@ std::expected<void, std::string> take_field(std::size_t index, json::Value value
         return std::unexpected(
             fmt::format("invalid type: {}, expected a string", json::describe(value)));
     }
-    (index == 0 ? request.jsonrpc : request.method) = std::move(*text);
+    (index == kJsonrpc ? request.jsonrpc : request.method) = std::move(*text);
     return {};
 }
 
@@ -69,7 +71,7 @@ std::expected<JsonRpcRequest, json::ParseError> from_object(std::string_view bod
             return std::unexpected(json::error_at(body, layout.values[m], taken.error()));
         }
     }
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (const std::size_t i : {kJsonrpc, kId, kMethod}) {  // params may be absent
         if (!seen[i]) {
             return std::unexpected(
                 json::error_at(body, layout.close, fmt::format("missing field `{}`", kFields[i])));

@@ -258,5 +258,63 @@ TEST_F(Faults, EventsDuringALongOutageAreGivenUpAndLaterOnesStillGo) {
     EXPECT_EQ(ready[0].correlation_id, later);
 }
 
+TEST_F(Faults, BrokerRestartWhileAJobStreams) {
+    start_service();
+    const std::string image = test::random_bytes(16 << 20);
+    http_.serve("/image.zfs", image);
+    test::TcpReceiver gated(Mode::Gated);
+    const std::string job = job_id(1);
+    call("image-fetch", job, fetch_params(http_.url("/image.zfs"), test::sha256_hex(image), image.size()));
+    ASSERT_EQ(events(1).size(), 1u);  // ready
+    call("image-distribute", job_id(2), target(job, "gated", "127.0.0.1", gated.port(), 120));
+    call("image-distribute-finish", job_id(3), rpc_id_param(job));
+    ASSERT_TRUE(test::eventually([&] { return gated.accepted() == 1; }, 10s));
+
+    // The broker goes and comes back while the stream is held up; the
+    // stream then ends, and its events go out on a new connection.
+    node().stop();
+    node().start();
+    client_ = std::make_unique<tools::AmqpClient>("127.0.0.1", node().port(), node().user(),
+                                                  node().password());
+    gated.release();
+    EXPECT_EQ(gated.wait_for(1, 30s), std::vector<std::string>{image});
+    const auto after = events(2);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].body, R"({"rpc_id":")" + job + R"(","job_epoch":1,"pool":"gated","state":"done"})");
+    EXPECT_EQ(after[1].body, R"({"rpc_id":")" + job +
+                                 R"(","job_epoch":1,"state":"completed","pools":{"gated":"done"}})");
+    EXPECT_TRUE(logged("dispatch consumer stream closed; reconnecting"));
+    ASSERT_TRUE(test::eventually(
+        [&] { return logged_count("consuming dispatch on vhost pellofin_vhost") >= 2; }, 30s));
+    EXPECT_THAT(call("image-distribute-status", job_id(4), ""), ::testing::HasSubstr("\"jobs\":[]"));
+}
+
+// A spool on a 1 MiB file system and an image that announces less than it
+// sends: the guard lets it in, the disk runs full mid-download.
+TEST_F(Faults, FullSpoolFileSystemFailsTheJobAndLeavesNothing) {
+    const std::string mount = "mount -t tmpfs -o size=1m qp-spool " + spool().string();
+    if (std::system((mount + " 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    }
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { static_cast<void>(std::system(("umount -l " + dir).c_str())); }
+    } unmount{spool().string()};
+
+    start_service();
+    const std::string image = test::random_bytes(4 << 20);
+    http_.serve("/big.zfs", image);
+    const std::string job = job_id(1);
+    call("image-fetch", job, fetch_params(http_.url("/big.zfs"), test::sha256_hex(image), 256 << 10));
+    const auto ended = terminals(events(1));
+    ASSERT_EQ(ended.count(job), 1u);
+    const auto& event = ended.at(job).at(0);
+    EXPECT_EQ(event["state"], "failed");
+    EXPECT_EQ(event["reason"], "download_fail");
+    EXPECT_THAT(event["error"].get<std::string>(), ::testing::HasSubstr("No space left on device"));
+    EXPECT_TRUE(test::eventually([&] { return spool_files() == 0; }, 5s));
+    stop_service();
+}
+
 }  // namespace
 }  // namespace quarn

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,6 +66,7 @@ asio::awaitable<void> accept_loop(TcpReceiver::State* state) {
                 socket.close();
                 break;
             case TcpReceiver::Mode::NeverRead:
+            case TcpReceiver::Mode::Gated:
                 state->held.push_back(std::move(socket));
                 break;
             default:
@@ -79,7 +81,7 @@ TcpReceiver::TcpReceiver(Mode mode, const std::string& address)
     : state_(std::make_unique<State>(mode, address)),
       port_(state_->acceptor.local_endpoint().port()) {
     // A small receive buffer makes a receiver that stops reading push back soon.
-    if (mode == Mode::NeverRead || mode == Mode::SlowRead) {
+    if (mode == Mode::NeverRead || mode == Mode::SlowRead || mode == Mode::Gated) {
         state_->acceptor.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
     }
     asio::co_spawn(state_->io, accept_loop(state_.get()), asio::detached);
@@ -95,6 +97,16 @@ std::vector<std::string> TcpReceiver::wait_for(std::size_t count, std::chrono::m
     std::unique_lock lock(state_->mutex);
     state_->changed.wait_for(lock, limit, [&] { return state_->done.size() >= count; });
     return state_->done;
+}
+
+void TcpReceiver::release() {
+    asio::post(state_->io, [state = state_.get()] {
+        state->mode = Mode::Read;
+        for (auto& socket : state->held) {
+            asio::co_spawn(state->io, read_all(state, std::move(socket)), asio::detached);
+        }
+        state->held.clear();
+    });
 }
 
 std::size_t TcpReceiver::accepted() const {

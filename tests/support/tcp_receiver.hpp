@@ -17,6 +17,7 @@ class TcpReceiver {
         SlowRead,     // read at most 256 KiB every 10 ms
         NeverRead,    // accept and hold the connection, reading nothing
         CloseAtOnce,  // accept and close
+        Gated,        // accept and read nothing until release(), then read all
     };
 
     explicit TcpReceiver(Mode mode = Mode::Read, const std::string& address = "127.0.0.1");
@@ -30,6 +31,9 @@ class TcpReceiver {
     /// returns what each carried, in the order they ended.
     std::vector<std::string> wait_for(std::size_t count,
                                       std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+    /// Gated: starts reading every held connection and the ones to come.
+    void release();
 
     /// Connections accepted so far.
     std::size_t accepted() const;
