@@ -18,6 +18,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+}  // namespace
+
 bool is_abort(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -27,8 +29,6 @@ bool is_abort(const std::exception_ptr& error) {
         return false;
     }
 }
-
-}  // namespace
 
 Task Task::start(const asio::any_io_executor& executor, asio::awaitable<void> work,
                  std::source_location spawned_at) {

@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <source_location>
 
@@ -15,6 +16,10 @@
 namespace quarn {
 
 namespace asio = boost::asio;
+
+/// True when `error` is the operation_aborted a task ends with when its
+/// cancellation interrupts it, as opposed to a fault.
+bool is_abort(const std::exception_ptr& error);
 
 class Task {
   public:

@@ -20,6 +20,7 @@
 #include "quarn_observability/log.hpp"
 #include "quarn_observability/panic.hpp"
 #include "quarn_observability/span.hpp"
+#include "task.hpp"
 
 namespace quarn {
 
@@ -55,7 +56,7 @@ class StreamSet {
                 asio::bind_executor(strand, [signal, results = results_](std::exception_ptr error,
                                                                          StreamResult result) {
                     // A closed queue means the runner is gone: drop it.
-                    const bool aborted = error && is_cancellation(error);
+                    const bool aborted = error && is_abort(error);
                     if (aborted) return;
                     static_cast<void>(
                         results.send(error ? StreamEnd{error} : StreamEnd{std::move(result)}));
@@ -78,16 +79,6 @@ class StreamSet {
     }
 
   private:
-    static bool is_cancellation(const std::exception_ptr& error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const boost::system::system_error& e) {
-            return e.code() == asio::error::operation_aborted;
-        } catch (...) {
-            return false;
-        }
-    }
-
     struct Running {
         asio::strand<asio::any_io_executor> strand;
         std::shared_ptr<asio::cancellation_signal> signal;

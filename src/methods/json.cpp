@@ -31,27 +31,40 @@ Position position_of(std::string_view text, std::size_t offset) {
     return p;
 }
 
+// Tells which bytes of JSON text belong to a string literal (quotes and
+// escapes included), for the scans that only look at structure.
+class StringTracker {
+  public:
+    bool inside(char c) noexcept {
+        if (in_string_) {
+            if (escaped_) {
+                escaped_ = false;
+            } else if (c == '\\') {
+                escaped_ = true;
+            } else if (c == '"') {
+                in_string_ = false;
+            }
+            return true;
+        }
+        in_string_ = c == '"';
+        return in_string_;
+    }
+    bool in_string() const noexcept { return in_string_; }
+
+  private:
+    bool in_string_ = false;
+    bool escaped_ = false;
+};
+
 // Offset of the bracket that nests deeper than `limit`, ignoring brackets
 // inside strings; checked before parsing so hostile nesting costs one scan.
 std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t limit) {
     std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
+    StringTracker strings;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
+        if (strings.inside(c)) continue;
+        if (c == '[' || c == '{') {
             if (++depth > limit) return i;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
@@ -72,22 +85,15 @@ std::size_t skip_space(std::string_view text, std::size_t i) {
 // Offset of the last byte of the value starting at `i`, in valid JSON.
 std::size_t value_end(std::string_view text, std::size_t i) {
     std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
+    StringTracker strings;
     for (; i < text.size(); ++i) {
         const char c = text[i];
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-                if (depth == 0) return i;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
+        const bool was_in_string = strings.in_string();
+        if (strings.inside(c)) {
+            if (was_in_string && !strings.in_string() && depth == 0) return i;  // a string value
+            continue;
+        }
+        if (c == '[' || c == '{') {
             ++depth;
         } else if (c == ']' || c == '}') {
             if (depth == 0) return i - 1;  // a scalar that closes its container
