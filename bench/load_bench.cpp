@@ -140,17 +140,10 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<quarn::test::TcpReceiver>> pools;
     for (int p = 0; p < kPools; ++p) pools.push_back(std::make_unique<quarn::test::TcpReceiver>());
 
-    quarn::test::ChildProcess service(
-        QP_SERVICE_BIN, {},
-        {{"AMQP_HOST", "127.0.0.1"},
-         {"AMQP_PORT", std::to_string(node.port())},
-         {"AMQP_USER", node.user()},
-         {"AMQP_PASSWORD", node.password()},
-         {"LOG_DIR", (dir / "logs").string()},
-         {"LOG_FILTER", std::getenv("QP_LOAD_LOG_FILTER") ? std::getenv("QP_LOAD_LOG_FILTER") : "warn"},
-         {"SPOOL_DIR", (dir / "spool").string()},
-         {"SPOOL_FREE_GAP", "0"}},
-        dir.path(), dir.path());
+    const char* filter = std::getenv("QP_LOAD_LOG_FILTER");
+    quarn::test::ChildProcess service(QP_SERVICE_BIN, {},
+                                      node.service_env(dir.path(), filter ? filter : "warn"),
+                                      dir.path(), dir.path());
     quarn::tools::AmqpClient client("127.0.0.1", node.port(), node.user(), node.password());
     client.purge("dispatch");
     client.purge("event");
@@ -177,9 +170,13 @@ int main(int argc, char** argv) {
                     static_cast<double>(rss.back()) / 1024, cpu_seconds(service.pid()) - cpu_before,
                     left);
     }
-    std::printf("\npeak RSS %.1f MiB; RSS growth from round 2 to round %d: %+.1f MiB\n",
-                static_cast<double>(status_kib(service.pid(), "VmHWM")) / 1024, rounds,
-                rounds > 1 ? static_cast<double>(rss.back() - rss[1 < rss.size() ? 1 : 0]) / 1024 : 0.0);
+    std::printf("\npeak RSS %.1f MiB\n",
+                static_cast<double>(status_kib(service.pid(), "VmHWM")) / 1024);
+    // Round 1 fills the pools and caches; growth after it would be a leak.
+    if (rss.size() > 2) {
+        std::printf("RSS growth from round 2 to round %zu: %+.1f MiB\n", rss.size(),
+                    static_cast<double>(rss.back() - rss[1]) / 1024);
+    }
     if (!ok && std::getenv("QP_LOAD_KEEP") != nullptr) {
         std::printf("service pid %d, logs in %s; press enter to stop\n", service.pid(),
                     (dir / "logs").c_str());

@@ -166,16 +166,8 @@ int main(int argc, char** argv) {
     stop = true;
     plain.join();
 
-    quarn::test::ChildProcess service(
-        QP_SERVICE_BIN, {},
-        {{"AMQP_HOST", "127.0.0.1"},
-         {"AMQP_PORT", std::to_string(node.port())},
-         {"AMQP_USER", node.user()},
-         {"AMQP_PASSWORD", node.password()},
-         {"LOG_DIR", (dir / "logs").string()},
-         {"LOG_FILTER", "warn"},
-         {"SPOOL_DIR", (dir / "spool").string()}},
-        dir.path(), dir.path());
+    quarn::test::ChildProcess service(QP_SERVICE_BIN, {}, node.service_env(dir.path(), "warn"),
+                                      dir.path(), dir.path());
     drive(node, std::min(count, 200), window);  // warm-up, and waits for the consumer
     const Result ours = drive(node, count, window);
     service.signal(SIGTERM);

@@ -53,15 +53,7 @@ class ServiceFixture : public ::testing::Test {
 
     /// Starts the service without waiting for the broker.
     void start_service_without_broker(const ChildProcess::Env& extra = {}) {
-        ChildProcess::Env env{{"AMQP_HOST", "127.0.0.1"},
-                              {"AMQP_PORT", std::to_string(node().port())},
-                              {"AMQP_USER", node().user()},
-                              {"AMQP_PASSWORD", node().password()},
-                              {"LOG_DIR", logs().string()},
-                              {"LOG_FILTER", "debug"},
-                              {"PATH", "/usr/bin:/bin"},
-                              {"SPOOL_DIR", spool().string()},
-                              {"SPOOL_FREE_GAP", "0"}};
+        ChildProcess::Env env = node().service_env(dir_.path(), "debug");
         for (const auto& [k, v] : extra) env[k] = v;
         service_ = std::make_unique<ChildProcess>(QP_SERVICE_BIN, std::vector<std::string>{}, env,
                                                   dir_.path(), dir_.path());

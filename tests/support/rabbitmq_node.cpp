@@ -70,6 +70,19 @@ std::string RabbitNode::environment() const {
            "/feature_flags RABBITMQ_PLUGINS_EXPAND_DIR=" + d + "/plugins-expand";
 }
 
+ChildProcess::Env RabbitNode::service_env(const std::filesystem::path& dir,
+                                          const std::string& log_filter) const {
+    return {{"AMQP_HOST", "127.0.0.1"},
+            {"AMQP_PORT", std::to_string(port_)},
+            {"AMQP_USER", user_},
+            {"AMQP_PASSWORD", password_},
+            {"LOG_DIR", (dir / "logs").string()},
+            {"LOG_FILTER", log_filter},
+            {"PATH", "/usr/bin:/bin"},
+            {"SPOOL_DIR", (dir / "spool").string()},
+            {"SPOOL_FREE_GAP", "0"}};
+}
+
 bool RabbitNode::declare_queue(const std::string& name) const {
     const std::string declare = "amqp-declare-queue -s 127.0.0.1 --port=" + std::to_string(port_) +
                                 " --vhost=pellofin_vhost --username=" + user_ +

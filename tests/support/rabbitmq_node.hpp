@@ -35,6 +35,11 @@ class RabbitNode {
     /// Runs rabbitmqctl against the node; its exit status.
     int ctl(const std::string& arguments) const;
 
+    /// The service's environment for a run against this node: logs under
+    /// `dir`/logs at `log_filter`, spool in `dir`/spool with no free-space gap.
+    ChildProcess::Env service_env(const std::filesystem::path& dir,
+                                  const std::string& log_filter) const;
+
     /// Declares a durable queue in "pellofin_vhost" (it survives a restart of
     /// the node); false if that failed.
     bool declare_queue(const std::string& name) const;
