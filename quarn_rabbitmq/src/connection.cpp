@@ -8,13 +8,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "quarn_observability/log.hpp"
+#include "reply_box.hpp"
 
 namespace quarn::amqp {
 
@@ -91,13 +92,8 @@ struct Connection::Reply {
     amqp_method_number_t id = 0;
 };
 
-using ReplyChannel = asio::experimental::concurrent_channel<void(
-    boost::system::error_code, std::expected<Connection::Reply, AmqpError>)>;
-
-// The one-shot through which the reader hands a reply to the caller.
-struct Connection::ReplyBox : ReplyChannel {
-    using ReplyChannel::ReplyChannel;
-};
+struct Connection::ReplyBox : detail::ReplyBox {};
+using Resume = detail::ReplyBox::Resume;
 
 struct Connection::ChannelState {
     std::uint16_t id = 0;
@@ -119,9 +115,8 @@ struct Connection::ChannelState {
         if (auto ended = std::exchange(on_end, nullptr)) ended();
     }
 
-    void answer(std::expected<Reply, AmqpError> reply) {
-        if (auto box = std::exchange(pending, nullptr))
-            box->try_send(boost::system::error_code{}, std::move(reply));
+    void answer(detail::ReplyBox::Value reply, Resume how) {
+        if (auto box = std::exchange(pending, nullptr)) box->fulfil(std::move(reply), how);
     }
 };
 
@@ -274,6 +269,9 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::handshake(
 }
 
 void Connection::start() {
+    // The writer tries the socket directly before it waits (see enqueue).
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
     open_.store(true, std::memory_order_release);
     last_received_ = last_sent_ = std::chrono::steady_clock::now();
     asio::co_spawn(strand_, read_loop(), asio::detached);
@@ -328,9 +326,21 @@ asio::awaitable<void> Connection::heartbeat_loop() {
 
 void Connection::enqueue(std::string frames) {
     if (failure_) return;
-    outbox_ += frames;
     last_sent_ = std::chrono::steady_clock::now();
-    if (!writing_) write_next();
+    if (writing_) {
+        outbox_ += frames;
+        return;
+    }
+    // The kernel usually takes the frames at once: writing them here spares
+    // the hand-off of an asynchronous write's completion to another worker.
+    // Whatever it does not take, or an error, goes the asynchronous way,
+    // which reports the error from its handler (not in the middle of a
+    // caller that is dispatching frames).
+    boost::system::error_code ec;
+    const std::size_t written = socket_.write_some(asio::buffer(frames), ec);
+    if (!ec && written == frames.size()) return;
+    outbox_.assign(frames, ec ? 0 : written);
+    write_next();
 }
 
 // One write at a time; what was queued meanwhile goes in the next one. A
@@ -359,13 +369,13 @@ void Connection::fail(AmqpError error) {
     failure_ = error;
     open_.store(false, std::memory_order_release);
     for (auto& [id, channel] : channels_) {
-        channel->answer(std::unexpected(error));
+        channel->answer(std::unexpected(error), Resume::later);
         channel->end();
     }
     channels_.clear();
     if (closing_) {
         // An ended connection is as closed as a close-ok could make it.
-        closing_->answer(Reply{AMQP_CONNECTION_CLOSE_OK_METHOD});
+        closing_->answer(AMQP_CONNECTION_CLOSE_OK_METHOD, Resume::later);
         closing_.reset();
     }
     heartbeat_timer_.cancel();
@@ -517,8 +527,9 @@ void Connection::dispatch_channel_method(ChannelState& channel, const Method& me
             channels_.erase(channel.id);
             keep->handler->on_close(keep->id, c.reply_code, text, c.class_id, c.method_id);
             keep->end();
-            keep->answer(std::unexpected(
-                AmqpError{ErrorKind::ChannelClose, reply_text(c.reply_code, c.reply_text)}));
+            keep->answer(std::unexpected(AmqpError{ErrorKind::ChannelClose,
+                                                   reply_text(c.reply_code, c.reply_text)}),
+                         Resume::now);
             return;
         }
         default:
@@ -528,7 +539,7 @@ void Connection::dispatch_channel_method(ChannelState& channel, const Method& me
                     channels_.erase(channel.id);
                     keep->end();
                 }
-                keep->answer(Reply{method.id});
+                keep->answer(method.id, Resume::now);
             }
             return;
     }
@@ -537,20 +548,21 @@ void Connection::dispatch_channel_method(ChannelState& channel, const Method& me
 asio::awaitable<std::expected<Connection::Reply, AmqpError>> Connection::call(std::uint16_t channel,
                                                                               std::string payload) {
     const auto self = shared_from_this();
-    auto box = std::make_shared<ReplyBox>(strand_, 1);
+    auto box = std::make_shared<ReplyBox>();
     std::string frame;
     append_frame(frame, FrameType::Method, channel, payload);
-    // Hop onto the strand for the registration: until this coroutine next
-    // suspends it runs there, without a task of its own.
-    co_await asio::post(asio::bind_executor(strand_, asio::use_awaitable));
+    // Onto the strand for the registration (at once when it is free): until
+    // this coroutine next suspends it runs there, without a task of its own.
+    co_await asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable));
     const auto refused = register_now(channel, box, std::move(frame));
     if (refused) {
         co_await asio::post(asio::use_awaitable);  // back on the caller's own executor
         co_return std::unexpected(*refused);
     }
-    auto [ec, reply] = co_await box->async_receive(use_tuple);
+    auto [ec, reply] = co_await box->async_wait(use_tuple);
     if (ec) co_return std::unexpected(AmqpError{ErrorKind::InternalCommunication, ec.message()});
-    co_return reply;
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return Reply{*reply};
 }
 
 asio::awaitable<std::expected<void, AmqpError>> Connection::close() {
@@ -572,9 +584,10 @@ asio::awaitable<std::expected<Channel, AmqpError>> Connection::open_channel(
     open.out_of_band = bytes_of("");
     auto payload = encode_method(AMQP_CHANNEL_OPEN_METHOD, &open);
     if (!payload) co_return std::unexpected(payload.error());
-    auto box = std::make_shared<ReplyBox>(strand_, 1);
-    // One hop onto the strand takes a number and sends channel.open.
-    co_await asio::post(asio::bind_executor(strand_, asio::use_awaitable));
+    auto box = std::make_shared<ReplyBox>();
+    // One hop onto the strand (none when it is free) takes a number and
+    // sends channel.open.
+    co_await asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable));
     const auto [id, life] = register_channel(std::move(handler));
     std::optional<AmqpError> refused;
     if (id == 0) {
@@ -591,7 +604,7 @@ asio::awaitable<std::expected<Channel, AmqpError>> Connection::open_channel(
         co_await asio::post(asio::use_awaitable);  // back on the caller's own executor
         co_return std::unexpected(std::move(*refused));
     }
-    auto [ec, reply] = co_await box->async_receive(use_tuple);
+    auto [ec, reply] = co_await box->async_wait(use_tuple);
     if (ec) co_return std::unexpected(AmqpError{ErrorKind::ChannelOpen, ec.message()});
     if (!reply) co_return std::unexpected(AmqpError{ErrorKind::ChannelOpen, reply.error().text});
     co_return Channel(self, id, life);
@@ -708,8 +721,9 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::publish(
         co_return std::unexpected(
             AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", id_)});
     }
-    // Handed over without waiting: the writer keeps the order of frames.
-    asio::post(connection_->strand_,
+    // Handed over without waiting (written at once when the strand is free):
+    // the strand keeps the order of frames.
+    asio::dispatch(connection_->strand_,
                [connection = connection_, id = id_, frames = std::move(frames)]() mutable {
                    connection->enqueue_on_channel(id, std::move(frames));
                });

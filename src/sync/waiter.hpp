@@ -11,7 +11,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/prefer.hpp>
 #include <cstdint>
 #include <functional>
@@ -48,10 +48,13 @@ struct Waiter {
 
     /// Runs the handler later on its own executor, never inline: callers may
     /// hold locks, and a waiter must not run on the firing thread's stack.
+    /// Deferred, not posted: on a worker of the same context it then runs on
+    /// this thread once the current handler returns instead of waking
+    /// another worker for it.
     template <class... Args>
     void complete(Args&&... args) && {
         auto executor = std::move(work);
-        asio::post(executor, asio::append(std::move(handler), std::forward<Args>(args)...));
+        asio::defer(executor, asio::append(std::move(handler), std::forward<Args>(args)...));
     }
 };
 

@@ -1,0 +1,123 @@
+#pragma once
+// The one-shot through which a connection's reader hands the reply to a
+// synchronous method (channel.open, channel.close, qos, ...) to the task
+// that sent it.
+//
+// Lighter than a channel on purpose: a publish cycle waits on two of these,
+// and each wake-up through a posted completion costs a hand-off to another
+// worker thread. Between frames the reader resumes the waiting task right
+// away when the task's executor is free, so the task's next frames go out
+// before the reader waits for more input.
+
+#include <amqp.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/system/error_code.hpp>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "quarn_rabbitmq/error.hpp"
+
+namespace quarn::amqp::detail {
+
+namespace asio = boost::asio;
+
+class ReplyBox : public std::enable_shared_from_this<ReplyBox> {
+  public:
+    /// The method that answered, or why none will.
+    using Value = std::expected<amqp_method_number_t, AmqpError>;
+    using Signature = void(boost::system::error_code, Value);
+
+    enum class Resume {
+        // The waiting task runs on this thread before `fulfil` returns if its
+        // executor is free. Only where the caller holds no iterator or
+        // reference into state the task may change.
+        now,
+        // After the current handler returns (a continuation: usually on this
+        // thread, without waking another).
+        later,
+    };
+
+    ReplyBox() = default;
+    ReplyBox(const ReplyBox&) = delete;
+    ReplyBox& operator=(const ReplyBox&) = delete;
+    ~ReplyBox();
+
+    /// Completes with the value once `fulfil` gives it, or with
+    /// operation_aborted when the waiter's cancellation slot fires first.
+    /// One wait per box.
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return asio::async_initiate<Token, Signature>(
+            [self = shared_from_this()](auto handler) mutable { self->park(std::move(handler)); },
+            token);
+    }
+
+    /// Hands the value over; only the first call counts.
+    void fulfil(Value value, Resume how);
+
+  private:
+    friend class ParkedReplies;
+
+    struct Parked {
+        Parked(asio::any_completion_handler<Signature> h, asio::any_io_executor w) noexcept
+            : handler(std::move(h)), work(std::move(w)) {}
+        Parked(Parked&&) noexcept = default;
+        // Boost 1.81's any_completion_handler move assignment recurses
+        // without end: only ever move-constructed.
+        Parked& operator=(Parked&&) = delete;
+        asio::any_completion_handler<Signature> handler;
+        // Outstanding work on the waiter's executor while it waits.
+        asio::any_io_executor work;
+    };
+
+    template <class Handler>
+    void park(Handler handler) {
+        auto work = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        park_erased(Parked{asio::any_completion_handler<Signature>(std::move(handler)),
+                           std::move(work)});
+    }
+    void park_erased(Parked parked);
+    void abort();
+    std::optional<Parked> take();
+
+    std::mutex mutex_;
+    std::optional<Parked> parked_;
+    std::optional<Value> value_;  // given before anyone waited
+    bool done_ = false;
+    asio::execution_context* context_ = nullptr;  // where the box is registered while parked
+};
+
+/// Parked waiters of one execution context. On shutdown their handlers are
+/// destroyed: a task waiting for a reply holds its connection, whose
+/// channel table holds the box holding the task, so without this the cycle
+/// would outlive the context.
+class ParkedReplies : public asio::execution_context::service {
+  public:
+    using key_type = ParkedReplies;
+    static inline asio::execution_context::id id;
+
+    explicit ParkedReplies(asio::execution_context& context) : service(context) {}
+
+    void add(const std::shared_ptr<ReplyBox>& box);
+    void remove(const ReplyBox* box);
+
+  private:
+    void shutdown() override;
+
+    std::mutex mutex_;
+    std::map<const ReplyBox*, std::weak_ptr<ReplyBox>> boxes_;
+};
+
+}  // namespace quarn::amqp::detail
