@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <vector>
+#include <memory>
+#include <string>
 
 #include "bytes.hpp"
 #include "quarn_rabbitmq/frame.hpp"
@@ -20,6 +21,26 @@ using detail::get_u16;
 using detail::get_u32;
 using detail::put_u16;
 using detail::put_u32;
+
+// Appends what `encode` writes into a scratch buffer: first a small one on
+// the stack, which every method and header of this client fits, then, for a
+// large table, the largest allowed. Neither is zero-filled (the codec writes
+// before anything reads): filling 128 KiB for each method of a publish cycle
+// cost more than the rest of the client's work on it. Returns the codec's
+// status or length.
+template <class Encode>
+int append_encoded(std::string& out, Encode&& encode) {
+    std::array<char, 4096> small;  // NOLINT: left uninitialised on purpose
+    int length = encode(amqp_bytes_t{small.size(), small.data()});
+    if (length >= 0) {
+        out.append(small.data(), static_cast<std::size_t>(length));
+        return length;
+    }
+    const auto large = std::make_unique_for_overwrite<char[]>(kMaxEncoded);
+    length = encode(amqp_bytes_t{kMaxEncoded, large.get()});
+    if (length >= 0) out.append(large.get(), static_cast<std::size_t>(length));
+    return length;
+}
 
 AmqpError codec_error(std::string_view what, int status) {
     return {ErrorKind::InternalCommunication,
@@ -53,15 +74,13 @@ std::string AmqpError::to_string() const {
 }
 
 std::expected<std::string, AmqpError> encode_method(amqp_method_number_t id, const void* record) {
-    std::vector<char> scratch(kMaxEncoded);
-    // The codec takes a non-const pointer but only reads the record.
-    const int length = amqp_encode_method(id, const_cast<void*>(record),
-                                          amqp_bytes_t{scratch.size(), scratch.data()});
-    if (length < 0) return std::unexpected(codec_error("cannot encode method", length));
     std::string payload;
-    payload.reserve(4 + static_cast<std::size_t>(length));
     put_u32(payload, id);
-    payload.append(scratch.data(), static_cast<std::size_t>(length));
+    // The codec takes a non-const pointer but only reads the record.
+    const int length = append_encoded(payload, [&](amqp_bytes_t scratch) {
+        return amqp_encode_method(id, const_cast<void*>(record), scratch);
+    });
+    if (length < 0) return std::unexpected(codec_error("cannot encode method", length));
     return payload;
 }
 
@@ -80,17 +99,16 @@ std::expected<Method, AmqpError> decode_method(std::string_view payload, DecodeP
 
 std::expected<std::string, AmqpError> encode_content_header(
     std::uint64_t body_size, const amqp_basic_properties_t& properties) {
-    std::vector<char> scratch(kMaxEncoded);
-    const int length =
-        amqp_encode_properties(AMQP_BASIC_CLASS, const_cast<amqp_basic_properties_t*>(&properties),
-                               amqp_bytes_t{scratch.size(), scratch.data()});
-    if (length < 0) return std::unexpected(codec_error("cannot encode properties", length));
     std::string payload;
     put_u16(payload, AMQP_BASIC_CLASS);
     put_u16(payload, 0);  // weight
     put_u32(payload, static_cast<std::uint32_t>(body_size >> 32));
     put_u32(payload, static_cast<std::uint32_t>(body_size));
-    payload.append(scratch.data(), static_cast<std::size_t>(length));
+    const int length = append_encoded(payload, [&](amqp_bytes_t scratch) {
+        return amqp_encode_properties(
+            AMQP_BASIC_CLASS, const_cast<amqp_basic_properties_t*>(&properties), scratch);
+    });
+    if (length < 0) return std::unexpected(codec_error("cannot encode properties", length));
     return payload;
 }
 

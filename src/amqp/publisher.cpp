@@ -1,13 +1,13 @@
 #include "amqp/publisher.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/pool.hpp"
+#include "sync/receive_within.hpp"
 
 namespace quarn {
 
@@ -16,7 +16,6 @@ namespace {
 constexpr std::string_view kTarget = "quarn_pellofin::amqp::publisher";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using namespace asio::experimental::awaitable_operators;
 using Attempt = std::expected<void, std::string>;
 
 amqp_basic_properties_t properties_with(const std::string& correlation_id) {
@@ -61,15 +60,14 @@ asio::awaitable<Attempt> confirmed_attempt(const std::string& body,
         !published) {
         co_return std::unexpected(published.error().to_string());
     }
-    asio::steady_timer timeout(co_await asio::this_coro::executor, options.confirm_timeout);
-    auto raced = co_await (outcome.async_receive(use_tuple) || timeout.async_wait(use_tuple));
+    const auto answer = co_await sync::receive_within(outcome, options.confirm_timeout);
     [[maybe_unused]] const auto closed = co_await channel->close();
-    if (raced.index() == 1) {
+    if (!answer) {
         co_return std::unexpected(fmt::format(
             "no confirm in {}s",
             std::chrono::duration_cast<std::chrono::seconds>(options.confirm_timeout).count()));
     }
-    const auto [ec, acked] = std::get<0>(raced);
+    const auto [ec, acked] = *answer;
     if (ec) co_return std::unexpected(std::string("confirm channel dropped"));
     if (!acked) co_return std::unexpected(std::string("broker nacked the publish"));
     co_return Attempt{};

@@ -187,6 +187,18 @@ class Receiver {
             token);
     }
 
+    /// Completes a pending receive or readiness wait with operation_aborted;
+    /// queued values stay.
+    void cancel() {
+        std::unique_lock lock(state_->mutex);
+        auto w = std::move(state_->waiter);
+        state_->waiter.reset();
+        auto ready = state_->take_ready_waiter();
+        lock.unlock();
+        if (w) std::move(*w).complete(boost::asio::error::operation_aborted, T{});
+        if (ready) std::move(*ready).complete(boost::asio::error::operation_aborted);
+    }
+
     /// The next queued value without waiting.
     std::optional<T> try_receive() {
         const std::lock_guard lock(state_->mutex);

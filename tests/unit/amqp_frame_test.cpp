@@ -1,4 +1,5 @@
 // AMQP framing and the method codec, without a broker.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "quarn_rabbitmq/codec.hpp"
@@ -94,6 +95,42 @@ TEST(Codec, TruncatedMethodIsAnError) {
     DecodePool pool;
     EXPECT_FALSE(decode_method(payload->substr(0, payload->size() - 3), pool));
     EXPECT_FALSE(decode_method("ab", pool));
+}
+
+// Arguments of any size up to the client's limit encode whole (small ones
+// in a scratch buffer on the stack, larger ones in a heap one); beyond the
+// limit the method is refused, never cut short.
+TEST(Codec, MethodArgumentsEncodeWholeUpToTheLimit) {
+    struct Case {
+        std::size_t value_size;
+        bool fits;
+    };
+    for (const auto c : {Case{10, true}, Case{4096, true}, Case{100 * 1024, true},
+                         Case{200 * 1024, false}}) {
+        SCOPED_TRACE(c.value_size);
+        const std::string big(c.value_size, 'v');
+        amqp_table_entry_t entry{};
+        entry.key = bytes_of("x-note");
+        entry.value.kind = AMQP_FIELD_KIND_UTF8;
+        entry.value.value.bytes = bytes_of(big);
+        amqp_queue_declare_t declare{};
+        declare.queue = bytes_of("dispatch");
+        declare.durable = 1;
+        declare.arguments = amqp_table_t{1, &entry};
+        const auto payload = encode_method(AMQP_QUEUE_DECLARE_METHOD, &declare);
+        ASSERT_EQ(payload.has_value(), c.fits);
+        if (!payload) {
+            EXPECT_THAT(payload.error().text, ::testing::StartsWith("cannot encode method"));
+            continue;
+        }
+        DecodePool pool;
+        const auto method = decode_method(*payload, pool);
+        ASSERT_TRUE(method);
+        const auto& got = method->as<amqp_queue_declare_t>();
+        EXPECT_EQ(text_of(got.queue), "dispatch");
+        ASSERT_EQ(got.arguments.num_entries, 1);
+        EXPECT_EQ(text_of(got.arguments.entries[0].value.value.bytes), big);
+    }
 }
 
 TEST(Codec, PublishFramesSplitTheBodyAtFrameMax) {

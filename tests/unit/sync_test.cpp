@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +20,7 @@
 #include "async_runtime.hpp"
 #include "sync/cancel_token.hpp"
 #include "sync/channel.hpp"
+#include "sync/receive_within.hpp"
 
 namespace quarn::sync {
 namespace {
@@ -192,6 +196,62 @@ TEST(Channel, ReadinessWaitCompletesWhenTheLastSenderGoes) {
     { auto gone = std::move(sender); }
     ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(waited.get());
+}
+
+// What a receive with a deadline reports: the value, the channel's own end,
+// nothing (the deadline), or the calling task's cancellation. Only the
+// deadline is nullopt; a value sent after it stays queued.
+TEST(ReceiveWithin, TellsTheDeadlineApartFromEveryOtherEnd) {
+    enum class Then { send_soon, keep_quiet, drop_senders, cancel_task };
+    struct Case {
+        const char* name;
+        Then then;
+        std::chrono::milliseconds limit;
+        std::optional<error_code> expected;  // nullopt: the deadline passed
+    };
+    const Case cases[] = {
+        {"a value in time", Then::send_soon, 5000ms, error_code{}},
+        {"nothing in time", Then::keep_quiet, 30ms, std::nullopt},
+        {"every sender gone", Then::drop_senders, 5000ms,
+         asio::experimental::error::channel_closed},
+        {"the task cancelled", Then::cancel_task, 5000ms, asio::error::operation_aborted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Runtime rt;
+        auto [sender, receiver] = make_channel<int>();
+        auto strand = rt.strand();
+        asio::cancellation_signal cancel;
+        auto result = asio::co_spawn(strand, receive_within(receiver, c.limit),
+                                     asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+        std::this_thread::sleep_for(10ms);
+        switch (c.then) {
+            case Then::send_soon:
+                ASSERT_TRUE(sender.send(7));
+                break;
+            case Then::keep_quiet:
+                break;
+            case Then::drop_senders: {
+                auto gone = std::move(sender);
+                break;
+            }
+            case Then::cancel_task:
+                asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+                break;
+        }
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        const auto got = result.get();
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (!got) {
+            ASSERT_TRUE(sender.send(8));
+            EXPECT_EQ(receiver.try_receive(), 8);
+            continue;
+        }
+        EXPECT_EQ(std::get<0>(*got), *c.expected);
+        if (!std::get<0>(*got)) {
+            EXPECT_EQ(std::get<1>(*got), 7);
+        }
+    }
 }
 
 }  // namespace
