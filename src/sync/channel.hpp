@@ -218,16 +218,13 @@ class Receiver {
     // Later sends fail; queued values are dropped with the receiver.
     void close() noexcept {
         if (!state_) return;
-        std::unique_lock lock(state_->mutex);
-        state_->receiver_alive = false;
         std::deque<T> dropped;
-        dropped.swap(state_->queue);
-        auto w = std::move(state_->waiter);
-        state_->waiter.reset();
-        auto ready = state_->take_ready_waiter();
-        lock.unlock();
-        if (w) std::move(*w).complete(boost::asio::error::operation_aborted, T{});
-        if (ready) std::move(*ready).complete(boost::asio::error::operation_aborted);
+        {
+            const std::lock_guard lock(state_->mutex);
+            state_->receiver_alive = false;  // from here every send fails
+            dropped.swap(state_->queue);
+        }
+        cancel();
         state_.reset();
     }
 
