@@ -1,20 +1,94 @@
 #include "url.hpp"
 
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
+
 namespace quarn {
 
-std::string redact_url(std::string_view url) {
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+struct PartDeleter {
+    void operator()(char* part) const noexcept { curl_free(part); }
+};
+
+// Where the user information sits in the text: [begin, at) before the "@",
+// and the password's first byte when there is one.
+struct Userinfo {
+    std::size_t begin = 0;
+    std::size_t at = 0;
+    std::optional<std::size_t> password;
+};
+
+std::optional<std::string> part_of(CURLU* url, CURLUPart which) {
+    char* raw = nullptr;
+    if (curl_url_get(url, which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    const std::unique_ptr<char, PartDeleter> owned(raw);
+    return std::string(raw);
+}
+
+// Asks libcurl's parser, which the download uses too; parts come back as
+// written (not decoded), so they can be found in the text again.
+std::optional<Userinfo> parsed_userinfo(std::string_view url, std::size_t begin) {
+    const std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    if (!handle) return std::nullopt;
+    const std::string text(url);
+    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK) {
+        return std::nullopt;
+    }
+    const auto user = part_of(handle.get(), CURLUPART_USER);
+    const auto password = part_of(handle.get(), CURLUPART_PASSWORD);
+    if (!user && !password) return Userinfo{begin, begin, std::nullopt};
+    std::string login = user.value_or("");
+    if (password) login += ":" + *password;
+    login += '@';
+    if (url.substr(begin).substr(0, login.size()) != login) return std::nullopt;
+    Userinfo info{begin, begin + login.size() - 1, std::nullopt};
+    if (password) info.password = info.at - password->size();
+    return info;
+}
+
+// A URL the parser refuses: the authority cannot be told apart from the rest
+// with certainty, so everything up to the last "@" counts as user information.
+Userinfo fallback_userinfo(std::string_view url, std::size_t begin) {
+    const std::size_t at = url.rfind('@');
+    if (at == std::string_view::npos || at < begin) return Userinfo{begin, begin, std::nullopt};
+    return Userinfo{begin, at, begin};
+}
+
+// Nullopt when there is no "://" at all: then nothing counts as a URL.
+std::optional<Userinfo> userinfo_of(std::string_view url) {
     const std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return std::string(url);
-    const std::size_t authority = scheme_end + 3;
-    const std::size_t authority_end = url.find_first_of("/?#", authority);
-    const std::string_view host_part = url.substr(authority, authority_end - authority);
-    const std::size_t at = host_part.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    const std::size_t colon = host_part.find(':');
-    if (colon == std::string_view::npos || colon > at) return std::string(url);
-    std::string out(url.substr(0, authority + colon + 1));
-    out += "***";
-    out += url.substr(authority + at);
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    const std::size_t begin = scheme_end + 3;
+    if (url.find('@', begin) == std::string_view::npos) return Userinfo{begin, begin, std::nullopt};
+    if (auto parsed = parsed_userinfo(url, begin)) return parsed;
+    return fallback_userinfo(url, begin);
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+    const auto info = userinfo_of(url);
+    if (!info || !info->password) return std::string(url);
+    std::string out(url.substr(0, *info->password));
+    out += kMask;
+    out += url.substr(info->at);
+    return out;
+}
+
+std::string strip_userinfo(std::string_view url) {
+    const auto info = userinfo_of(url);
+    if (!info || info->at == info->begin) return std::string(url);
+    std::string out(url.substr(0, info->begin));
+    out += url.substr(info->at + 1);
     return out;
 }
 

@@ -1,12 +1,21 @@
 #pragma once
+// The user information of image URLs, as the HTTP client itself reads it,
+// so that what is hidden is exactly what the request would send.
 
 #include <string>
 #include <string_view>
 
 namespace quarn {
 
-/// The URL with the password of its user information replaced by "***", for
-/// log lines: "https://user:***@host/path". Anything else is kept as it is.
+/// The URL with its password replaced by "***", everything else as sent:
+/// "https://user:***@host/path". When the URL does not parse, everything
+/// between "://" and the last "@" is masked instead: "https://***@host/path".
+/// A URL without a password, and any text without "://", comes back
+/// unchanged, so free text from the dispatcher can go through it as well.
 std::string redact_url(std::string_view url);
+
+/// The URL without its user information ("user:password@"), for names
+/// derived from it; the same fallback as `redact_url` when it does not parse.
+std::string strip_userinfo(std::string_view url);
 
 }  // namespace quarn

@@ -27,7 +27,8 @@ FileHandle::~FileHandle() {
 }
 
 std::expected<FileHandle, std::string> open_append(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // A link planted under a log file's name is not followed.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         return std::unexpected(
             fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
@@ -35,8 +36,8 @@ std::expected<FileHandle, std::string> open_append(const fs::path& path) {
     return FileHandle(fd);
 }
 
-void AppendFileSink::write(std::string_view lines) {
-    write_all(file_.get(), lines);
+bool AppendFileSink::write(std::string_view lines) {
+    return write_all(file_.get(), lines);
 }
 
 namespace {
@@ -114,7 +115,7 @@ void DailyFileSink::prune() const {
     }
 }
 
-void DailyFileSink::write(std::string_view lines) {
+bool DailyFileSink::write(std::string_view lines) {
     if (std::string name = daily_file_name(clock_());
         name != current_name_ && name != failed_name_) {
         if (auto started = start_file(name); !started) {
@@ -124,7 +125,7 @@ void DailyFileSink::write(std::string_view lines) {
                       fmt::format("Couldn't create writer for logs: {}\n", started.error()));
         }
     }
-    write_all(file_.get(), lines);
+    return write_all(file_.get(), lines);
 }
 
 }  // namespace quarn::obs

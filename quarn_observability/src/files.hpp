@@ -34,7 +34,7 @@ std::expected<FileHandle, std::string> open_append(const std::filesystem::path& 
 class AppendFileSink final : public LineSink {
   public:
     explicit AppendFileSink(FileHandle file) : file_(std::move(file)) {}
-    void write(std::string_view lines) override;
+    bool write(std::string_view lines) override;
 
   private:
     FileHandle file_;
@@ -46,7 +46,7 @@ class DailyFileSink final : public LineSink {
   public:
     static std::expected<std::unique_ptr<DailyFileSink>, std::string> open(
         std::filesystem::path dir, std::uint64_t max_files, Clock clock, int error_fd);
-    void write(std::string_view lines) override;
+    bool write(std::string_view lines) override;
 
   private:
     DailyFileSink(std::filesystem::path dir, std::uint64_t max_files, Clock clock, int error_fd);

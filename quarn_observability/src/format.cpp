@@ -1,5 +1,6 @@
 #include "format.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -50,12 +51,42 @@ void append_json_value(std::string& out, const FieldValue& value) {
         value);
 }
 
+bool is_control(char c) noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// Text from outside (a method name, a URL, a server's error) must neither
+// start a line of its own nor reach a terminal as an escape sequence.
+void append_escaped_text(std::string& out, std::string_view text) {
+    while (!text.empty()) {
+        const auto control = std::ranges::find_if(text, is_control);
+        out.append(text.begin(), control);
+        if (control == text.end()) return;
+        switch (*control) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
+                               static_cast<unsigned char>(*control));
+        }
+        text.remove_prefix(static_cast<std::size_t>(control - text.begin()) + 1);
+    }
+}
+
 void append_text_value(std::string& out, const FieldValue& value) {
     std::visit(
         [&out](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::string_view>) {
-                out += v;
+                append_escaped_text(out, v);
             } else {
                 fmt::format_to(std::back_inserter(out), "{}", v);
             }
@@ -198,13 +229,13 @@ void format_compact(std::string& out, const RecordView& r, bool colour) {
             first = false;
             out += key;
             out += '=';
-            out += value;
+            append_escaped_text(out, value);
         }
         out += "}: ";
     }
     styled(out, colour, kDim, r.target);
     out += ": ";
-    out += r.message;
+    append_escaped_text(out, r.message);
     for (const auto& field : r.fields) {
         out += ' ';
         styled(out, colour, kItalic, field.name);
@@ -219,7 +250,7 @@ void format_pretty(std::string& out, const RecordView& r, bool colour) {
     append_head(out, r, colour);
     styled(out, colour, kBold, r.target);
     out += ": ";
-    out += r.message;
+    append_escaped_text(out, r.message);
     out += '\n';
     for (const auto& field : r.fields) {
         out += "    ";
@@ -241,7 +272,7 @@ void format_pretty(std::string& out, const RecordView& r, bool colour) {
             out += sep;
             out += key;
             out += ": ";
-            out += value;
+            append_escaped_text(out, value);
             sep = ", ";
         }
         out += '\n';

@@ -137,7 +137,13 @@ void Logger::log(Level level, std::string_view target, std::string_view message,
         }
     }
     const std::lock_guard lock(impl_->console_mutex);
-    write_all(impl_->console_fd, line);
+    // A console whose reader has gone (a dead pipe) costs the line, nothing
+    // more: SIGPIPE is the process's to ignore.
+    if (!write_all(impl_->console_fd, line)) impl_->writer->note_dropped(1);
+}
+
+std::uint64_t Logger::dropped_lines() const noexcept {
+    return impl_->writer->dropped();
 }
 
 bool Logger::flush(std::chrono::milliseconds timeout) noexcept {
@@ -199,6 +205,11 @@ void install_global(const std::shared_ptr<Logger>& logger) {
 
 Logger* global_logger() noexcept {
     return g_logger.load(std::memory_order_acquire);
+}
+
+std::uint64_t dropped_log_lines() noexcept {
+    const Logger* logger = global_logger();
+    return logger != nullptr ? logger->dropped_lines() : 0;
 }
 
 Logger* detail::logger_for(Level level, std::string_view target) noexcept {

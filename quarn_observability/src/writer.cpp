@@ -18,8 +18,8 @@ bool write_all(int fd, std::string_view data) noexcept {
     return true;
 }
 
-void FdSink::write(std::string_view lines) {
-    write_all(fd_, lines);
+bool FdSink::write(std::string_view lines) {
+    return write_all(fd_, lines);
 }
 
 Writer::Writer(std::unique_ptr<LineSink> sink, std::uint64_t capacity)
@@ -61,8 +61,9 @@ void Writer::run() {
         lock.unlock();
         batch.clear();
         for (const auto& line : taken) batch += line;
-        sink_->write(batch);
+        const bool written = sink_->write(batch);
         lock.lock();
+        if (!written) dropped_ += taken.size();
         writing_ = false;
         if (queue_.empty()) drained_.notify_all();
     }
@@ -83,6 +84,11 @@ void Writer::shutdown() noexcept {
 bool Writer::flush(std::chrono::milliseconds timeout) noexcept {
     std::unique_lock lock(mutex_);
     return drained_.wait_for(lock, timeout, [this] { return queue_.empty() && !writing_; });
+}
+
+void Writer::note_dropped(std::uint64_t lines) noexcept {
+    const std::lock_guard lock(mutex_);
+    dropped_ += lines;
 }
 
 std::uint64_t Writer::dropped() const noexcept {

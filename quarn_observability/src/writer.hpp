@@ -18,8 +18,9 @@ namespace quarn::obs {
 class LineSink {
   public:
     virtual ~LineSink() = default;
-    /// Writes one or more whole lines. Runs on the writer thread only.
-    virtual void write(std::string_view lines) = 0;
+    /// Writes one or more whole lines; false when they could not be written
+    /// (they are then counted as dropped). Runs on the writer thread only.
+    virtual bool write(std::string_view lines) = 0;
 };
 
 class Writer {
@@ -39,6 +40,9 @@ class Writer {
 
     /// Waits up to `timeout` until every line queued so far is written.
     bool flush(std::chrono::milliseconds timeout) noexcept;
+
+    /// Lines lost outside the queue (a console write that failed) count too.
+    void note_dropped(std::uint64_t lines) noexcept;
 
     std::uint64_t dropped() const noexcept;
 
@@ -62,7 +66,7 @@ class Writer {
 class FdSink final : public LineSink {
   public:
     explicit FdSink(int fd) : fd_(fd) {}
-    void write(std::string_view lines) override;
+    bool write(std::string_view lines) override;
 
   private:
     int fd_;
@@ -71,7 +75,7 @@ class FdSink final : public LineSink {
 /// Discards everything (text formats without a usable log file).
 class NullSink final : public LineSink {
   public:
-    void write(std::string_view) override {}
+    bool write(std::string_view) override { return true; }
 };
 
 /// Writes the whole buffer to `fd`, retrying short writes; false on error.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -114,6 +115,29 @@ class BlockPipe {
 
 }  // namespace
 
+std::expected<int, std::string> open_draft_file(const std::filesystem::path& path) {
+    // No link is followed and nothing waits (a FIFO has no reader): the
+    // service often runs as root, and the draft's name is known in advance.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          0666);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    struct stat st {};
+    std::string refused;
+    if (::fstat(fd, &st) != 0) {
+        refused = os_error(errno);
+    } else if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        // Truncating a hard link would empty the file it shares with.
+        refused = "not a regular file with a single link";
+    } else if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, 0) != 0) {
+        refused = os_error(errno);
+    }
+    if (!refused.empty()) {
+        ::close(fd);
+        return std::unexpected(std::move(refused));
+    }
+    return fd;
+}
+
 void init_http_client() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -143,11 +167,12 @@ struct Download::Impl {
     // more than the pipe holds in one go never waits for a writer that is
     // not there.
     bool open_draft() {
-        fd = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            local_error = fmt::format("create spool file: {}", os_error(errno));
+        auto opened = open_draft_file(draft);
+        if (!opened) {
+            local_error = fmt::format("create spool file: {}", opened.error());
             return false;
         }
+        fd = *opened;
         writer = std::thread([this] { write_blocks(); });
         return true;
     }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -57,6 +58,11 @@ private:
     std::unique_ptr<Impl> impl_;
     std::thread thread_;
 };
+
+/// Creates or truncates a draft for writing: never through a link, never a
+/// file that is not regular or that shares its data with another name. The
+/// error is the system's text.
+std::expected<int, std::string> open_draft_file(const std::filesystem::path& path);
 
 /// Makes libcurl ready for use from many threads; idempotent.
 void init_http_client();

@@ -55,7 +55,7 @@ asio::awaitable<Result> fetch_image(FetchJob job) {
             co_return std::unexpected(FetchError{FetchAborted{}});
         case Download::Status::Failed:
             co_return failed(FailureKind::DownloadFail,
-                             fmt::format("GET {}: {}", image.url, outcome.error));
+                             fmt::format("GET {}: {}", redact_url(image.url), outcome.error));
         case Download::Status::Done:
             break;
     }

@@ -58,13 +58,16 @@ struct Opened {
     std::uint64_t total = 0;
 };
 
-// Opens the file and reads its length; runs on the blocking pool.
+// Opens the file and reads its length; runs on the blocking pool. A link or
+// a special file planted under the final name is refused, not followed.
 Opened open_spool_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return {std::unexpected(os_error(errno)), 0};
+    SpoolFile file(fd);
     struct stat st {};
-    const std::uint64_t total = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    return {SpoolFile(fd), total};
+    if (::fstat(fd, &st) != 0) return {std::move(file), 0};
+    if (!S_ISREG(st.st_mode)) return {std::unexpected(std::string("not a regular file")), 0};
+    return {std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
 // Every address of the host, in the order the resolver returns them.

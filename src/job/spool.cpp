@@ -14,6 +14,7 @@
 
 #include "quarn_observability/log.hpp"
 #include "quarn_observability/settings.hpp"
+#include "url.hpp"
 
 namespace quarn {
 
@@ -49,6 +50,9 @@ bool is_spool_file_name(std::string_view name) {
 }  // namespace
 
 std::string spool_name(std::string_view url) {
+    // Names are readable by every local user: no password, no user name.
+    const std::string public_url = strip_userinfo(url);
+    url = public_url;
     std::string_view segment = url;
     if (const auto slash = url.rfind('/'); slash != std::string_view::npos) {
         segment = url.substr(slash + 1);

@@ -24,7 +24,8 @@ struct Spool {
 
 /// The name part for an image URL: its last path segment without query,
 /// fragment and one ".zfs", reduced to [A-Za-z0-9._-], at most 64 bytes,
-/// "image" when nothing is left. Never contains a path separator.
+/// "image" when nothing is left. The URL's user information is left out
+/// first. Never contains a path separator.
 std::string spool_name(std::string_view url);
 
 /// dir / "{name}-{rpc_id}.zfs"

@@ -8,6 +8,7 @@
 
 #include "quarn_observability/json_text.hpp"
 #include "quarn_observability/settings.hpp"
+#include "url.hpp"
 
 namespace quarn::json {
 
@@ -217,6 +218,8 @@ void dump_to(std::string& out, const Value& value) {
         value.data);
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // Error texts quote at most this much of a string the dispatcher sent.
 constexpr std::size_t kQuoteLimit = 100;
 
@@ -234,6 +237,13 @@ std::string ParseError::to_string() const {
 }
 
 std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_depth) {
+    // The reader skips a leading mark that the structure scans would take for
+    // the document's first byte; refuse it, as any other non-JSON byte.
+    if (text.starts_with(kByteOrderMark)) {
+        return std::unexpected(ParseError{
+            "syntax error while parsing value - invalid literal; last read: byte-order mark", 1,
+            1});
+    }
     if (const auto at = too_deep_at(text, max_depth)) {
         const Position p = position_of(text, *at);
         return std::unexpected(ParseError{"recursion limit exceeded", p.line, p.column + 1});
@@ -250,7 +260,7 @@ Layout layout_of(std::string_view text) {
     if (i >= text.size()) return layout;
     const char open = text[i];
     if (open != '{' && open != '[') {
-        layout.close = value_end(text, i);
+        layout.close_ = value_end(text, i);
         return layout;
     }
     const char close = open == '{' ? '}' : ']';
@@ -258,17 +268,35 @@ Layout layout_of(std::string_view text) {
     while (i < text.size() && text[i] != close) {
         if (open == '{') {
             const std::size_t key_end = value_end(text, i);
-            layout.keys.push_back(key_end);
+            layout.keys_.push_back(key_end);
             i = skip_space(text, key_end + 1) + 1;  // past the colon
             i = skip_space(text, i);
         }
         const std::size_t end = value_end(text, i);
-        layout.values.push_back(end);
+        layout.values_.push_back(end);
         i = skip_space(text, end + 1);
         if (i < text.size() && text[i] == ',') i = skip_space(text, i + 1);
     }
-    layout.close = i;
+    layout.close_ = std::min(i, text.size() - 1);
     return layout;
+}
+
+std::expected<Document, ParseError> parse_document(std::string_view text, std::size_t max_depth) {
+    auto value = parse(text, max_depth);
+    if (!value) return std::unexpected(std::move(value.error()));
+    Layout layout = layout_of(text);
+    std::size_t parts = 0;
+    bool object = false;
+    if (const auto* members = value->get_if<Object>()) {
+        parts = members->size();
+        object = true;
+    } else if (const auto* elements = value->get_if<Array>()) {
+        parts = elements->size();
+    }
+    if (!layout.counts(parts, object)) {
+        return std::unexpected(error_at(text, 0, "structure scan disagrees with the parser"));
+    }
+    return Document{std::move(*value), std::move(layout)};
 }
 
 ParseError error_at(std::string_view text, std::size_t offset, std::string reason) {
@@ -291,7 +319,9 @@ std::string describe(const Value& value) {
             } else if constexpr (std::is_same_v<T, bool>) {
                 return fmt::format("boolean `{}`", v);
             } else if constexpr (std::is_same_v<T, std::string>) {
-                return fmt::format("string {}", quote_limited(v));
+                // Error texts reach the dispatcher and the log: a URL among
+                // the values keeps its password to itself.
+                return fmt::format("string {}", quote_limited(redact_url(v)));
             } else if constexpr (std::is_same_v<T, Array>) {
                 return "sequence";
             } else if constexpr (std::is_same_v<T, Object>) {

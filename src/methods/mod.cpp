@@ -55,8 +55,8 @@ std::optional<std::size_t> field_index(std::string_view key) {
 }
 
 std::expected<JsonRpcRequest, json::ParseError> from_object(std::string_view body,
+                                                            const json::Layout& layout,
                                                             json::Object members) {
-    const json::Layout layout = json::layout_of(body);
     JsonRpcRequest request;
     std::array<bool, 4> seen{};
     for (std::size_t m = 0; m < members.size(); ++m) {
@@ -64,25 +64,25 @@ std::expected<JsonRpcRequest, json::ParseError> from_object(std::string_view bod
         if (!index) continue;
         if (seen[*index]) {
             return std::unexpected(json::error_at(
-                body, layout.keys[m], fmt::format("duplicate field `{}`", members[m].key)));
+                body, layout.key_end(m), fmt::format("duplicate field `{}`", members[m].key)));
         }
         seen[*index] = true;
         if (auto taken = take_field(*index, std::move(members[m].value), request); !taken) {
-            return std::unexpected(json::error_at(body, layout.values[m], taken.error()));
+            return std::unexpected(json::error_at(body, layout.value_end(m), taken.error()));
         }
     }
     for (const std::size_t i : {kJsonrpc, kId, kMethod}) {  // params may be absent
         if (!seen[i]) {
             return std::unexpected(
-                json::error_at(body, layout.close, fmt::format("missing field `{}`", kFields[i])));
+                json::error_at(body, layout.close(), fmt::format("missing field `{}`", kFields[i])));
         }
     }
     return request;
 }
 
 std::expected<JsonRpcRequest, json::ParseError> from_array(std::string_view body,
+                                                           const json::Layout& layout,
                                                            json::Array elements) {
-    const json::Layout layout = json::layout_of(body);
     if (elements.size() != kFields.size()) {
         const std::string reason =
             elements.size() < kFields.size()
@@ -90,12 +90,12 @@ std::expected<JsonRpcRequest, json::ParseError> from_array(std::string_view body
                               kRecord)
                 : fmt::format("invalid length {}, expected fewer elements in array",
                               elements.size());
-        return std::unexpected(json::error_at(body, layout.close, reason));
+        return std::unexpected(json::error_at(body, layout.close(), reason));
     }
     JsonRpcRequest request;
     for (std::size_t i = 0; i < elements.size(); ++i) {
         if (auto taken = take_field(i, std::move(elements[i]), request); !taken) {
-            return std::unexpected(json::error_at(body, layout.values[i], taken.error()));
+            return std::unexpected(json::error_at(body, layout.value_end(i), taken.error()));
         }
     }
     return request;
@@ -104,7 +104,7 @@ std::expected<JsonRpcRequest, json::ParseError> from_array(std::string_view body
 // The params as logged: a password in any URL among them is masked.
 void redact_urls(json::Value& value) {
     if (auto* text = std::get_if<std::string>(&value.data)) {
-        if (text->find("://") != std::string::npos) *text = redact_url(*text);
+        *text = redact_url(*text);
     } else if (auto* array = std::get_if<json::Array>(&value.data)) {
         for (auto& element : *array) redact_urls(element);
     } else if (auto* object = std::get_if<json::Object>(&value.data)) {
@@ -135,17 +135,19 @@ std::optional<HandlerResult> route(const JsonRpcRequest& request, const RequestC
 }  // namespace
 
 std::expected<JsonRpcRequest, json::ParseError> decode_request(std::string_view body) {
-    auto value = json::parse(body);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (auto* object = std::get_if<json::Object>(&value->data)) {
-        return from_object(body, std::move(*object));
+    auto document = json::parse_document(body);
+    if (!document) return std::unexpected(std::move(document.error()));
+    json::Value& value = document->value;
+    const json::Layout& layout = document->layout;
+    if (auto* object = std::get_if<json::Object>(&value.data)) {
+        return from_object(body, layout, std::move(*object));
     }
-    if (auto* array = std::get_if<json::Array>(&value->data)) {
-        return from_array(body, std::move(*array));
+    if (auto* array = std::get_if<json::Array>(&value.data)) {
+        return from_array(body, layout, std::move(*array));
     }
     return std::unexpected(json::error_at(
-        body, json::layout_of(body).close,
-        fmt::format("invalid type: {}, expected {}", json::describe(*value), kRecord)));
+        body, layout.close(),
+        fmt::format("invalid type: {}, expected {}", json::describe(value), kRecord)));
 }
 
 JsonRpcResponse dispatch(const JsonRpcRequest& request, const RequestContext& context) {

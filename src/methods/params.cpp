@@ -10,6 +10,7 @@
 
 #include "quarn_observability/json_text.hpp"
 #include "quarn_observability/settings.hpp"
+#include "url.hpp"
 
 namespace quarn {
 
@@ -233,7 +234,7 @@ class Violations {
             });
         if (hex) return;
         std::string map = "{\"value\": ";
-        obs::append_json_string(map, value);
+        obs::append_json_string(map, redact_url(value));
         map += '}';
         add(field, failure("sha256 must be 64 hex chars", map));
     }

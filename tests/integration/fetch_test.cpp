@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
+#include <sys/stat.h>
 
 #include "async_runtime.hpp"
 #include "digest.hpp"
@@ -155,6 +156,43 @@ TEST_F(Fetch, ExistingDraftIsTruncated) {
     EXPECT_EQ(test::read_file(final_), body);
 }
 
+// Something planted under the draft's name before the download: the service
+// often runs as root, so it must neither write through it nor wait on it.
+TEST_F(Fetch, PlantedDraftIsRefusedAndItsTargetKeepsItsBytes) {
+    const std::string body = "image";
+    http_.serve("/x", body);
+    fs::create_directories(spool_.dir);
+    const fs::path victim = dir_ / "victim";
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        const char* reason;
+    } cases[] = {
+        {"symbolic link", [&](const fs::path& p) { fs::create_symlink(victim, p); },
+         "Too many levels of symbolic links"},
+        {"dangling link", [&](const fs::path& p) { fs::create_symlink(dir_ / "nothing", p); },
+         "Too many levels of symbolic links"},
+        {"hard link", [&](const fs::path& p) { fs::create_hard_link(victim, p); },
+         "not a regular file with a single link"},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "No such device or address"},
+    };
+    int job = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(victim, "keep these bytes");
+        const std::string id = kId.substr(0, 35) + std::to_string(job++);
+        const fs::path draft = draft_path(spool_path(spool_.dir, id, http_.url("/x")));
+        c.plant(draft);
+        const auto f = failure(fetch({http_.url("/x"), test::sha256_hex(body), body.size()}, id));
+        EXPECT_EQ(f.kind, FailureKind::DownloadFail);
+        EXPECT_EQ(f.message, "GET " + http_.url("/x") + ": create spool file: " + c.reason);
+        EXPECT_EQ(test::read_file(victim), "keep these bytes");
+        EXPECT_FALSE(fs::exists(dir_ / "nothing"));
+        fs::remove(draft);
+    }
+}
+
 // Cancels the job once `ready` holds, from another thread.
 std::jthread cancel_when(sync::CancelToken token, std::function<bool()> ready) {
     return std::jthread([token, ready = std::move(ready)] {
@@ -199,14 +237,14 @@ TEST_F(Fetch, AbortMidBodyKeepsTheDraft) {
     EXPECT_FALSE(fs::exists(final_));
 }
 
-TEST_F(Fetch, PasswordIsMaskedInTheLogButKeptInTheError) {
+TEST_F(Fetch, PasswordIsMaskedInTheLogAndTheError) {
     auto& log = test::GlobalLog::instance();
     const std::string url =
         "http://user:s3cret@127.0.0.1:" + std::to_string(http_.port()) + "/none";
     const auto f = failure(fetch({url, std::string(64, 'a'), 7}));
-    EXPECT_THAT(f.message, StartsWith("GET " + url + ": "));
     const std::string masked =
         "http://user:***@127.0.0.1:" + std::to_string(http_.port()) + "/none";
+    EXPECT_THAT(f.message, StartsWith("GET " + masked + ": "));
     EXPECT_EQ(log.count("fetching " + masked + " (7 bytes) into spool"), 1u);
     for (const auto& r : log.records()) EXPECT_THAT(r.dump(), Not(HasSubstr("s3cret")));
 }

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "async_runtime.hpp"
@@ -84,6 +86,20 @@ TEST_F(Send, MissingSpoolFile) {
     const auto r = stream(to(receiver.port()), dir_ / "missing.zfs");
     ASSERT_FALSE(r.outcome);
     EXPECT_EQ(r.outcome.error(), "open spool file: No such file or directory");
+}
+
+TEST_F(Send, LinkOrFifoUnderTheFinalNameIsNotFollowed) {
+    test::TcpReceiver receiver;
+    test::write_file(dir_ / "secret", "not for the pool");
+    std::filesystem::create_symlink(dir_ / "secret", dir_ / "link.zfs");
+    auto r = stream(to(receiver.port()), dir_ / "link.zfs");
+    ASSERT_FALSE(r.outcome);
+    EXPECT_EQ(r.outcome.error(), "open spool file: Too many levels of symbolic links");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.zfs").c_str(), 0600), 0);
+    r = stream(to(receiver.port()), dir_ / "fifo.zfs");
+    ASSERT_FALSE(r.outcome);
+    EXPECT_EQ(r.outcome.error(), "open spool file: not a regular file");
+    EXPECT_EQ(receiver.accepted(), 0u);
 }
 
 TEST_F(Send, ReceiverThatClosesAtOnce) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "filter.hpp"
 #include "format.hpp"
 
@@ -84,6 +86,39 @@ TEST(LogText, PrettyShowsSourceAndSpan) {
     EXPECT_NE(text.find("    at tests/unit/log_format_test.cpp:"), std::string::npos);
     EXPECT_NE(text.find("    in request with rpc_id: r1\n"), std::string::npos);
     EXPECT_EQ(text.find("ThreadId"), std::string::npos);
+}
+
+// Whatever the dispatcher or a server sends, a text record stays one line and
+// carries no escape sequence but the formatter's own colours.
+TEST(LogText, ControlCharactersAreEscapedInBothFormats) {
+    const std::string hostile = "x\nFORGED \x1b[31mred\r\tend\x7f\x01";
+    const std::string shown = R"(x\nFORGED \u{1b}[31mred\r\tend\u{7f}\u{1})";
+    const Field fields[] = {{"method", std::string_view(hostile)}};
+    const auto span = make_span("request", {{"method", hostile}});
+    RecordView r = record(fields, span.get());
+    r.message = hostile;
+    for (const bool colour : {false, true}) {
+        std::string compact;
+        format_compact(compact, r, colour);
+        EXPECT_EQ(std::ranges::count(compact, '\n'), 1) << compact;
+        std::string pretty;
+        format_pretty(pretty, r, colour);
+        for (const std::string& text : {compact, pretty}) {
+            EXPECT_EQ(text.find("\nFORGED"), std::string::npos) << text;
+            EXPECT_EQ(text.find("\x1b[31mred"), std::string::npos) << text;
+            EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+            EXPECT_EQ(text.find('\x7f'), std::string::npos) << text;
+        }
+        // Message, field value and span value, each once.
+        std::size_t seen = 0;
+        for (auto at = compact.find(shown); at != std::string::npos; at = compact.find(shown, at + 1)) {
+            ++seen;
+        }
+        EXPECT_EQ(seen, 3u) << compact;
+        if (!colour) {
+            EXPECT_EQ(compact.find('\x1b'), std::string::npos) << compact;
+        }
+    }
 }
 
 struct FilterCase {

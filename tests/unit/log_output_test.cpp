@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <latch>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -195,6 +196,24 @@ TEST(LogFiles, TextGoesToServiceFileAndConsoleWithoutColour) {
     EXPECT_EQ(test::read_file(dir / "logs/svc.log"), expected);
 }
 
+TEST(LogFiles, LinkUnderALogFileNameIsNotFollowed) {
+    test::TempDir dir;
+    test::write_file(dir / "victim", "keep");
+    fs::create_directories(dir / "logs");
+    fs::create_symlink(dir / "victim", dir / "logs/svc.log");
+    fs::create_symlink(dir / "victim", dir / "logs/2024-05-17.log");
+    Capture console(dir / "console");
+    ManualClock clock(kDay1);
+    for (const LogFormat format : {LogFormat::Compact, LogFormat::Json}) {
+        auto built = build(dir / "logs", format, clock, 14, console.fd(), console.fd());
+        ASSERT_TRUE(built.file_error);
+        EXPECT_NE(built.file_error->find("Too many levels of symbolic links"), std::string::npos);
+        built.logger->log(Level::Info, "t", "not through the link");
+        built.guard = LogGuard();
+    }
+    EXPECT_EQ(test::read_file(dir / "victim"), "keep");
+}
+
 TEST(LogFiles, TextWithoutUsableDirectoryIsConsoleOnly) {
     test::TempDir dir;
     test::write_file(dir / "file", "");
@@ -207,6 +226,51 @@ TEST(LogFiles, TextWithoutUsableDirectoryIsConsoleOnly) {
     built.guard = LogGuard();
     EXPECT_NE(console.text().find("console only"), std::string::npos);
     EXPECT_EQ(err.text(), "");
+}
+
+// The write end of a pipe whose reader is gone, with SIGPIPE ignored as the
+// service ignores it.
+class DeadPipe {
+  public:
+    DeadPipe() : previous_(std::signal(SIGPIPE, SIG_IGN)) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        ::close(fds[0]);
+        fd_ = fds[1];
+    }
+    ~DeadPipe() {
+        ::close(fd_);
+        std::signal(SIGPIPE, previous_);
+    }
+    int fd() const { return fd_; }
+
+  private:
+    void (*previous_)(int);
+    int fd_ = -1;
+};
+
+TEST(LogFiles, DeadConsoleOrStandardErrorCountsDroppedLines) {
+    test::TempDir dir;
+    test::write_file(dir / "file", "");
+    ManualClock clock(kDay1);
+    {
+        const DeadPipe console;
+        auto built = build(dir / "logs", LogFormat::Compact, clock, 14, console.fd());
+        built.logger->log(Level::Info, "t", "one");
+        built.logger->log(Level::Info, "t", "two");
+        built.guard = LogGuard();
+        EXPECT_EQ(built.logger->dropped_lines(), 2u);
+        const std::string file = test::read_file(dir / "logs/svc.log");
+        EXPECT_EQ(std::ranges::count(file, '\n'), 2);  // the file has both
+    }
+    {
+        const DeadPipe err;
+        auto built = build(dir / "file/sub", LogFormat::Json, clock, 14, 1, err.fd());
+        ASSERT_TRUE(built.file_error);
+        built.logger->log(Level::Info, "t", "to a dead stderr");
+        built.guard = LogGuard();
+        EXPECT_EQ(built.logger->dropped_lines(), 1u);
+    }
 }
 
 TEST(LogFilterCost, RecordsBelowTheFilterAreNotFormatted) {
@@ -224,11 +288,12 @@ TEST(LogFilterCost, RecordsBelowTheFilterAreNotFormatted) {
 // A sink that holds the writer thread inside write() until released.
 class GateSink final : public LineSink {
   public:
-    void write(std::string_view lines) override {
+    bool write(std::string_view lines) override {
         entered.count_down();
         release.wait();
         const std::lock_guard lock(mutex);
         written += lines;
+        return true;
     }
     std::latch entered{1};
     std::latch release{1};

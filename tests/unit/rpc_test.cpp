@@ -68,6 +68,11 @@ TEST_P(Decode, ErrorTextWithPosition) {
 const std::string kGood = std::string(R"({"jsonrpc":"2.0","id":")") + kId +
                           R"(","method":"image-distribute-status"})";
 
+const std::string kBom = "\xEF\xBB\xBF";
+constexpr const char* kBomError =
+    "syntax error while parsing value - invalid literal; last read: byte-order mark at line 1 "
+    "column 1";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Decode,
     ::testing::Values(
@@ -107,7 +112,21 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid type: string \"x\", expected struct JsonRpcRequest at line 1 column 3"},
         DecodeCase{"batch", "[" + kGood + "]",
                    "invalid length 1, expected struct JsonRpcRequest with 4 elements at line 1 "
-                   "column 98"}));
+                   "column 98"},
+        // A byte-order mark is not whitespace, whatever follows it; these
+        // bodies once crashed the structure scan behind the reader.
+        DecodeCase{"mark_before_valid", kBom + kGood, kBomError},
+        DecodeCase{"mark_before_duplicate_key",
+                   kBom + R"({"jsonrpc":"2.0","jsonrpc":"2.0"})", kBomError},
+        DecodeCase{"mark_before_numeric_id", kBom + R"({"jsonrpc":"2.0","id":7,"method":"m"})",
+                   kBomError},
+        DecodeCase{"mark_before_array",
+                   kBom + std::string(R"(["2.0",")") + kId + R"(","m",null])", kBomError},
+        DecodeCase{"mark_before_short_array", kBom + "[1]", kBomError},
+        DecodeCase{"mark_alone", kBom, kBomError},
+        DecodeCase{"space_then_mark", " " + kBom + kGood,
+                   "syntax error while parsing value - invalid literal; last read: ' \xEF' at "
+                   "line 1 column 2"}));
 
 TEST(DecodeFailures, ReaderErrorsCarryAPosition) {
     const std::vector<std::string> bodies{"", "   ", kGood + kGood, kGood + " x", "{\"a\":"};

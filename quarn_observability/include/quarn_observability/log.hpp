@@ -68,7 +68,7 @@ class LogGuard {
     LogGuard& operator=(const LogGuard&) = delete;
     ~LogGuard();
 
-    /// Lines dropped so far because the queue was full.
+    /// Lines dropped so far: the queue was full or an output refused them.
     std::uint64_t dropped_lines() const noexcept;
 
   private:
@@ -112,6 +112,9 @@ class Logger {
     /// Waits up to `timeout` for every line handed over so far to be written.
     bool flush(std::chrono::milliseconds timeout) noexcept;
 
+    /// Lines lost so far: a full queue, or an output that refused them.
+    std::uint64_t dropped_lines() const noexcept;
+
   private:
     struct Impl;
     explicit Logger(std::unique_ptr<Impl> impl);
@@ -134,6 +137,9 @@ LogGuard init_logging(std::string_view service_name, const EnvLookup& env, Clock
 
 /// The process-wide logger, or null before `init_logging`.
 Logger* global_logger() noexcept;
+
+/// Lines the process-wide logger has lost so far (0 before `init_logging`).
+std::uint64_t dropped_log_lines() noexcept;
 
 /// Emits through the process-wide logger if the filter lets the record through.
 void emit(Level level, std::string_view target, std::string_view message,
