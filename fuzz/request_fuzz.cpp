@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                         io.get_executor(),
                                         blocking.get_executor(),
                                         quarn::StreamOptions{},
-                                        quarn::PublisherOptions{}};
+                                        quarn::PublisherOptions{},
+                                        quarn::DownloadOptions{}};
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     const auto request = quarn::decode_request(body);
     const auto response =

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -30,6 +31,9 @@ std::uint64_t optional_u64(const EnvLookup& env, std::string_view name, std::uin
     const auto value = utf8_env(env, name);
     return value ? parse_decimal<std::uint64_t>(*value).value_or(fallback) : fallback;
 }
+
+// About a century: past any transfer, and within every clock's range.
+constexpr std::uint64_t kLongestStall = 100ull * 365 * 24 * 3600;
 
 }  // namespace
 
@@ -77,6 +81,13 @@ std::expected<Config, ConfigError> Config::from_env(const EnvLookup& env) {
     config.spool_free_gap = optional_u64(env, "SPOOL_FREE_GAP", kDefaultSpoolFreeGap);
     config.spool_cleanup_interval =
         Millis{optional_u64(env, "SPOOL_CLEANUP_INTERVAL", kDefaultCleanupInterval.count())};
+    // Seconds beyond what the clock's signed count holds mean "no limit" in
+    // effect; keep them representable.
+    const std::uint64_t stall =
+        optional_u64(env, "DOWNLOAD_STALL_TIMEOUT",
+                     static_cast<std::uint64_t>(kDefaultStallTimeout.count()));
+    config.download_stall_timeout = std::chrono::seconds(
+        static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(stall, kLongestStall)));
     return config;
 }
 

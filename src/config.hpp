@@ -19,6 +19,7 @@ struct Config {
     static constexpr std::string_view kDefaultSpoolDir = "/var/db/quarn/spool";
     static constexpr std::uint64_t kDefaultSpoolFreeGap = 10737418240;  // 10 GiB
     static constexpr Millis kDefaultCleanupInterval{60000};
+    static constexpr std::chrono::seconds kDefaultStallTimeout{300};
 
     std::string amqp_host;
     std::uint16_t amqp_port = 0;
@@ -27,6 +28,9 @@ struct Config {
     std::string spool_dir{kDefaultSpoolDir};
     std::uint64_t spool_free_gap = kDefaultSpoolFreeGap;
     Millis spool_cleanup_interval = kDefaultCleanupInterval;  // zero: no periodic clean-up
+    /// A download that receives less than a byte per second for this long
+    /// fails; zero turns the limit off.
+    std::chrono::seconds download_stall_timeout = kDefaultStallTimeout;
 
     /// Reads the variables in order and stops at the first failing required one.
     static std::expected<Config, ConfigError> from_env();

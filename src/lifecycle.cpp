@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <csignal>
 
 #include "config.hpp"
@@ -17,6 +18,15 @@ namespace quarn {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Set by a stop signal that arrives before `StopSignals` is installed;
+// read on a worker thread, so an atomic rather than a sig_atomic_t.
+std::atomic<bool> g_early_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set inside a signal handler");
+
+void note_early_stop(int) {
+    g_early_stop.store(true);
+}
 
 // Without a SIGTERM handler there is no graceful stop: run until killed.
 asio::awaitable<void> wait_forever() {
@@ -45,9 +55,24 @@ void absorb_stop_signals_until_exit() {
 
 }  // namespace
 
+void hold_stop_signals() {
+    struct sigaction caught {};
+    caught.sa_handler = note_early_stop;
+    sigemptyset(&caught.sa_mask);
+    sigaction(SIGTERM, &caught, nullptr);
+    sigaction(SIGINT, &caught, nullptr);
+}
+
 StopSignals::StopSignals(const asio::any_io_executor& executor) : signals_(executor) {
+    // Asio's handler replaces the early one in one step: no signal is lost.
     signals_.add(SIGTERM, term_error_);
-    if (!term_error_) signals_.add(SIGINT, int_error_);
+    if (!term_error_) {
+        signals_.add(SIGINT, int_error_);
+    } else {
+        // Nothing watches the stop signals then; they act as by default.
+        std::signal(SIGTERM, SIG_DFL);
+        std::signal(SIGINT, SIG_DFL);
+    }
 }
 
 asio::awaitable<void> StopSignals::wait() {
@@ -55,10 +80,10 @@ asio::awaitable<void> StopSignals::wait() {
         QP_ERROR(kTarget, "cannot install SIGTERM handler: {}", term_error_.message());
         co_await wait_forever();
     }
-    if (!int_error_) {
+    if (!int_error_ && !g_early_stop.load()) {
         // One set watches both, so whichever arrives first wins.
         co_await signals_.async_wait(use_tuple);
-    }  // else no interrupt handler: stop at once
+    }  // else no interrupt handler, or a signal came during start-up: stop at once
     absorb_stop_signals_until_exit();
 }
 

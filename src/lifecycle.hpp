@@ -12,9 +12,15 @@ namespace quarn {
 /// Returns the process exit status.
 asio::awaitable<int> run_service(Runtime& runtime);
 
+/// Catches SIGTERM and SIGINT from the start of `main` until `StopSignals`
+/// takes them over, so that a stop signal that comes before it exists still
+/// ends in an orderly shutdown instead of killing the process.
+void hold_stop_signals();
+
 /// The stop signals, SIGTERM and SIGINT. Installed early so that a signal
 /// during start-up waits for `wait` instead of killing the process, and kept
-/// until exit so that a second signal during shutdown is absorbed.
+/// until exit so that a second signal during shutdown is absorbed. A signal
+/// that `hold_stop_signals` caught before counts as arrived.
 class StopSignals {
   public:
     explicit StopSignals(const asio::any_io_executor& executor);

@@ -1,4 +1,6 @@
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "dotenv.hpp"
 #include "lifecycle.hpp"
@@ -7,6 +9,12 @@
 #include "runtime.hpp"
 
 int main() {
+    // A console or log collector that went away must cost lines, not the
+    // process: writes to it fail with EPIPE instead. Set before any thread
+    // exists, so that every thread has it.
+    std::signal(SIGPIPE, SIG_IGN);
+    quarn::hold_stop_signals();
+
     auto runtime = quarn::Runtime::build();
     if (!runtime) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().c_str());
@@ -17,10 +25,12 @@ int main() {
     auto log_guard = quarn::obs::init_logging(quarn::kServiceName);
 
     const int status = (*runtime)->block_on([&] { return quarn::run_service(**runtime); });
-    // The runtime is left standing on the way out: a transfer thread that a
-    // timed-out drain left behind may still post to it. The process ends
-    // right after the log guard flushes.
-    static const quarn::Runtime* const left_standing = runtime->release();
-    static_cast<void>(left_standing);
-    return status;
+
+    log_guard = quarn::obs::LogGuard{};  // writes out every queued line
+    // Threads that a timed-out drain left behind (a download, a blocking
+    // call, a name resolution) may still run and use the runtime, libcurl or
+    // OpenSSL. Static destructors and exit handlers (OpenSSL's clean-up among
+    // them) would free that state under them, so the process leaves without
+    // running either, and without tearing the runtime down.
+    std::_Exit(status);
 }

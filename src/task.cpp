@@ -9,6 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <new>
+#include <system_error>
 
 #include "quarn_observability/panic.hpp"
 
@@ -27,6 +30,21 @@ bool is_abort(const std::exception_ptr& error) {
         return e.code() == asio::error::operation_aborted;
     } catch (...) {
         return false;
+    }
+}
+
+std::optional<std::string> refusal_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return std::generic_category().message(ENOMEM);
+    } catch (const std::system_error& e) {  // std::thread
+        return e.code().message();
+    } catch (const boost::system::system_error& e) {  // Asio's own threads
+        if (e.code() == asio::error::operation_aborted) return std::nullopt;
+        return e.code().message();
+    } catch (...) {
+        return std::nullopt;
     }
 }
 

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <source_location>
+#include <string>
 
 #include "sync/cancel_token.hpp"
 
@@ -20,6 +22,11 @@ namespace asio = boost::asio;
 /// True when `error` is the operation_aborted a task ends with when its
 /// cancellation interrupts it, as opposed to a fault.
 bool is_abort(const std::exception_ptr& error);
+
+/// The system's text when `error` is a refused resource (no memory, no new
+/// thread), which fails the one job or stream it hit; nullopt for anything
+/// else, faults and aborts included.
+std::optional<std::string> refusal_text(const std::exception_ptr& error);
 
 class Task {
   public:

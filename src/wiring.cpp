@@ -98,6 +98,7 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
         .blocking = runtime.blocking(),
         .stream_options = StreamOptions{},
         .publisher = publisher_options,
+        .download_options = DownloadOptions{.stall_timeout = config.download_stall_timeout},
     };
     RequestHandler handle = [context = std::move(context)](std::string body) {
         spawn_request(std::move(body), context);

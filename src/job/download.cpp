@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -28,6 +30,10 @@ constexpr std::size_t kBlockSize = 256 * 1024;
 constexpr int kIdlePollMs = 100;
 constexpr std::size_t kBlocks = 4;
 constexpr long kMaxRedirects = 10;
+constexpr long kKeepAliveIdleSeconds = 60;
+constexpr long kKeepAliveIntervalSeconds = 30;
+// libcurl takes a long; a larger limit is no limit in practice.
+constexpr std::int64_t kLongestStallSeconds = std::numeric_limits<std::int32_t>::max();
 
 std::string os_error(int error) {
     return std::generic_category().message(error);
@@ -147,6 +153,7 @@ struct Download::Impl {
     std::string url;
     std::filesystem::path draft;
     std::function<void(std::uint64_t)> progress;
+    DownloadOptions options;
     std::unique_ptr<CURLM, MultiDeleter> multi;
     std::atomic<bool> aborted{false};
 
@@ -173,7 +180,12 @@ struct Download::Impl {
             return false;
         }
         fd = *opened;
-        writer = std::thread([this] { write_blocks(); });
+        try {
+            writer = std::thread([this] { write_blocks(); });
+        } catch (const std::system_error& e) {
+            local_error = fmt::format("start writer thread: {}", e.code().message());
+            return false;
+        }
         return true;
     }
 
@@ -240,12 +252,14 @@ struct Download::Impl {
 };
 
 std::shared_ptr<Download> Download::create(std::string url, std::filesystem::path draft,
-                                           std::function<void(std::uint64_t)> progress) {
+                                           std::function<void(std::uint64_t)> progress,
+                                           DownloadOptions options) {
     init_http_client();
     auto impl = std::make_unique<Impl>();
     impl->url = std::move(url);
     impl->draft = std::move(draft);
     impl->progress = std::move(progress);
+    impl->options = options;
     impl->multi.reset(curl_multi_init());
     impl->digest.reset(EVP_MD_CTX_new());
     return std::shared_ptr<Download>(new Download(std::move(impl)));
@@ -260,7 +274,14 @@ Download::~Download() {
     if (impl_->fd >= 0) ::close(impl_->fd);
 }
 
-void Download::start_thread(std::move_only_function<void()> body) { thread_ = std::thread(std::move(body)); }
+std::expected<void, std::string> Download::start_thread(std::function<void()> body) {
+    try {
+        thread_ = std::thread(std::move(body));
+    } catch (const std::system_error& e) {
+        return std::unexpected(e.code().message());
+    }
+    return {};
+}
 
 void Download::abort() noexcept {
     impl_->aborted.store(true, std::memory_order_release);
@@ -287,6 +308,16 @@ Download::Outcome Download::run() {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, use_system_trust_store);
+    // A server that goes silent, or a path that drops without a reset, must
+    // not hold the job, its threads and descriptors for ever.
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+    if (const auto stall = d.options.stall_timeout.count(); stall > 0) {
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(std::min<std::int64_t>(stall, kLongestStallSeconds)));
+    }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text.data());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::write_callback);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &d);

@@ -5,12 +5,16 @@
 // so receiving and hashing overlap with writing. Worker threads never block.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -22,6 +26,12 @@
 #include <thread>
 
 namespace quarn {
+
+struct DownloadOptions {
+    /// Less than a byte per second for this long fails the transfer with
+    /// libcurl's own text; zero: no limit.
+    std::chrono::seconds stall_timeout{300};
+};
 
 class Download {
   public:
@@ -36,7 +46,8 @@ class Download {
 
     /// `progress` gets the byte count after each write, on the writer thread.
     static std::shared_ptr<Download> create(std::string url, std::filesystem::path draft,
-                                            std::function<void(std::uint64_t)> progress);
+                                            std::function<void(std::uint64_t)> progress,
+                                            DownloadOptions options = {});
     ~Download();
     Download(const Download&) = delete;
     Download& operator=(const Download&) = delete;
@@ -49,8 +60,9 @@ class Download {
 
     /// Runs `body` on the download's own thread. The destructor aborts the
     /// transfer and joins that thread, so once the owner lets go of the
-    /// download nothing of it runs any more.
-    void start_thread(std::move_only_function<void()> body);
+    /// download nothing of it runs any more. A thread the system refuses is
+    /// reported as the system's text, and `body` is not run.
+    std::expected<void, std::string> start_thread(std::function<void()> body);
 
 private:
     struct Impl;
@@ -87,12 +99,18 @@ auto async_download(const std::shared_ptr<Download>& download, Token&& token) {
             auto home = asio::prefer(asio::get_associated_executor(handler),
                                      asio::execution::outstanding_work.tracked);
             // The thread holds no reference of its own: the owner's, joined
-            // on release, keeps the download alive while it runs.
-            d->start_thread([raw = d.get(), handler = std::move(handler),
-                             home = std::move(home)]() mutable {
+            // on release, keeps the download alive while it runs. A refused
+            // thread fails this download alone.
+            auto done = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+            auto started = d->start_thread([raw = d.get(), done, home]() mutable {
                 Download::Outcome outcome = raw->run();
-                asio::post(home, asio::append(std::move(handler), std::move(outcome)));
+                asio::post(home, asio::append(std::move(**done), std::move(outcome)));
             });
+            if (!started) {
+                Download::Outcome refused;
+                refused.error = fmt::format("start download thread: {}", started.error());
+                asio::post(home, asio::append(std::move(**done), std::move(refused)));
+            }
         },
         token, download);
 }

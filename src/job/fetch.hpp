@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "blocking.hpp"
+#include "job/download.hpp"
 #include "job/spool.hpp"
 #include "methods/params.hpp"
 #include "registry.hpp"
@@ -39,6 +40,7 @@ struct FetchJob {
     const std::filesystem::path& final_path;
     const sync::CancelToken& cancel;
     BlockingExecutor blocking;
+    DownloadOptions download{};
 };
 
 /// Must run on a strand: it races the cancel token against the transfer.

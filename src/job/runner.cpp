@@ -46,11 +46,14 @@ class StreamSet {
     StreamSet& operator=(const StreamSet&) = delete;
     ~StreamSet() { abort_all(); }
 
+    // `executor` must be the runtime's own: a strand made from the runner's
+    // strand would run every stream of the job through it, on one thread.
     void start(const asio::any_io_executor& executor, asio::awaitable<StreamResult> task) {
         auto strand = asio::make_strand(executor);
         auto signal = std::make_shared<asio::cancellation_signal>();
+        // A stream is a task of its own: its records carry no job span.
         asio::co_spawn(
-            strand, std::move(task),
+            obs::bind_span(strand, nullptr), std::move(task),
             asio::bind_cancellation_slot(
                 signal->slot(),
                 asio::bind_executor(strand, [signal, results = results_](std::exception_ptr error,
@@ -117,8 +120,8 @@ class Runner {
 
     asio::awaitable<JobEvent> phases() {
         // A named local, not a braced temporary inside co_await (GCC 12).
-        const FetchJob job{registry(),  ctx_.spool,  ctx_.rpc_id,  ctx_.image,
-                           final_path_, ctx_.cancel, ctx_.blocking};
+        const FetchJob job{registry(),  ctx_.spool,  ctx_.rpc_id,   ctx_.image,
+                           final_path_, ctx_.cancel, ctx_.blocking, ctx_.download_options};
         auto fetched = co_await fetch_image(job);
         if (!fetched) {
             if (const auto* failed = std::get_if<FetchFailed>(&fetched.error())) {
@@ -160,7 +163,7 @@ class Runner {
                 } else if (const auto* target = std::get_if<TargetSpec>(&wake)) {
                     QP_INFO(kSendTarget, "streaming to pool {} at {}:{} (timeout {}s)",
                             target->pool, target->host, target->port, target->timeout_sec);
-                    streams.start(co_await asio::this_coro::executor,
+                    streams.start(ctx_.executor,
                                   stream_to_pool(*target, final_path_, ctx_.cancel, ctx_.blocking,
                                                  ctx_.stream_options));
                 } else {
@@ -266,6 +269,7 @@ asio::awaitable<void> run_job(JobContext context) {
 }
 
 void spawn_job(const asio::any_io_executor& executor, JobContext context) {
+    context.executor = executor;
     auto span = obs::make_span("job", {{"rpc_id", context.rpc_id}});
     asio::co_spawn(obs::bind_span(asio::make_strand(executor), std::move(span)),
                    run_job(std::move(context)), obs::report_fatal_on_exit());

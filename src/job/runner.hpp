@@ -9,6 +9,7 @@
 #include <string>
 
 #include "blocking.hpp"
+#include "job/download.hpp"
 #include "job/events.hpp"
 #include "job/send.hpp"
 #include "job/spool.hpp"
@@ -29,6 +30,10 @@ struct JobContext {
     TargetsReceiver targets;
     BlockingExecutor blocking;
     StreamOptions stream_options;
+    DownloadOptions download_options;
+    /// The runtime's own executor, set by `spawn_job`: each stream task runs
+    /// on a strand made from it, never under the runner's strand or span.
+    asio::any_io_executor executor;
 };
 
 /// Runs the job to its end. Must run on a strand.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quarn_observability/log.hpp"
+#include "task.hpp"
 
 namespace quarn {
 
@@ -179,6 +180,21 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
     co_return Outcome{};
 }
 
+// A refused resource (buffers, the resolver's thread) fails this stream
+// alone, as any other stream failure; faults still end the task.
+asio::awaitable<Outcome> transfer_or_refusal(const Transfer& t) {
+    std::exception_ptr error;
+    try {
+        co_return co_await transfer(t);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (auto refused = refusal_text(error)) {
+        co_return std::unexpected(fmt::format("stream to {}: {}", t.address, *refused));
+    }
+    std::rethrow_exception(error);
+}
+
 // Completes at the deadline, or never when there is none.
 asio::awaitable<void> deadline(std::optional<std::chrono::steady_clock::time_point> at) {
     asio::steady_timer timer(co_await asio::this_coro::executor,
@@ -216,7 +232,8 @@ asio::awaitable<StreamResult> stream_to_pool(TargetSpec target, std::filesystem:
     const auto until = deadline_after(target.timeout_sec);
     const Transfer t{target, spool_file, blocking, options, address};
     auto raced =
-        co_await (cancel.async_wait(asio::use_awaitable) || deadline(until) || transfer(t));
+        co_await (cancel.async_wait(asio::use_awaitable) || deadline(until) ||
+                  transfer_or_refusal(t));
     switch (raced.index()) {
         case 0:
             co_return StreamResult{target.pool,

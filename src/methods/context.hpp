@@ -9,6 +9,7 @@
 
 #include "amqp/publisher.hpp"
 #include "blocking.hpp"
+#include "job/download.hpp"
 #include "job/events.hpp"
 #include "job/send.hpp"
 #include "job/spool.hpp"
@@ -26,6 +27,7 @@ struct RequestContext {
     BlockingExecutor blocking;
     StreamOptions stream_options;
     PublisherOptions publisher;
+    DownloadOptions download_options;
 };
 
 /// A handler's answer: the `result` value or the error for the dispatcher.

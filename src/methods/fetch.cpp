@@ -36,6 +36,8 @@ HandlerResult handle_image_fetch(const Uuid& id, const json::Value* params,
                                     .targets = std::move(created->targets),
                                     .blocking = context.blocking,
                                     .stream_options = context.stream_options,
+                                    .download_options = context.download_options,
+                                    .executor = context.executor,
                                 });
     return accepted_result("accepted");
 }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "async_runtime.hpp"
 #include "digest.hpp"
 #include "eventually.hpp"
@@ -49,6 +51,8 @@ class Runner : public ::testing::Test {
                                              created->cancel,
                                              std::move(created->targets),
                                              rt_.blocking(),
+                                             {},
+                                             {},
                                              {}});
     }
 
@@ -190,20 +194,28 @@ TEST_F(Runner, FailedPoolCanBeSentAgain) {
                                                               Pools{{"p1", PoolState::Done}})});
 }
 
-TEST_F(Runner, RecordsCarryTheJobSpan) {
+// The runner's records carry the job span; a stream task is a task of its
+// own, so its records carry none but still name the pool and the address.
+TEST_F(Runner, RunnerRecordsCarryTheJobSpanStreamRecordsNone) {
     auto& log = test::GlobalLog::instance();
+    test::TcpReceiver good;
     start("/img", test::random_bytes(1000));
     EXPECT_EQ(next_event(), JobEvent::ready(kId, 42));
+    ASSERT_TRUE(registry_->add_target(kId, target("p1", good.port())));
+    EXPECT_EQ(next_event(), JobEvent::pool_result(kId, 42, "p1", PoolState::Done, std::nullopt));
     ASSERT_TRUE(registry_->finish_targets(kId));
     events_to_end();
-    bool found = false;
+    const nlohmann::json job_span{{"rpc_id", kId}, {"name", "job"}};
+    const std::string address = "127.0.0.1:" + std::to_string(good.port());
+    std::map<std::string, nlohmann::json> spans;
     for (const auto& r : log.records()) {
-        if (r.value("message", "") == "image ready in spool; waiting for targets") {
-            found = true;
-            EXPECT_EQ(r["span"], (nlohmann::json{{"rpc_id", kId}, {"name", "job"}}));
-        }
+        spans[r.value("message", "")] = r.value("span", nlohmann::json());
     }
-    EXPECT_TRUE(found);
+    EXPECT_EQ(spans["image ready in spool; waiting for targets"], job_span);
+    EXPECT_EQ(spans["streaming to pool p1 at " + address + " (timeout 30s)"], job_span);
+    const std::string done = "pool p1: stream to " + address + " done, 1000 bytes total";
+    ASSERT_TRUE(spans.contains(done));
+    EXPECT_TRUE(spans[done].is_null()) << spans[done];
 }
 
 }  // namespace

@@ -154,9 +154,11 @@ TEST_F(Faults, JobsThatFailLeaveNothingBehind) {
               nlohmann::json({{"nowhere", "failed"}, {"stuck", "failed"}}));
 
     EXPECT_TRUE(test::eventually([&] { return spool_files() == 0; }, 5s));
-    EXPECT_EQ(call("image-distribute-status", job_id(98), ""),
-              R"({"jsonrpc":"2.0","id":")" + job_id(98) +
-                  R"(","result":{"code":1,"data":{"jobs":[]}}})");
+    // The terminal event goes out just before the job leaves the registry.
+    const std::string no_jobs = R"({"jsonrpc":"2.0","id":")" + job_id(98) +
+                                R"(","result":{"code":1,"data":{"jobs":[]}}})";
+    EXPECT_TRUE(test::eventually(
+        [&] { return call("image-distribute-status", job_id(98), "") == no_jobs; }, 5s));
     const Descriptors after = descriptors_of(service_->pid(), node().port());
     EXPECT_EQ(after.others, before.others);
     EXPECT_EQ(after.sockets, before.sockets);
@@ -190,7 +192,14 @@ TEST_F(Faults, SigtermWithTwentyJobsInEveryPhase) {
     const auto status = stop_service();
     ASSERT_TRUE(status && status->code) << "did not exit within 60 s";
     EXPECT_EQ(*status->code, 0);
-    for (auto& m : events(20, 10s)) seen.push_back(std::move(m));
+    // Streams watch the token themselves, so some may report "aborted" pool
+    // results before their terminal: collect until every job has ended.
+    test::eventually(
+        [&] {
+            for (auto& m : events(1, 100ms)) seen.push_back(std::move(m));
+            return terminals(seen).size() == jobs.size();
+        },
+        10s);
     const auto ended = terminals(seen);
     EXPECT_EQ(ended.size(), jobs.size());
     for (const auto& id : jobs) {

@@ -14,7 +14,7 @@ namespace quarn::test {
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, std::vector<std::string> args,
                            const Env& env, const std::filesystem::path& cwd,
-                           const std::filesystem::path& output_dir)
+                           const std::filesystem::path& output_dir, Stdout out_mode)
     : stdout_path_(output_dir / "stdout.txt"), stderr_path_(output_dir / "stderr.txt") {
     std::vector<std::string> argv_text{program.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -28,7 +28,15 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, std::vector<std
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    const int out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out = -1;
+    if (out_mode == Stdout::DeadPipe) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe");
+        ::close(fds[0]);
+        out = fds[1];
+    } else {
+        out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    }
     const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0 || err < 0) throw std::runtime_error("cannot create output files");
 

@@ -25,10 +25,15 @@ class ChildProcess {
   public:
     using Env = std::map<std::string, std::string>;
 
+    enum class Stdout {
+        File,      // captured in output_dir/stdout.txt
+        DeadPipe,  // a pipe whose reader is already gone
+    };
+
     /// Starts `program` with exactly `env` as its environment.
     ChildProcess(const std::filesystem::path& program, std::vector<std::string> args,
                  const Env& env, const std::filesystem::path& cwd,
-                 const std::filesystem::path& output_dir);
+                 const std::filesystem::path& output_dir, Stdout out_mode = Stdout::File);
     ~ChildProcess();  // kills the child if it still runs
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -72,15 +72,20 @@ std::string RabbitNode::environment() const {
 
 ChildProcess::Env RabbitNode::service_env(const std::filesystem::path& dir,
                                           const std::string& log_filter) const {
-    return {{"AMQP_HOST", "127.0.0.1"},
-            {"AMQP_PORT", std::to_string(port_)},
-            {"AMQP_USER", user_},
-            {"AMQP_PASSWORD", password_},
-            {"LOG_DIR", (dir / "logs").string()},
-            {"LOG_FILTER", log_filter},
-            {"PATH", "/usr/bin:/bin"},
-            {"SPOOL_DIR", (dir / "spool").string()},
-            {"SPOOL_FREE_GAP", "0"}};
+    ChildProcess::Env env{{"AMQP_HOST", "127.0.0.1"},
+                          {"AMQP_PORT", std::to_string(port_)},
+                          {"AMQP_USER", user_},
+                          {"AMQP_PASSWORD", password_},
+                          {"LOG_DIR", (dir / "logs").string()},
+                          {"LOG_FILTER", log_filter},
+                          {"PATH", "/usr/bin:/bin"},
+                          {"SPOOL_DIR", (dir / "spool").string()},
+                          {"SPOOL_FREE_GAP", "0"}};
+    // A sanitizer build of the service reports as the test run asks.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env[name] = value;
+    }
+    return env;
 }
 
 bool RabbitNode::declare_queue(const std::string& name) const {

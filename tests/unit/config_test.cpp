@@ -108,6 +108,7 @@ struct OptionalCase {
     std::optional<std::string> value;
     std::uint64_t free_gap;
     std::uint64_t interval_ms;
+    std::int64_t stall_s = 300;
 };
 
 class ConfigOptionals : public ::testing::TestWithParam<OptionalCase> {};
@@ -118,6 +119,7 @@ TEST_P(ConfigOptionals, FallBackSilently) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->spool_free_gap, c.free_gap);
     EXPECT_EQ(result->spool_cleanup_interval.count(), c.interval_ms);
+    EXPECT_EQ(result->download_stall_timeout.count(), c.stall_s);
 }
 
 constexpr std::uint64_t kGap = 10737418240;
@@ -137,7 +139,15 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionalCase{"SPOOL_CLEANUP_INTERVAL", "0", kGap, 0},
                       OptionalCase{"SPOOL_CLEANUP_INTERVAL", "x", kGap, 60000},
                       OptionalCase{"SPOOL_CLEANUP_INTERVAL", "18446744073709551615", kGap,
-                                   18446744073709551615ull}));
+                                   18446744073709551615ull},
+                      OptionalCase{"DOWNLOAD_STALL_TIMEOUT", "2", kGap, 60000, 2},
+                      OptionalCase{"DOWNLOAD_STALL_TIMEOUT", "+7", kGap, 60000, 7},
+                      OptionalCase{"DOWNLOAD_STALL_TIMEOUT", "0", kGap, 60000, 0},
+                      OptionalCase{"DOWNLOAD_STALL_TIMEOUT", "-1", kGap, 60000, 300},
+                      OptionalCase{"DOWNLOAD_STALL_TIMEOUT", "2s", kGap, 60000, 300},
+                      // Beyond a century is as good as no limit, and stays in range.
+                      OptionalCase{"DOWNLOAD_STALL_TIMEOUT", "18446744073709551615", kGap, 60000,
+                                   3153600000}));
 
 TEST(Config, TextValuesAreTakenUnchanged) {
     Env env = base();

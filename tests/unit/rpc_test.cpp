@@ -197,7 +197,8 @@ class Dispatch : public ::testing::Test {
                             io_.get_executor(),
                             blocking_.get_executor(),
                             StreamOptions{},
-                            PublisherOptions{}};
+                            PublisherOptions{},
+                            DownloadOptions{}};
 };
 
 TEST_F(Dispatch, UnknownMethodsEchoTheId) {
