@@ -1,0 +1,497 @@
+// Benchmarks through the daemon itself: the release binary on a throwaway
+// broker node, driven by a dispatcher on the broker, with real servers and
+// receivers, beside C baselines in the same interleaved rounds. Each figure
+// is the median of the rounds with its range.
+//   daemon_bench fetch  SIZE_MIB ROUNDS http|https
+//   daemon_bench stream SIZE_MIB ROUNDS N...
+//   daemon_bench status COUNT ROUNDS
+//   daemon_bench many   SIZE_MIB ROUNDS N...
+//   daemon_bench idle   ROUNDS
+// Needs nginx (bench/all.sh installs it) and the release build's baselines.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "bench_support.hpp"
+#include "ports.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quarn::bench;
+using namespace std::chrono_literals;
+using quarn::test::ChildProcess;
+using quarn::test::RabbitNode;
+using quarn::test::TempDir;
+
+constexpr double kGiB = 1024.0 * 1024 * 1024;
+
+std::string bench_bin(const std::string& name) {
+    return (fs::path(QP_BENCH_DIR) / name).string();
+}
+
+void shell(const std::string& command) {
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+        throw std::runtime_error("failed: " + command);
+    }
+}
+
+bool accepts(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// nginx on loopback, plain and TLS, serving one directory; its certificate
+// comes from a CA made here, which the daemon trusts through SSL_CERT_FILE.
+class Nginx {
+  public:
+    explicit Nginx(const fs::path& www) {
+        // Its workers run as an unprivileged user: they must reach the files.
+        for (fs::path p = www; p.has_relative_path(); p = p.parent_path()) {
+            fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+            if (p == p.parent_path()) break;
+        }
+        const std::string d = dir_.path().string();
+        quarn::test::write_file(dir_ / "san.ext", "subjectAltName=IP:127.0.0.1\n");
+        shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench-ca -keyout " + d +
+              "/ca.key -out " + d + "/ca.crt");
+        shell("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d +
+              "/server.key -out " + d + "/server.csr");
+        shell("openssl x509 -req -days 1 -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " +
+              d + "/ca.key -CAcreateserial -extfile " + d + "/san.ext -out " + d + "/server.crt");
+        http_ = quarn::test::free_port();
+        https_ = quarn::test::free_port();
+        quarn::test::write_file(
+            dir_ / "nginx.conf",
+            "worker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                "/error.log;\nevents { worker_connections 1024; }\nhttp {\n access_log off;\n"
+                " sendfile on;\n tcp_nopush on;\n client_body_temp_path " + d +
+                "/tmp;\n proxy_temp_path " + d + "/tmp;\n fastcgi_temp_path " + d +
+                "/tmp;\n uwsgi_temp_path " + d + "/tmp;\n scgi_temp_path " + d +
+                "/tmp;\n server {\n  listen 127.0.0.1:" + std::to_string(http_) +
+                ";\n  listen 127.0.0.1:" + std::to_string(https_) +
+                " ssl;\n  ssl_certificate " + d + "/server.crt;\n  ssl_certificate_key " + d +
+                "/server.key;\n  root " + www.string() + ";\n }\n}\n");
+        server_ = std::make_unique<ChildProcess>(
+            "/usr/sbin/nginx",
+            std::vector<std::string>{"-c", d + "/nginx.conf", "-g", "daemon off;"},
+            ChildProcess::Env{}, dir_.path(), dir_.path());
+        if (!quarn::test::eventually([&] { return accepts(http_) && accepts(https_); }, 10s)) {
+            throw std::runtime_error("nginx did not start: " + server_->stderr_text());
+        }
+    }
+    std::string url(bool tls, const std::string& name) const {
+        return std::string(tls ? "https" : "http") + "://127.0.0.1:" +
+               std::to_string(tls ? https_ : http_) + "/" + name;
+    }
+    fs::path ca_file() const { return dir_ / "ca.crt"; }
+
+  private:
+    TempDir dir_;
+    unsigned short http_ = 0;
+    unsigned short https_ = 0;
+    std::unique_ptr<ChildProcess> server_;
+};
+
+std::string fetch_params(const std::string& url, const std::string& sha, std::uint64_t size) {
+    return nlohmann::json{{"job_epoch", 1}, {"image", {{"url", url}, {"sha256", sha}, {"size", size}}}}
+        .dump();
+}
+
+std::string target_params(const std::string& job, const std::string& pool, unsigned short port) {
+    return nlohmann::json{
+        {"rpc_id", job},
+        {"target", {{"pool", pool}, {"host", "127.0.0.1"}, {"port", port}, {"timeout_sec", 600}}}}
+        .dump();
+}
+
+// Fresh request ids for the whole run.
+int next_id() {
+    static int id = 0;
+    return ++id;
+}
+
+// Sends image-fetch and waits for the ready event; false on anything else.
+bool fetch_until_ready(Dispatcher& d, const std::string& job, const std::string& url,
+                       const std::string& sha, std::uint64_t size) {
+    d.send(request("image-fetch", job, fetch_params(url, sha, size)));
+    const auto ready = d.until("\"rpc_id\":\"" + job + "\",\"job_epoch\":1,\"state\"", 600s);
+    if (ready && ready->body.find("\"state\":\"ready\"") != std::string::npos) return true;
+    std::fprintf(stderr, "daemon_bench: job %s: %s\n", job.c_str(),
+                 ready ? ready->body.c_str() : "no event");
+    return false;
+}
+
+void finish_job(Dispatcher& d, const std::string& job) {
+    d.send(request("image-distribute-finish", uuid_of(next_id()), R"({"rpc_id":")" + job + "\"}"));
+    d.until("\"rpc_id\":\"" + job + "\",\"job_epoch\":1,\"state\":\"completed\"", 120s);
+}
+
+// Samples a process's resident memory and threads until stopped.
+class Sampler {
+  public:
+    explicit Sampler(pid_t pid)
+        : thread_([this, pid] {
+              while (!stop_.load()) {
+                  const ProcessStats s = stats_of(pid);
+                  peak_rss_ = std::max(peak_rss_.load(), s.rss_kib);
+                  peak_threads_ = std::max(peak_threads_.load(), s.threads);
+                  std::this_thread::sleep_for(20ms);
+              }
+          }) {}
+    ~Sampler() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    long peak_rss() const { return peak_rss_.load(); }
+    int peak_threads() const { return peak_threads_.load(); }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_rss_{0};
+    std::atomic<int> peak_threads_{0};
+    std::thread thread_;
+};
+
+// One variant's figures over the rounds.
+struct Figures {
+    std::vector<double> rate;  // MB/s
+    std::vector<double> cpu;   // CPU s per GiB
+    std::vector<double> extra;
+};
+
+void print_row(const std::string& name, const Figures& f, bool with_extra = false) {
+    std::printf("| %s | %s | %s |", name.c_str(), show(spread_of(f.rate)).c_str(),
+                show(spread_of(f.cpu), 2).c_str());
+    if (with_extra) std::printf(" %s |", show(spread_of(f.extra)).c_str());
+    std::printf("\n");
+}
+
+double ratio(const Figures& a, const Figures& b, bool cpu = false) {
+    return cpu ? spread_of(a.cpu).median / spread_of(b.cpu).median
+               : spread_of(a.rate).median / spread_of(b.rate).median;
+}
+
+int fetch_mode(std::uint64_t size_mib, int rounds, bool tls) {
+    auto& node = RabbitNode::shared();
+    TempDir dir;
+    fs::create_directories(dir / "www");
+    const std::uint64_t bytes = size_mib << 20;
+    make_image(dir / "www" / "image.zfs", bytes);
+    const std::string sha = sha256_file(dir / "www" / "image.zfs");
+    Nginx web(dir / "www");
+    const std::string url = web.url(tls, "image.zfs");
+    const std::string ca = web.ca_file().string();
+    Daemon daemon(node, dir.path(), {{"SSL_CERT_FILE", ca}});
+    Dispatcher dispatcher(node);
+    const fs::path out = dir / "out";
+    std::vector<std::string> curl_tls;
+    if (tls) curl_tls = {"--cacert", ca};
+    const auto curl = [&](const std::string& to) {
+        std::vector<std::string> argv{"curl", "-s", "-o", to};
+        argv.insert(argv.end(), curl_tls.begin(), curl_tls.end());
+        argv.push_back(url);
+        return argv;
+    };
+    run_timed(curl("/dev/null"));  // into the page cache
+
+    std::map<std::string, std::function<Timed()>> variants{
+        {"daemon",
+         [&] {
+             const std::string job = uuid_of(next_id());
+             const ProcessStats before = daemon.stats();
+             const auto start = Clock::now();
+             const bool ok = fetch_until_ready(dispatcher, job, url, sha, bytes);
+             Timed t{ok ? 0 : 1, Clock::now() - start, daemon.stats().cpu_s - before.cpu_s};
+             finish_job(dispatcher, job);
+             return t;
+         }},
+        {"C two threads",
+         [&] {
+             std::vector<std::string> argv{bench_bin("fetch_reference"), url, out.string()};
+             if (tls) argv.push_back(ca);
+             return run_timed(argv);
+         }},
+        {"curl -o FILE", [&] { return run_timed(curl(out.string())); }},
+        {"curl -o /dev/null", [&] { return run_timed(curl("/dev/null")); }},
+    };
+    if (!tls) {
+        variants["C one thread"] = [&] {
+            return run_timed({bench_bin("fetch_baseline"), url, out.string()});
+        };
+    }
+    std::map<std::string, Figures> figures;
+    std::vector<std::string> order;
+    for (const auto& [name, run] : variants) order.push_back(name);
+    for (int r = 0; r < rounds; ++r) {
+        std::rotate(order.begin(), order.begin() + 1, order.end());  // nobody always goes first
+        for (const auto& name : order) {
+            fs::remove(out);
+            ::sync();
+            const Timed t = variants[name]();
+            if (t.status != 0) throw std::runtime_error(name + " failed");
+            figures[name].rate.push_back(static_cast<double>(bytes) / t.wall.count() / 1e6);
+            figures[name].cpu.push_back(t.cpu_s / (static_cast<double>(bytes) / kGiB));
+        }
+    }
+    std::printf("fetch over %s, %llu MiB, %d rounds (median and range)\n\n", tls ? "HTTPS" : "HTTP",
+                static_cast<unsigned long long>(size_mib), rounds);
+    std::printf("| client | MB/s | CPU s/GiB |\n|---|---|---|\n");
+    for (const auto& [name, f] : figures) print_row(name, f);
+    const Figures& d = figures["daemon"];
+    std::printf("\nfetch %s / C two threads: %.2fx throughput, %.2fx CPU per GiB\n",
+                tls ? "https" : "http", ratio(d, figures["C two threads"]),
+                ratio(d, figures["C two threads"], true));
+    std::printf("fetch %s / curl -o FILE: %.2fx throughput\n", tls ? "https" : "http",
+                ratio(d, figures["curl -o FILE"]));
+    return 0;
+}
+
+int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& counts) {
+    auto& node = RabbitNode::shared();
+    TempDir dir;
+    fs::create_directories(dir / "www");
+    const std::uint64_t bytes = size_mib << 20;
+    make_image(dir / "www" / "image.zfs", bytes);
+    Nginx web(dir / "www");
+    Daemon daemon(node, dir.path());
+    Dispatcher dispatcher(node);
+    const std::string job = uuid_of(next_id());
+    if (!fetch_until_ready(dispatcher, job, web.url(false, "image.zfs"),
+                           sha256_file(dir / "www" / "image.zfs"), bytes)) {
+        throw std::runtime_error("the image did not become ready");
+    }
+    fs::path spooled;
+    for (const auto& e : fs::directory_iterator(daemon.spool())) spooled = e.path();
+    DiscardReceiver receiver;
+    std::this_thread::sleep_for(1s);
+    const long idle_rss = daemon.stats().rss_kib;
+
+    std::map<int, std::map<std::string, Figures>> figures;
+    int pool = 0;
+    for (int r = 0; r < rounds; ++r) {
+        for (const int n : counts) {
+            const bool daemon_first = (r + n) % 2 == 0;
+            for (int side = 0; side < 2; ++side) {
+                receiver.reset();
+                if ((side == 0) == daemon_first) {
+                    const ProcessStats before = daemon.stats();
+                    Sampler sampler(daemon.pid());
+                    for (int i = 0; i < n; ++i) {
+                        dispatcher.send(request("image-distribute", uuid_of(next_id()),
+                                                target_params(job, "pool-" + std::to_string(++pool),
+                                                              receiver.port())));
+                    }
+                    const auto span = receiver.wait(static_cast<std::size_t>(n), 600s);
+                    sampler.stop();
+                    if (!span) throw std::runtime_error("the daemon's streams did not end");
+                    auto& f = figures[n]["daemon"];
+                    f.rate.push_back(static_cast<double>(bytes) * n / span->count() / 1e6);
+                    f.cpu.push_back((daemon.stats().cpu_s - before.cpu_s) /
+                                    (static_cast<double>(bytes) * n / kGiB));
+                    f.extra.push_back(static_cast<double>(sampler.peak_rss() - idle_rss) / n);
+                } else {
+                    const Timed t = run_timed({bench_bin("stream_baseline"), spooled.string(),
+                                               std::to_string(receiver.port()), std::to_string(n)});
+                    const auto span = receiver.wait(static_cast<std::size_t>(n), 600s);
+                    if (t.status != 0 || !span) throw std::runtime_error("the C loop failed");
+                    auto& f = figures[n]["C loop"];
+                    f.rate.push_back(static_cast<double>(bytes) * n / span->count() / 1e6);
+                    f.cpu.push_back(t.cpu_s / (static_cast<double>(bytes) * n / kGiB));
+                }
+            }
+        }
+    }
+    finish_job(dispatcher, job);
+    std::printf("stream, %llu MiB to N discarding receivers, %d rounds (median and range); daemon "
+                "idle RSS %ld KiB\n\n",
+                static_cast<unsigned long long>(size_mib), rounds, idle_rss);
+    std::printf("| N | sender | MB/s | CPU s/GiB | KiB per stream above idle |\n|---|---|---|---|---|\n");
+    for (const auto& [n, by] : figures) {
+        for (const auto& [name, f] : by) {
+            std::printf("| %d ", n);
+            print_row(name, f, name == "daemon");
+        }
+    }
+    std::printf("\n");
+    for (const auto& [n, by] : figures) {
+        std::printf("stream N=%d / C loop: %.2fx throughput, %.2fx CPU per GiB, %.0f KiB per stream\n",
+                    n, ratio(by.at("daemon"), by.at("C loop")),
+                    ratio(by.at("daemon"), by.at("C loop"), true),
+                    spread_of(by.at("daemon").extra).median);
+    }
+    return 0;
+}
+
+// COUNT round trips, one at a time; requests per second.
+double round_trips(Dispatcher& d, int count) {
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const std::string id = uuid_of(next_id());
+        d.send(request("image-distribute-status", id, ""));
+        if (!d.until(id, 10s)) throw std::runtime_error("no answer to a status request");
+    }
+    return count / Seconds(Clock::now() - start).count();
+}
+
+int status_mode(int count, int rounds) {
+    auto& node = RabbitNode::shared();
+    TempDir dir;
+    Daemon daemon(node, dir.path(), {{"LOG_FILTER", "warn"}});
+    Dispatcher to_daemon(node);
+    const Relay relay(node, "bench-relay-in", "bench-relay-out");
+    Dispatcher to_relay(node, "bench-relay-in", "bench-relay-out");
+    round_trips(to_daemon, 100);  // warm-up
+    round_trips(to_relay, 100);
+    Figures daemon_rate, relay_rate;
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            daemon_rate.rate.push_back(round_trips(to_daemon, count));
+            relay_rate.rate.push_back(round_trips(to_relay, count));
+        } else {
+            relay_rate.rate.push_back(round_trips(to_relay, count));
+            daemon_rate.rate.push_back(round_trips(to_daemon, count));
+        }
+    }
+    std::printf("status round trips, %d one at a time, %d rounds (median and range)\n\n", count,
+                rounds);
+    std::printf("| responder | round trips/s |\n|---|---|\n");
+    std::printf("| daemon | %s |\n| plain librabbitmq relay | %s |\n",
+                show(spread_of(daemon_rate.rate)).c_str(), show(spread_of(relay_rate.rate)).c_str());
+    std::printf("\nstatus round trips / plain relay: %.2fx\n", ratio(daemon_rate, relay_rate));
+    return 0;
+}
+
+int many_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& counts) {
+    auto& node = RabbitNode::shared();
+    TempDir dir;
+    fs::create_directories(dir / "www");
+    const std::uint64_t bytes = size_mib << 20;
+    make_image(dir / "www" / "image.zfs", bytes);
+    const std::string sha = sha256_file(dir / "www" / "image.zfs");
+    Nginx web(dir / "www");
+    Daemon daemon(node, dir.path());
+    Dispatcher dispatcher(node);
+    run_timed({"curl", "-s", "-o", "/dev/null", web.url(false, "image.zfs")});
+    std::map<int, Figures> figures;
+    std::map<int, std::vector<double>> threads;
+    for (int r = 0; r < rounds; ++r) {
+        for (const int n : counts) {
+            std::vector<std::string> jobs;
+            const ProcessStats before = daemon.stats();
+            Sampler sampler(daemon.pid());
+            const auto start = Clock::now();
+            for (int i = 0; i < n; ++i) {
+                jobs.push_back(uuid_of(next_id()));
+                dispatcher.send(request("image-fetch", jobs.back(),
+                                        fetch_params(web.url(false, "image.zfs"), sha, bytes)));
+            }
+            for (int ready = 0; ready < n;) {
+                const auto m = dispatcher.until("\"state\":\"", 600s);
+                if (!m) throw std::runtime_error("downloads did not end");
+                if (m->body.find("\"state\":\"ready\"") != std::string::npos) ++ready;
+                if (m->body.find("\"state\":\"failed\"") != std::string::npos) {
+                    throw std::runtime_error("a download failed: " + m->body);
+                }
+            }
+            const Seconds took = Clock::now() - start;
+            sampler.stop();
+            auto& f = figures[n];
+            f.rate.push_back(static_cast<double>(bytes) * n / took.count() / 1e6);
+            f.cpu.push_back((daemon.stats().cpu_s - before.cpu_s) /
+                            (static_cast<double>(bytes) * n / kGiB));
+            f.extra.push_back(static_cast<double>(sampler.peak_rss()) / 1024);
+            threads[n].push_back(sampler.peak_threads());
+            for (const auto& job : jobs) finish_job(dispatcher, job);
+        }
+    }
+    std::printf("%llu MiB downloads at once into the spool, %d rounds (median and range)\n\n",
+                static_cast<unsigned long long>(size_mib), rounds);
+    std::printf("| downloads at once | aggregate MB/s | CPU s/GiB | peak RSS MiB | peak threads |\n"
+                "|---|---|---|---|---|\n");
+    for (const auto& [n, f] : figures) {
+        std::printf("| %d | %s | %s | %s | %s |\n", n, show(spread_of(f.rate)).c_str(),
+                    show(spread_of(f.cpu), 2).c_str(), show(spread_of(f.extra), 1).c_str(),
+                    show(spread_of(threads[n])).c_str());
+    }
+    if (figures.contains(4) && figures.contains(64)) {
+        std::printf("\nmany downloads: aggregate at 64 / at 4: %.2fx\n",
+                    ratio(figures[64], figures[4]));
+    }
+    return 0;
+}
+
+int idle_mode(int rounds) {
+    auto& node = RabbitNode::shared();
+    std::vector<double> to_consuming, rss, threads;
+    for (int r = 0; r < rounds; ++r) {
+        TempDir dir;
+        Daemon daemon(node, dir.path());
+        to_consuming.push_back(static_cast<double>(daemon.time_to_consuming().count()));
+        std::this_thread::sleep_for(1s);
+        const ProcessStats s = daemon.stats();
+        rss.push_back(static_cast<double>(s.rss_kib) / 1024);
+        threads.push_back(s.threads);
+    }
+    std::printf("idle daemon, %d starts (median and range)\n\n", rounds);
+    std::printf("| measure | value |\n|---|---|\n");
+    std::printf("| exec to consuming, ms | %s |\n", show(spread_of(to_consuming)).c_str());
+    std::printf("| RSS at rest, MiB | %s |\n", show(spread_of(rss), 1).c_str());
+    std::printf("| threads at rest | %s |\n", show(spread_of(threads)).c_str());
+    std::printf("\nidle: %.0f ms to consuming, %.1f MiB RSS, %.0f threads\n",
+                spread_of(to_consuming).median, spread_of(rss).median, spread_of(threads).median);
+    return 0;
+}
+
+std::vector<int> counts_from(int argc, char** argv, int first) {
+    std::vector<int> counts;
+    for (int i = first; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+    return counts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const auto arg = [&](int i, long fallback) { return argc > i ? std::atol(argv[i]) : fallback; };
+    try {
+        if (mode == "fetch") {
+            return fetch_mode(static_cast<std::uint64_t>(arg(2, 1024)), static_cast<int>(arg(3, 5)),
+                              argc > 4 && std::string(argv[4]) == "https");
+        }
+        if (mode == "stream") {
+            auto counts = counts_from(argc, argv, 4);
+            if (counts.empty()) counts = {1, 4, 16};
+            return stream_mode(static_cast<std::uint64_t>(arg(2, 1024)), static_cast<int>(arg(3, 5)),
+                               counts);
+        }
+        if (mode == "status") return status_mode(static_cast<int>(arg(2, 500)), static_cast<int>(arg(3, 5)));
+        if (mode == "many") {
+            auto counts = counts_from(argc, argv, 4);
+            if (counts.empty()) counts = {1, 4, 16, 64};
+            return many_mode(static_cast<std::uint64_t>(arg(2, 128)), static_cast<int>(arg(3, 2)),
+                             counts);
+        }
+        if (mode == "idle") return idle_mode(static_cast<int>(arg(2, 5)));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "daemon_bench: %s\n", e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: daemon_bench fetch|stream|status|many|idle ... (see the source)\n");
+    return 2;
+}
