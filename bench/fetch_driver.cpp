@@ -2,7 +2,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +15,7 @@ int main(int argc, char** argv) {
     }
     namespace asio = boost::asio;
     asio::io_context io(2);
-    asio::thread_pool blocking(2);
+    quarn::BlockingPool blocking(2);
     quarn::JobRegistry registry;
     const std::string id = "00000000-0000-0000-0000-000000000001";
     const quarn::ImageSpec image{argv[1], argv[2], std::strtoull(argv[3], nullptr, 10)};
@@ -25,7 +24,7 @@ int main(int argc, char** argv) {
     const auto final_path = quarn::spool_path(spool.dir, id, image.url);
     auto done = asio::co_spawn(asio::make_strand(io),
                                quarn::fetch_image({registry, spool, id, image, final_path,
-                                                   created->cancel, blocking.get_executor()}),
+                                                   created->cancel, quarn::BlockingExecutor(blocking)}),
                                asio::use_future);
     std::thread second([&] { io.run(); });
     io.run();

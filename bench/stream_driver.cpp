@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -21,14 +20,14 @@ int main(int argc, char** argv) {
     const auto port = static_cast<std::uint16_t>(std::atoi(argv[2]));
     const int streams = std::atoi(argv[3]);
     asio::io_context io(2);
-    asio::thread_pool blocking(4);
+    quarn::BlockingPool blocking(4);
     quarn::sync::CancelToken cancel;
     std::vector<std::future<quarn::StreamResult>> results;
     for (int i = 0; i < streams; ++i) {
         const quarn::TargetSpec target{"pool" + std::to_string(i), "127.0.0.1", port, 3600};
         results.push_back(
             asio::co_spawn(asio::make_strand(io),
-                           quarn::stream_to_pool(target, argv[1], cancel, blocking.get_executor()),
+                           quarn::stream_to_pool(target, argv[1], cancel, quarn::BlockingExecutor(blocking)),
                            asio::use_future));
     }
     std::thread second([&] { io.run(); });

@@ -1,7 +1,6 @@
 // The request path without a broker: body bytes through decoding, routing
 // and the handlers to the exact response bytes.
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -9,7 +8,7 @@
 #include "methods/mod.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static boost::asio::thread_pool blocking(1);
+    static quarn::BlockingPool blocking(1);
     // Jobs an accepted fetch starts are never run: the context is dropped with
     // its io_context, which destroys them unstarted.
     boost::asio::io_context io;
@@ -17,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                         quarn::Spool{"/nonexistent/spool", 0},
                                         quarn::make_publish_queue().first,
                                         io.get_executor(),
-                                        blocking.get_executor(),
+                                        quarn::BlockingExecutor(blocking),
                                         quarn::StreamOptions{},
                                         quarn::PublisherOptions{},
                                         quarn::DownloadOptions{}};

@@ -13,7 +13,8 @@ namespace quarn {
 
 namespace {
 
-// Blocking-call threads: enough that slow disks do not starve each other.
+// Blocking-call threads at most: enough that slow disks do not starve each
+// other. They start only when work waits for one.
 constexpr unsigned kBlockingThreads = 64;
 
 // A handler's exception must not take the worker thread, and with it the
@@ -36,8 +37,6 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
 
 Runtime::~Runtime() {
     io_.stop();
-    blocking_.stop();
-    blocking_.join();
 }
 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workers) {

@@ -1,15 +1,17 @@
 #pragma once
 // The asynchronous runtime: one multi-threaded io_context with a worker
-// thread per CPU, and a thread pool for blocking calls.
+// thread per CPU, and a pool of threads for blocking calls that grows with
+// the work.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "blocking.hpp"
 
 namespace quarn {
 
@@ -25,7 +27,7 @@ class Runtime {
     Runtime& operator=(const Runtime&) = delete;
 
     asio::any_io_executor executor() { return io_.get_executor(); }
-    asio::thread_pool::executor_type blocking() { return blocking_.get_executor(); }
+    BlockingExecutor blocking() { return BlockingExecutor(blocking_); }
     unsigned workers() const noexcept { return workers_; }
 
     /// Runs `main_task` on the worker threads until it returns and gives its
@@ -36,7 +38,7 @@ class Runtime {
     Runtime(unsigned workers, unsigned blocking_threads);
     unsigned workers_;
     asio::io_context io_;
-    asio::thread_pool blocking_;
+    BlockingPool blocking_;
 };
 
 }  // namespace quarn

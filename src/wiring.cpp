@@ -20,6 +20,7 @@ namespace quarn {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kSpoolTarget = "quarn_pellofin::job::spool";
 
 // Takes references (the callers' values outlive the wait) and hands the pool
 // a lambda of references only: GCC 12 destroys class temporaries of a
@@ -29,9 +30,15 @@ asio::awaitable<std::uint64_t> remove_orphans(BlockingExecutor blocking, const s
     const std::function<std::set<std::string>()> active = [registry] {
         return registry != nullptr ? registry->job_ids() : std::set<std::string>{};
     };
-    co_return co_await run_blocking(blocking, [&dir, &active] {
-        return cleanup_orphans(dir, active);
-    });
+    try {
+        co_return co_await run_blocking(blocking, [&dir, &active] {
+            return cleanup_orphans(dir, active);
+        });
+    } catch (const std::system_error& e) {
+        // No thread for blocking calls now: this pass is skipped.
+        QP_WARN(kSpoolTarget, "cannot read spool dir {} for cleanup: {}", dir, e.code().message());
+    }
+    co_return 0;
 }
 
 // A ticker whose first tick is consumed at start: the first pass runs one

@@ -10,25 +10,31 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
-#include <limits>
-#include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
-#include <optional>
 #include <system_error>
-#include <vector>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+#include "blocking.hpp"
+#include "job/blocks.hpp"
 
 namespace quarn {
 
 namespace {
 
-// Writes of 256 KiB cost far less CPU per byte than larger ones here, and a
-// few blocks in flight keep the writer busy while the next one fills.
-constexpr std::size_t kBlockSize = 256 * 1024;
-// How long the transfer may sit idle before a partial block is written.
-constexpr int kIdlePollMs = 100;
-constexpr std::size_t kBlocks = 4;
+// Blocks a download may hold at once (the one filling, the ones queued for
+// the disk); more waits, with the transfer paused. Bounds memory and applies
+// back-pressure to a server faster than the disk.
+constexpr int kBlocksPerDownload = 4;
+// How long a transfer may sit idle before a partial block is written, so
+// that a slow server's bytes reach the disk and the status method.
+constexpr auto kIdleFlush = std::chrono::milliseconds(100);
 constexpr long kMaxRedirects = 10;
 constexpr long kKeepAliveIdleSeconds = 60;
 constexpr long kKeepAliveIntervalSeconds = 30;
@@ -56,68 +62,451 @@ struct DigestDeleter {
     void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
 };
 
-// Full blocks go from the receiving thread to the writer thread and come
-// back empty; the fixed set bounds memory and applies back-pressure.
-class BlockPipe {
+std::string hex_of(const unsigned char* bytes, unsigned int length) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+class TransferThread;
+
+// One download. The transfer side (curl, the filling block) belongs to its
+// transfer thread; the disk side (file, digest) runs on the disk pool, one
+// task at a time; the two meet in a queue of blocks and a few atomics.
+class Transfer final : public DownloadHandle, public std::enable_shared_from_this<Transfer> {
   public:
-    BlockPipe() {
-        for (auto& block : storage_) {
-            block.reserve(kBlockSize);
-            empty_.push_back(&block);
-        }
+    Transfer(DownloadSpec spec, std::function<void(DownloadOutcome)> done, BlockCache& blocks,
+             BlockingPool& disk)
+        : spec_(std::move(spec)), done_(std::move(done)), blocks_(blocks), disk_(disk) {}
+    ~Transfer() override {
+        if (fd_ >= 0) ::close(fd_);
     }
 
-    std::vector<char>* take_empty() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !empty_.empty(); });
-        auto* block = empty_.front();
-        empty_.pop_front();
-        return block;
-    }
+    void abort() noexcept override;
+    /// Marks it aborted without telling the transfer thread (which asks).
+    void abort_quietly() noexcept { aborted_.store(true); }
+    /// Before the transfer thread first sees it.
+    void set_owner(TransferThread& owner) noexcept { owner_ = &owner; }
 
-    void give_full(std::vector<char>* block) {
-        {
-            const std::lock_guard lock(mutex_);
-            full_.push_back(block);
-        }
-        changed_.notify_all();
-    }
+    // ---- transfer thread ----
+    bool attach(CURLM* multi);
+    std::size_t on_body(const char* data, std::size_t size);
+    void flush_if_idle(std::chrono::steady_clock::time_point now);
+    /// The transfer ended (`result`), or was aborted: hand the rest over.
+    void detach(CURLM* multi, CURLcode result);
+    bool aborted() const noexcept { return aborted_.load(); }
+    CURL* easy() const noexcept { return easy_.get(); }
 
-    /// Nullptr once closed and drained.
-    std::vector<char>* take_full() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !full_.empty() || closed_; });
-        if (full_.empty()) return nullptr;
-        auto* block = full_.front();
-        full_.pop_front();
-        return block;
-    }
-
-    void give_empty(std::vector<char>* block) {
-        block->clear();
-        {
-            const std::lock_guard lock(mutex_);
-            empty_.push_back(block);
-        }
-        changed_.notify_all();
-    }
-
-    void close() {
-        {
-            const std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        changed_.notify_all();
-    }
+    /// Ends it at once with `error` (nothing of it runs).
+    void finish_now(std::string error);
 
   private:
-    std::array<std::vector<char>, kBlocks> storage_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::vector<char>*> empty_;
-    std::deque<std::vector<char>*> full_;
-    bool closed_ = false;
+    struct Filled {
+        BlockCache::Block block;
+        std::size_t size;
+    };
+    struct End {
+        CURLcode result;
+        std::string curl_error;
+    };
+    using Item = std::variant<Filled, End>;
+
+    // ---- disk side ----
+    void hand_over(Item item);
+    void drain();
+    void write_block(const Filled& filled);
+    void end(const End& end);
+    DownloadOutcome close_draft();
+    void complete(DownloadOutcome outcome);
+    void fail_locally(std::string error);
+
+    const DownloadSpec spec_;
+    std::function<void(DownloadOutcome)> done_;
+    BlockCache& blocks_;
+    BlockingPool& disk_;
+    std::atomic<bool> aborted_{false};
+    std::atomic<bool> completed_{false};
+    TransferThread* owner_ = nullptr;
+
+    // Transfer thread.
+    std::unique_ptr<CURL, EasyDeleter> easy_;
+    std::array<char, CURL_ERROR_SIZE> error_text_{};
+    BlockCache::Block filling_;
+    std::size_t filled_ = 0;
+    std::chrono::steady_clock::time_point last_data_ = std::chrono::steady_clock::now();
+
+    // Shared between the two sides.
+    std::atomic<int> blocks_out_{0};
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> disk_failed_{false};
+
+    // Disk side: items in order, drained by one task at a time.
+    std::mutex queue_mutex_;
+    std::deque<Item> queue_;
+    bool draining_ = false;
+    int fd_ = -1;
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest_{EVP_MD_CTX_new()};
+    std::uint64_t written_ = 0;
+    std::string local_error_;  // ours, ahead of curl's text
 };
+
+// A thread that drives one libcurl multi handle for many transfers.
+class TransferThread {
+  public:
+    TransferThread() : multi_(curl_multi_init()) {}
+    ~TransferThread() { stop(); }
+    TransferThread(const TransferThread&) = delete;
+    TransferThread& operator=(const TransferThread&) = delete;
+
+    /// Starts the thread; the error is the system's text.
+    std::expected<void, std::string> start() {
+        if (!multi_) return std::unexpected(std::string("failed to initialise the HTTP client"));
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            return std::unexpected(e.code().message());
+        }
+        return {};
+    }
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        post(Command{Stop{}});
+        thread_.join();
+    }
+
+    // Commands hold their transfer, so a stale one never meets another
+    // transfer at the same address.
+    void add(std::shared_ptr<Transfer> t) { post(Command{Add{std::move(t)}}); }
+    void remove(std::shared_ptr<Transfer> t) { post(Command{Remove{std::move(t)}}); }
+    void resume(std::shared_ptr<Transfer> t) { post(Command{Resume{std::move(t)}}); }
+
+    /// Downloads it carries; the engine gives a new one to the least busy.
+    std::atomic<std::size_t> load{0};
+
+  private:
+    struct Add {
+        std::shared_ptr<Transfer> transfer;
+    };
+    struct Remove {
+        std::shared_ptr<Transfer> transfer;
+    };
+    struct Resume {
+        std::shared_ptr<Transfer> transfer;
+    };
+    struct Stop {};
+    using Command = std::variant<Add, Remove, Resume, Stop>;
+
+    void post(Command command) {
+        {
+            const std::lock_guard lock(mutex_);
+            commands_.push_back(std::move(command));
+        }
+        curl_multi_wakeup(multi_.get());
+    }
+
+    // False once told to stop.
+    bool apply_commands() {
+        std::deque<Command> taken;
+        {
+            const std::lock_guard lock(mutex_);
+            taken.swap(commands_);
+        }
+        for (auto& command : taken) {
+            if (std::holds_alternative<Stop>(command)) return false;
+            if (auto* add = std::get_if<Add>(&command)) {
+                Transfer* t = add->transfer.get();
+                if (t->aborted() || !t->attach(multi_.get())) {
+                    t->detach(nullptr, CURLE_OK);
+                    --load;
+                    continue;
+                }
+                active_.emplace(t, std::move(add->transfer));
+            } else if (auto* remove = std::get_if<Remove>(&command)) {
+                end(remove->transfer.get(), CURLE_OK);
+            } else if (auto* resume = std::get_if<Resume>(&command)) {
+                // A transfer that ended meanwhile is no longer active.
+                if (active_.contains(resume->transfer.get())) {
+                    curl_easy_pause(resume->transfer->easy(), CURLPAUSE_CONT);
+                }
+            }
+        }
+        return true;
+    }
+
+    void end(Transfer* t, CURLcode result) {
+        const auto it = active_.find(t);
+        if (it == active_.end()) return;
+        auto transfer = std::move(it->second);
+        active_.erase(it);
+        transfer->detach(multi_.get(), result);
+        --load;
+    }
+
+    void run() {
+        auto last_flush = std::chrono::steady_clock::now();
+        while (apply_commands()) {
+            int running = 0;
+            curl_multi_perform(multi_.get(), &running);
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                char* owner = nullptr;
+                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &owner);
+                end(reinterpret_cast<Transfer*>(owner), msg->data.result);
+            }
+            int ready = 0;
+            curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(kIdleFlush.count()), &ready);
+            if (const auto now = std::chrono::steady_clock::now(); now - last_flush >= kIdleFlush) {
+                for (auto& [t, transfer] : active_) transfer->flush_if_idle(now);
+                last_flush = now;
+            }
+        }
+        // Told to stop: what still runs ends as aborted.
+        for (auto& [t, transfer] : active_) {
+            transfer->abort_quietly();
+            transfer->detach(multi_.get(), CURLE_OK);
+        }
+        active_.clear();
+    }
+
+    std::unique_ptr<CURLM, MultiDeleter> multi_;
+    std::mutex mutex_;
+    std::deque<Command> commands_;
+    std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
+    std::thread thread_;
+};
+
+// ---- Transfer: transfer side ----
+
+void Transfer::abort() noexcept {
+    if (aborted_.exchange(true)) return;
+    if (owner_ != nullptr) owner_->remove(shared_from_this());
+}
+
+bool Transfer::attach(CURLM* multi) {
+    easy_.reset(curl_easy_init());
+    if (!easy_ || !digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
+        local_error_ = "failed to initialise the HTTP client";
+        return false;
+    }
+    CURL* e = easy_.get();
+    curl_easy_setopt(e, CURLOPT_URL, spec_.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // Only HTTP(S), redirects included: no file://, no other protocol.
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, use_system_trust_store);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text_.data());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(
+        e, CURLOPT_WRITEFUNCTION,
+        +[](char* data, std::size_t, std::size_t size, void* user) -> std::size_t {
+            return static_cast<Transfer*>(user)->on_body(data, size);
+        });
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    // A server that goes silent, or a path that drops without a reset, must
+    // not hold the job for ever.
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+    if (const auto stall = spec_.options.stall_timeout.count(); stall > 0) {
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(std::min<std::int64_t>(stall, kLongestStallSeconds)));
+    }
+    return curl_multi_add_handle(multi, e) == CURLM_OK;
+}
+
+// Copies the chunk into the filling block, handing full blocks to the disk;
+// pauses the transfer, before taking anything, when the disk is behind.
+std::size_t Transfer::on_body(const char* data, std::size_t size) {
+    const std::size_t whole = size;
+    if (aborted_.load() || disk_failed_.load()) return 0;
+    last_data_ = std::chrono::steady_clock::now();
+    const bool needs_block = !filling_ || filled_ + size > BlockCache::kBlockSize;
+    if (needs_block && blocks_out_.load() >= kBlocksPerDownload) {
+        paused_.store(true);
+        // The disk may have returned a block meanwhile and missed the flag.
+        if (blocks_out_.load() >= kBlocksPerDownload) return CURL_WRITEFUNC_PAUSE;
+        paused_.store(false);
+    }
+    while (size > 0) {
+        if (!filling_) {
+            auto block = blocks_.take();
+            if (!block) {
+                fail_locally(fmt::format("map a transfer block: {}", block.error().message()));
+                return 0;
+            }
+            filling_ = std::move(*block);
+            filled_ = 0;
+            ++blocks_out_;
+        }
+        const std::size_t n = std::min(size, BlockCache::kBlockSize - filled_);
+        std::memcpy(filling_.data() + filled_, data, n);
+        filled_ += n;
+        data += n;
+        size -= n;
+        if (filled_ == BlockCache::kBlockSize) hand_over(Filled{std::move(filling_), filled_});
+    }
+    return whole;
+}
+
+void Transfer::flush_if_idle(std::chrono::steady_clock::time_point now) {
+    if (filling_ && filled_ > 0 && now - last_data_ >= kIdleFlush) {
+        hand_over(Filled{std::move(filling_), filled_});
+    }
+}
+
+void Transfer::detach(CURLM* multi, CURLcode result) {
+    End end{result, error_text_[0] != '\0' ? std::string(error_text_.data())
+                                           : std::string(curl_easy_strerror(result))};
+    if (easy_ && multi != nullptr) curl_multi_remove_handle(multi, easy_.get());
+    easy_.reset();
+    if (filling_ && filled_ > 0 && !aborted_.load()) {
+        hand_over(Filled{std::move(filling_), filled_});
+    }
+    filling_ = BlockCache::Block();
+    hand_over(std::move(end));
+}
+
+// ---- Transfer: disk side ----
+
+void Transfer::hand_over(Item item) {
+    bool start = false;
+    {
+        const std::lock_guard lock(queue_mutex_);
+        queue_.push_back(std::move(item));
+        start = !std::exchange(draining_, true);
+    }
+    if (!start) return;
+    auto task = [self = shared_from_this()] { self->drain(); };
+    if (const std::error_code refused = disk_.post(task)) {
+        // No disk thread at all: nothing can be written, so the job fails.
+        disk_failed_.store(true);
+        {
+            const std::lock_guard lock(queue_mutex_);
+            queue_.clear();
+            draining_ = false;
+        }
+        finish_now(fmt::format("start download thread: {}", refused.message()));
+    }
+}
+
+void Transfer::drain() {
+    while (true) {
+        Item item;
+        {
+            const std::lock_guard lock(queue_mutex_);
+            if (queue_.empty()) {
+                draining_ = false;
+                return;
+            }
+            item = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        if (auto* filled = std::get_if<Filled>(&item)) {
+            write_block(*filled);
+            filled->block = BlockCache::Block();
+            --blocks_out_;
+            if (paused_.exchange(false) && owner_ != nullptr) owner_->resume(shared_from_this());
+        } else {
+            end(std::get<End>(item));
+        }
+    }
+}
+
+void Transfer::write_block(const Filled& filled) {
+    if (aborted_.load() || disk_failed_.load()) return;
+    if (fd_ < 0) {
+        auto opened = open_draft_file(spec_.draft);
+        if (!opened) {
+            fail_locally(fmt::format("create spool file: {}", opened.error()));
+            return;
+        }
+        fd_ = *opened;
+    }
+    EVP_DigestUpdate(digest_.get(), filled.block.data(), filled.size);
+    std::string_view rest(filled.block.data(), filled.size);
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd_, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            fail_locally(fmt::format("write spool file: {}",
+                                     n < 0 ? os_error(errno) : "failed to write whole buffer"));
+            return;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    written_ += filled.size;
+    spec_.progress(written_);
+}
+
+void Transfer::fail_locally(std::string error) {
+    if (local_error_.empty()) local_error_ = std::move(error);
+    disk_failed_.store(true);
+}
+
+// The last item: the outcome, once every block before it was written.
+void Transfer::end(const End& e) {
+    DownloadOutcome outcome;
+    if (aborted_.load()) {
+        outcome.status = DownloadOutcome::Status::Aborted;
+    } else if (!local_error_.empty()) {
+        outcome.error = local_error_;
+    } else if (e.result != CURLE_OK) {
+        outcome.error = e.curl_error;
+    } else {
+        outcome = close_draft();
+    }
+    outcome.bytes = written_;
+    complete(std::move(outcome));
+}
+
+// A complete body: the draft (empty for an empty body) is closed and its
+// digest taken.
+DownloadOutcome Transfer::close_draft() {
+    DownloadOutcome outcome;
+    if (fd_ < 0) {
+        auto opened = open_draft_file(spec_.draft);
+        if (!opened) {
+            outcome.error = fmt::format("create spool file: {}", opened.error());
+            return outcome;
+        }
+        fd_ = *opened;
+    }
+    if (::close(std::exchange(fd_, -1)) != 0) {
+        outcome.error = fmt::format("flush spool file: {}", os_error(errno));
+        return outcome;
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(digest_.get(), digest.data(), &length);
+    outcome.sha256_hex = hex_of(digest.data(), length);
+    outcome.status = DownloadOutcome::Status::Done;
+    return outcome;
+}
+
+void Transfer::finish_now(std::string error) {
+    DownloadOutcome outcome;
+    outcome.error = std::move(error);
+    if (aborted_.load()) outcome.status = DownloadOutcome::Status::Aborted;
+    complete(std::move(outcome));
+}
+
+void Transfer::complete(DownloadOutcome outcome) {
+    if (completed_.exchange(true)) return;
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    auto done = std::move(done_);
+    done(std::move(outcome));
+}
 
 }  // namespace
 
@@ -149,235 +538,76 @@ void init_http_client() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct Download::Impl {
-    std::string url;
-    std::filesystem::path draft;
-    std::function<void(std::uint64_t)> progress;
-    DownloadOptions options;
-    std::unique_ptr<CURLM, MultiDeleter> multi;
-    std::atomic<bool> aborted{false};
+// ---- DownloadEngine ----
 
-    // Receiving side (transfer thread).
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest;
-    int fd = -1;
-    std::vector<char>* filling = nullptr;
-    std::optional<std::string> local_error;  // our own failure, ahead of curl's text
-    std::atomic<bool> writer_failed{false};
-    std::thread writer;
+asio::execution_context::id DownloadEngine::id;
 
-    // Writing side (writer thread).
-    BlockPipe pipe;
-    std::uint64_t written = 0;
-    std::string write_error;
+struct DownloadEngine::Impl {
+    explicit Impl(asio::execution_context& context)
+        : blocks(asio::use_service<BlockCache>(context)),
+          threads(std::max(1u, std::thread::hardware_concurrency() / 2)),
+          disk(std::max(1u, std::thread::hardware_concurrency())) {}
 
-    // The writer thread starts with the draft, so a transfer that delivers
-    // more than the pipe holds in one go never waits for a writer that is
-    // not there.
-    bool open_draft() {
-        auto opened = open_draft_file(draft);
-        if (!opened) {
-            local_error = fmt::format("create spool file: {}", opened.error());
-            return false;
-        }
-        fd = *opened;
-        try {
-            writer = std::thread([this] { write_blocks(); });
-        } catch (const std::system_error& e) {
-            local_error = fmt::format("start writer thread: {}", e.code().message());
-            return false;
-        }
-        return true;
-    }
-
-    // Hash first, then queue for writing; false stops the transfer.
-    bool on_body(const char* data, std::size_t size) {
-        if (fd < 0 && !open_draft()) return false;
-        if (writer_failed.load(std::memory_order_acquire)) {
-            local_error = fmt::format("write spool file: {}", write_error);
-            return false;
-        }
-        EVP_DigestUpdate(digest.get(), data, size);
-        while (size > 0) {
-            if (filling == nullptr) filling = pipe.take_empty();
-            const std::size_t n = std::min(size, kBlockSize - filling->size());
-            filling->insert(filling->end(), data, data + n);
-            data += n;
-            size -= n;
-            if (filling->size() == kBlockSize) pipe.give_full(std::exchange(filling, nullptr));
-        }
-        return true;
-    }
-
-    static std::size_t write_callback(char* data, std::size_t, std::size_t size, void* user) {
-        return static_cast<Impl*>(user)->on_body(data, size) ? size : 0;
-    }
-
-    // A slow or stalled server would otherwise hold its bytes back from the
-    // disk and from the progress the status method reports.
-    void flush_partial() {
-        if (filling != nullptr && !filling->empty()) pipe.give_full(std::exchange(filling, nullptr));
-    }
-
-    // Hands over the last partial block and waits for every write.
-    void finish_writes() {
-        if (filling != nullptr && !filling->empty()) pipe.give_full(filling);
-        filling = nullptr;
-        pipe.close();
-        if (writer.joinable()) writer.join();
-    }
-
-    void write_blocks() {
-        while (auto* block = pipe.take_full()) {
-            std::string_view rest(block->data(), block->size());
-            while (!rest.empty() && write_error.empty()) {
-                const ssize_t n = ::write(fd, rest.data(), rest.size());
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    write_error = os_error(errno);
-                    writer_failed.store(true, std::memory_order_release);
-                } else if (n == 0) {
-                    write_error = "failed to write whole buffer";
-                    writer_failed.store(true, std::memory_order_release);
-                } else {
-                    rest.remove_prefix(static_cast<std::size_t>(n));
-                }
-            }
-            if (write_error.empty()) {
-                written += block->size();
-                progress(written);
-            }
-            pipe.give_empty(block);
-        }
-    }
+    BlockCache& blocks;
+    mutable std::mutex mutex;
+    // Started on first use, each once; the least busy takes a new download.
+    std::vector<std::unique_ptr<TransferThread>> threads;
+    BlockingPool disk;
 };
 
-std::shared_ptr<Download> Download::create(std::string url, std::filesystem::path draft,
-                                           std::function<void(std::uint64_t)> progress,
-                                           DownloadOptions options) {
+DownloadEngine::DownloadEngine(asio::execution_context& context)
+    : asio::execution_context::service(context), impl_(std::make_unique<Impl>(context)) {
     init_http_client();
-    auto impl = std::make_unique<Impl>();
-    impl->url = std::move(url);
-    impl->draft = std::move(draft);
-    impl->progress = std::move(progress);
-    impl->options = options;
-    impl->multi.reset(curl_multi_init());
-    impl->digest.reset(EVP_MD_CTX_new());
-    return std::shared_ptr<Download>(new Download(std::move(impl)));
 }
 
-Download::Download(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-Download::~Download() {
-    abort();
-    if (thread_.joinable()) thread_.join();
-    impl_->finish_writes();
-    if (impl_->fd >= 0) ::close(impl_->fd);
+DownloadEngine::~DownloadEngine() {
+    shutdown();
 }
 
-std::expected<void, std::string> Download::start_thread(std::function<void()> body) {
-    try {
-        thread_ = std::thread(std::move(body));
-    } catch (const std::system_error& e) {
-        return std::unexpected(e.code().message());
+void DownloadEngine::shutdown() {
+    for (auto& t : impl_->threads) {
+        if (t) t->stop();
     }
-    return {};
 }
 
-void Download::abort() noexcept {
-    impl_->aborted.store(true, std::memory_order_release);
-    if (impl_->multi) curl_multi_wakeup(impl_->multi.get());
+std::size_t DownloadEngine::transfer_threads() const {
+    const std::lock_guard lock(impl_->mutex);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(impl_->threads, [](const auto& t) { return t != nullptr; }));
 }
 
-Download::Outcome Download::run() {
-    Impl& d = *impl_;
-    Outcome outcome;
-    const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy || !d.multi || !d.digest ||
-        EVP_DigestInit_ex(d.digest.get(), EVP_sha256(), nullptr) != 1) {
-        outcome.error = "failed to initialise the HTTP client";
-        return outcome;
-    }
-    std::array<char, CURL_ERROR_SIZE> error_text{};
-    CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_URL, d.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-    // Only HTTP(S), redirects included: no file://, no other protocol.
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, use_system_trust_store);
-    // A server that goes silent, or a path that drops without a reset, must
-    // not hold the job, its threads and descriptors for ever.
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
-    if (const auto stall = d.options.stall_timeout.count(); stall > 0) {
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
-                         static_cast<long>(std::min<std::int64_t>(stall, kLongestStallSeconds)));
-    }
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text.data());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::write_callback);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &d);
-
-    CURLcode result = CURLE_OK;
-    curl_multi_add_handle(d.multi.get(), e);
-    bool stopped = false;
-    int running = 1;
-    while (running > 0) {
-        curl_multi_perform(d.multi.get(), &running);
-        if (d.aborted.load(std::memory_order_acquire)) {
-            stopped = true;
-            break;
+std::shared_ptr<DownloadHandle> DownloadEngine::start(DownloadSpec spec,
+                                                      std::function<void(DownloadOutcome)> done) {
+    auto transfer = std::make_shared<Transfer>(std::move(spec), std::move(done), impl_->blocks,
+                                               impl_->disk);
+    TransferThread* chosen = nullptr;
+    std::string refused;
+    {
+        const std::lock_guard lock(impl_->mutex);
+        std::size_t least = std::numeric_limits<std::size_t>::max();
+        for (auto& slot : impl_->threads) {
+            if (!slot) {
+                auto fresh = std::make_unique<TransferThread>();
+                if (auto started = fresh->start(); !started) {
+                    refused = started.error();
+                    continue;
+                }
+                slot = std::move(fresh);
+            }
+            if (slot->load.load() < least) {
+                least = slot->load.load();
+                chosen = slot.get();
+            }
         }
-        if (running == 0) break;
-        int active = 0;
-        curl_multi_poll(d.multi.get(), nullptr, 0, kIdlePollMs, &active);
-        if (active == 0) d.flush_partial();
+        if (chosen != nullptr) ++chosen->load;
     }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(d.multi.get(), &queued)) {
-        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    if (chosen == nullptr) {
+        transfer->finish_now(fmt::format("start download thread: {}", refused));
+        return transfer;
     }
-    curl_multi_remove_handle(d.multi.get(), e);
-    if (!stopped && result == CURLE_OK && d.fd < 0) d.open_draft();  // an empty body
-    d.finish_writes();
-
-    outcome.bytes = d.written;
-    if (stopped) {
-        outcome.status = Status::Aborted;
-        return outcome;
-    }
-    if (d.local_error) {
-        outcome.error = *d.local_error;
-        return outcome;
-    }
-    if (result != CURLE_OK) {
-        outcome.error = error_text[0] != '\0' ? std::string(error_text.data())
-                                              : std::string(curl_easy_strerror(result));
-        return outcome;
-    }
-    if (!d.write_error.empty()) {
-        outcome.error = fmt::format("write spool file: {}", d.write_error);
-        return outcome;
-    }
-    const int fd = std::exchange(d.fd, -1);
-    if (fd >= 0 && ::close(fd) != 0) {
-        outcome.error = fmt::format("flush spool file: {}", os_error(errno));
-        return outcome;
-    }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(d.digest.get(), digest.data(), &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < length; ++i) {
-        outcome.sha256_hex += kHex[digest[i] >> 4];
-        outcome.sha256_hex += kHex[digest[i] & 0xF];
-    }
-    outcome.status = Status::Done;
-    return outcome;
+    transfer->set_owner(*chosen);
+    chosen->add(transfer);
+    return transfer;
 }
 
 }  // namespace quarn

@@ -1,10 +1,21 @@
 #pragma once
-// One HTTP(S) download into a draft file, hashing each chunk before it is
-// written. The transfer runs on a thread of its own (libcurl's multi
-// interface, woken at once by `abort`), and the file writes on a second one,
-// so receiving and hashing overlap with writing. Worker threads never block.
+// HTTP(S) downloads into draft files, hashed on the way. One engine per
+// io_context serves every job: a few transfer threads receive for all
+// downloads through libcurl's multi interface and fill transfer blocks, and
+// a few disk threads hash each block and write it, in order per download.
+// Threads are bounded by constants, not by the number of jobs; receiving
+// (and TLS) overlaps with hashing and writing; worker threads never block.
 
-#include <atomic>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -13,19 +24,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
-
-#include <boost/asio/append.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <thread>
+#include <vector>
 
 namespace quarn {
+
+namespace asio = boost::asio;
 
 struct DownloadOptions {
     /// Less than a byte per second for this long fails the transfer with
@@ -33,42 +36,50 @@ struct DownloadOptions {
     std::chrono::seconds stall_timeout{300};
 };
 
-class Download {
-  public:
+struct DownloadSpec {
+    std::string url;
+    std::filesystem::path draft;
+    /// Bytes written so far, after each block; called on a disk thread.
+    std::function<void(std::uint64_t)> progress;
+    DownloadOptions options;
+};
+
+struct DownloadOutcome {
     enum class Status { Done, Aborted, Failed };
+    Status status = Status::Failed;
+    std::string error;       // Failed: the text after "GET {url}: "
+    std::string sha256_hex;  // Done: lower-case digest of every byte written
+    std::uint64_t bytes = 0;
+};
 
-    struct Outcome {
-        Status status = Status::Failed;
-        std::string error;       // Failed: the text after "GET {url}: "
-        std::string sha256_hex;  // Done: lower-case digest of every byte written
-        std::uint64_t bytes = 0;
-    };
+/// A running download, for aborting it.
+class DownloadHandle {
+  public:
+    virtual ~DownloadHandle() = default;
+    /// Stops the transfer at its next step; safe from any thread, any time.
+    virtual void abort() noexcept = 0;
+};
 
-    /// `progress` gets the byte count after each write, on the writer thread.
-    static std::shared_ptr<Download> create(std::string url, std::filesystem::path draft,
-                                            std::function<void(std::uint64_t)> progress,
-                                            DownloadOptions options = {});
-    ~Download();
-    Download(const Download&) = delete;
-    Download& operator=(const Download&) = delete;
+class DownloadEngine : public asio::execution_context::service {
+  public:
+    static asio::execution_context::id id;
 
-    /// Stops the transfer at its next wait; safe from any thread, any time.
-    void abort() noexcept;
+    explicit DownloadEngine(asio::execution_context& context);
+    ~DownloadEngine() override;
 
-    /// Runs the whole transfer on the calling thread.
-    Outcome run();
+    /// Starts `spec`; `done` runs once, on an engine thread, when nothing of
+    /// the download runs any more. A thread the system refuses fails this
+    /// download alone ("start download thread: {text}").
+    std::shared_ptr<DownloadHandle> start(DownloadSpec spec,
+                                          std::function<void(DownloadOutcome)> done);
 
-    /// Runs `body` on the download's own thread. The destructor aborts the
-    /// transfer and joins that thread, so once the owner lets go of the
-    /// download nothing of it runs any more. A thread the system refuses is
-    /// reported as the system's text, and `body` is not run.
-    std::expected<void, std::string> start_thread(std::function<void()> body);
+    /// Transfer threads started so far, and the bound.
+    std::size_t transfer_threads() const;
 
-private:
+  private:
     struct Impl;
-    explicit Download(std::unique_ptr<Impl> impl);
+    void shutdown() override;
     std::unique_ptr<Impl> impl_;
-    std::thread thread_;
 };
 
 /// Creates or truncates a draft for writing: never through a link, never a
@@ -79,40 +90,31 @@ std::expected<int, std::string> open_draft_file(const std::filesystem::path& pat
 /// Makes libcurl ready for use from many threads; idempotent.
 void init_http_client();
 
-/// Runs `download` on its own thread and completes with its Outcome on the
-/// caller's executor. Cancelling the operation aborts the transfer; it still
-/// completes only once the transfer has stopped. The caller keeps `download`
-/// alive until the operation completes.
-template <class Token>
-auto async_download(const std::shared_ptr<Download>& download, Token&& token) {
-    namespace asio = boost::asio;
-    return asio::async_initiate<Token, void(Download::Outcome)>(
-        [](auto handler, std::shared_ptr<Download> d) {
+/// Runs a download on the engine of `executor`'s io_context and completes
+/// with its outcome on the caller's executor. Cancelling the operation
+/// aborts the transfer; it still completes only once the transfer stopped.
+template <class Executor, class Token>
+auto async_download(const Executor& executor, DownloadSpec spec, Token&& token) {
+    auto& engine = asio::use_service<DownloadEngine>(asio::query(executor, asio::execution::context));
+    return asio::async_initiate<Token, void(DownloadOutcome)>(
+        [&engine](auto handler, DownloadSpec s) {
+            auto home = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
             auto slot = asio::get_associated_cancellation_slot(handler);
+            // Held until the engine is done: the handler is move-only.
+            auto held = std::make_shared<decltype(handler)>(std::move(handler));
+            auto running = engine.start(std::move(s), [held, home](DownloadOutcome outcome) {
+                asio::post(home, asio::append(std::move(*held), std::move(outcome)));
+            });
             if (slot.is_connected()) {
                 slot.template emplace<std::function<void(asio::cancellation_type)>>(
-                    [weak = std::weak_ptr<Download>(d)](asio::cancellation_type type) {
+                    [weak = std::weak_ptr<DownloadHandle>(running)](asio::cancellation_type type) {
                         if (type == asio::cancellation_type::none) return;
                         if (auto alive = weak.lock()) alive->abort();
                     });
             }
-            auto home = asio::prefer(asio::get_associated_executor(handler),
-                                     asio::execution::outstanding_work.tracked);
-            // The thread holds no reference of its own: the owner's, joined
-            // on release, keeps the download alive while it runs. A refused
-            // thread fails this download alone.
-            auto done = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
-            auto started = d->start_thread([raw = d.get(), done, home]() mutable {
-                Download::Outcome outcome = raw->run();
-                asio::post(home, asio::append(std::move(**done), std::move(outcome)));
-            });
-            if (!started) {
-                Download::Outcome refused;
-                refused.error = fmt::format("start download thread: {}", started.error());
-                asio::post(home, asio::append(std::move(**done), std::move(refused)));
-            }
         },
-        token, download);
+        token, std::move(spec));
 }
 
 }  // namespace quarn

@@ -1,12 +1,12 @@
 #include "job/fetch.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 
 #include "job/download.hpp"
 #include "quarn_observability/log.hpp"
-#include "task.hpp"
 #include "url.hpp"
 
 namespace quarn {
@@ -32,21 +32,6 @@ std::string get_failure(const ImageSpec& image, std::string_view reason) {
     return fmt::format("GET {}: {}", redact_url(image.url), reason);
 }
 
-// Memory for the transfer blocks is taken per job: a refusal fails the job.
-std::expected<std::shared_ptr<Download>, std::string> create_download(
-    const FetchJob& job, const std::filesystem::path& draft) {
-    try {
-        return Download::create(job.image.url, draft,
-                                [&registry = job.registry, id = std::string(job.rpc_id)](
-                                    std::uint64_t bytes) { registry.set_bytes_done(id, bytes); },
-                                job.download);
-    } catch (...) {
-        auto refused = refusal_text(std::current_exception());
-        if (!refused) throw;
-        return std::unexpected(get_failure(job.image, *refused));
-    }
-}
-
 }  // namespace
 
 asio::awaitable<Result> fetch_image(FetchJob job) {
@@ -60,20 +45,24 @@ asio::awaitable<Result> fetch_image(FetchJob job) {
     const auto draft = draft_path(job.final_path);
     QP_INFO(kTarget, "fetching {} ({} bytes) into spool", redact_url(image.url), image.size);
 
-    auto download = create_download(job, draft);
-    if (!download) co_return failed(FailureKind::DownloadFail, std::move(download.error()));
+    DownloadSpec spec{image.url, draft,
+                      [&registry = job.registry, id = std::string(job.rpc_id)](
+                          std::uint64_t bytes) { registry.set_bytes_done(id, bytes); },
+                      job.download};
     // The transfer completes even when the token wins: the race waits for
     // both sides, so nothing of this frame is used after it returns.
-    auto raced = co_await (job.cancel.async_wait(asio::use_awaitable) ||
-                           async_download(*download, asio::use_awaitable));
+    auto raced =
+        co_await (job.cancel.async_wait(asio::use_awaitable) ||
+                  async_download(co_await asio::this_coro::executor, std::move(spec),
+                                 asio::use_awaitable));
     if (raced.index() == 0) co_return std::unexpected(FetchError{FetchAborted{}});
-    Download::Outcome outcome = std::get<1>(std::move(raced));
+    DownloadOutcome outcome = std::get<1>(std::move(raced));
     switch (outcome.status) {
-        case Download::Status::Aborted:
+        case DownloadOutcome::Status::Aborted:
             co_return std::unexpected(FetchError{FetchAborted{}});
-        case Download::Status::Failed:
+        case DownloadOutcome::Status::Failed:
             co_return failed(FailureKind::DownloadFail, get_failure(image, outcome.error));
-        case Download::Status::Done:
+        case DownloadOutcome::Status::Done:
             break;
     }
 

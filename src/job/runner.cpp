@@ -21,6 +21,7 @@
 #include "quarn_observability/panic.hpp"
 #include "quarn_observability/span.hpp"
 #include "task.hpp"
+#include "url.hpp"
 
 namespace quarn {
 
@@ -122,7 +123,7 @@ class Runner {
         // A named local, not a braced temporary inside co_await (GCC 12).
         const FetchJob job{registry(),  ctx_.spool,  ctx_.rpc_id,   ctx_.image,
                            final_path_, ctx_.cancel, ctx_.blocking, ctx_.download_options};
-        auto fetched = co_await fetch_image(job);
+        auto fetched = co_await fetch_or_refusal(job);
         if (!fetched) {
             if (const auto* failed = std::get_if<FetchFailed>(&fetched.error())) {
                 QP_WARN(kTarget, "phase 1 failed ({}): {}", failure_kind_debug_name(failed->kind),
@@ -137,6 +138,22 @@ class Runner {
         QP_INFO(kTarget, "image ready in spool; waiting for targets");
         publish(JobEvent::ready(ctx_.rpc_id, ctx_.job_epoch));
         co_return co_await distribute();
+    }
+
+    // A resource the system refuses (a thread for the blocking calls) fails
+    // the job like any failed download, instead of leaving it unended.
+    asio::awaitable<std::expected<void, FetchError>> fetch_or_refusal(const FetchJob& job) {
+        std::exception_ptr error;
+        try {
+            co_return co_await fetch_image(job);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        const auto refused = refusal_text(error);
+        if (!refused) std::rethrow_exception(error);
+        co_return std::unexpected(FetchError{FetchFailed{
+            FailureKind::DownloadFail,
+            fmt::format("GET {}: {}", redact_url(ctx_.image.url), *refused)}});
     }
 
     // What woke one round of phase 2.
@@ -243,11 +260,19 @@ class Runner {
     asio::awaitable<void> finish(JobEvent terminal) {
         QP_INFO(kTarget, "job terminal: {}", terminal.state);
         publish(std::move(terminal));
-        co_await run_blocking(ctx_.blocking, [this] {
+        const auto remove_files = [this] {
             remove_spool_file(final_path_);
             remove_spool_file(draft_path_);
             return true;
-        });
+        };
+        bool removed = false;
+        try {
+            removed = co_await run_blocking(ctx_.blocking, remove_files);
+        } catch (const std::system_error&) {
+            // No thread for blocking calls: two unlinks here beat a job that
+            // never leaves the registry.
+        }
+        if (!removed) remove_files();
         registry().remove_job(ctx_.rpc_id);
     }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,8 +19,10 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
+#include "job/blocks.hpp"
 #include "quarn_observability/log.hpp"
 #include "task.hpp"
 
@@ -28,7 +31,6 @@ namespace quarn {
 namespace {
 
 constexpr std::string_view kTarget = "quarn_pellofin::job::send";
-constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using namespace asio::experimental::awaitable_operators;
@@ -86,7 +88,7 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect(const TargetSpe
 // would have to wait for the disk (or the platform cannot tell), so the
 // caller goes to the blocking pool. Linux only: RWF_NOWAIT fails with EAGAIN
 // instead of waiting.
-std::optional<ssize_t> read_if_cached(int fd, std::vector<char>& buffer) {
+std::optional<ssize_t> read_if_cached(int fd, std::span<char> buffer) {
 #if defined(__linux__) && defined(RWF_NOWAIT)
     iovec chunk{buffer.data(), buffer.size()};
     const ssize_t n = ::preadv2(fd, &chunk, 1, -1, RWF_NOWAIT);  // -1: at the file position
@@ -98,10 +100,10 @@ std::optional<ssize_t> read_if_cached(int fd, std::vector<char>& buffer) {
     return std::nullopt;
 }
 
-// Up to a buffer's worth of the file; -errno on failure, 0 at its end.
-asio::awaitable<ssize_t> read_block(BlockingExecutor blocking, const SpoolFile& file,
-                                    std::vector<char>& buffer) {
-    if (const auto cached = read_if_cached(file.fd(), buffer)) co_return *cached;
+// Up to a block of the file, waiting for the disk on the blocking pool;
+// -errno on failure, 0 at its end.
+asio::awaitable<ssize_t> read_from_disk(BlockingExecutor blocking, const SpoolFile& file,
+                                        std::span<char> buffer) {
     co_return co_await run_blocking(blocking, [&] {
         ssize_t n;
         do {
@@ -111,13 +113,24 @@ asio::awaitable<ssize_t> read_block(BlockingExecutor blocking, const SpoolFile& 
     });
 }
 
-// Writes all of `data`; the error text if the socket fails or takes nothing.
+asio::awaitable<ssize_t> read_block(BlockingExecutor blocking, const SpoolFile& file,
+                                    std::span<char> buffer) {
+    if (const auto cached = read_if_cached(file.fd(), buffer)) co_return *cached;
+    co_return co_await read_from_disk(blocking, file, buffer);
+}
+
+// Writes all of `data`: at once while the socket has room (it is in
+// non-blocking mode), else waiting for room. The error text if the socket
+// fails or takes nothing.
 asio::awaitable<std::optional<std::string>> write_block(tcp::socket& socket,
                                                         std::span<const char> data) {
+    boost::system::error_code ec;
+    data = data.subspan(socket.write_some(asio::buffer(data.data(), data.size()), ec));
+    if (ec && ec != asio::error::would_block) co_return ec.message();
     while (!data.empty()) {
-        auto [ec, n] =
+        auto [wait_ec, n] =
             co_await socket.async_write_some(asio::buffer(data.data(), data.size()), use_tuple);
-        if (ec) co_return ec.message();
+        if (wait_ec) co_return wait_ec.message();
         if (n == 0) co_return std::string("failed to write whole buffer");
         data = data.subspan(n);
     }
@@ -132,6 +145,10 @@ struct Transfer {
     std::string address;
 };
 
+// A stream whose socket always has room would otherwise hold its worker
+// thread, and its cancellation, for the whole file.
+constexpr int kBlocksBetweenYields = 8;
+
 asio::awaitable<Outcome> transfer(const Transfer& t) {
     Opened opened =
         co_await run_blocking(t.blocking, [&] { return open_spool_file(t.spool_file); });
@@ -143,29 +160,57 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
     if (!connected)
         co_return std::unexpected(fmt::format("connect {}: {}", t.address, connected.error()));
     tcp::socket socket = std::move(*connected);
+    socket.non_blocking(true);
 
-    // Two buffers: the next block is read from the file while the current
-    // one goes out on the socket.
+    auto executor = co_await asio::this_coro::executor;
+    BlockCache& blocks = block_cache(executor);
+    auto taken = blocks.take();
+    if (!taken) co_return std::unexpected(fmt::format("stream to {}: {}", t.address, taken.error().message()));
+    BlockCache::Block current = std::move(*taken);
+    // A second block only once the file is not in the page cache: then the
+    // next block is read from the disk while this one goes out.
+    BlockCache::Block next;
+
     std::uint64_t sent = 0;
     auto last_progress = std::chrono::steady_clock::now();
-    std::vector<char> current(kBufferSize);
-    std::vector<char> next(kBufferSize);
-    ssize_t got = co_await read_block(t.blocking, file, current);
+    int since_yield = 0;
+    const auto whole = [](const BlockCache::Block& b) { return std::span(b.data(), b.size()); };
+    ssize_t got = co_await read_block(t.blocking, file, whole(current));
     while (got > 0) {
-        auto [next_got, write_error] = co_await (
-            read_block(t.blocking, file, next) &&
-            write_block(socket, std::span(current.data(), static_cast<std::size_t>(got))));
+        const std::span<const char> data(current.data(), static_cast<std::size_t>(got));
+        std::optional<std::string> write_error;
+        ssize_t next_got = 0;
+        if (!next) {
+            write_error = co_await write_block(socket, data);
+            if (!write_error) {
+                if (const auto cached = read_if_cached(file.fd(), whole(current))) {
+                    next_got = *cached;
+                } else if (auto second = blocks.take()) {
+                    next = std::move(*second);
+                    next_got = co_await read_from_disk(t.blocking, file, whole(current));
+                } else {
+                    next_got = co_await read_from_disk(t.blocking, file, whole(current));
+                }
+            }
+        } else {
+            std::tie(next_got, write_error) = co_await (
+                read_block(t.blocking, file, whole(next)) && write_block(socket, data));
+            std::swap(current, next);
+        }
         if (write_error)
             co_return std::unexpected(fmt::format("stream to {}: {}", t.address, *write_error));
-        sent += static_cast<std::uint64_t>(got);
+        sent += data.size();
         if (const auto now = std::chrono::steady_clock::now();
             now - last_progress >= t.options.progress_interval) {
             QP_INFO(kTarget, "pool {}: streamed {}/{} bytes to {}", t.target.pool, sent,
                     opened.total, t.address);
             last_progress = now;
         }
-        std::swap(current, next);
         got = next_got;
+        if (++since_yield == kBlocksBetweenYields) {
+            since_yield = 0;
+            co_await asio::post(executor, asio::use_awaitable);
+        }
     }
     if (got < 0) {
         co_return std::unexpected(

@@ -209,12 +209,12 @@ TEST_F(Hostile, SilentServerFailsTheJobWithinTheStallLimit) {
 #ifdef __linux__
 // A refused thread is provoked for real: an address-space limit set on the
 // running service leaves no room for a new thread's stack (root included),
-// and glibc's cache of old stacks is off so none is reused.
+// and glibc's cache of old stacks is off so none is reused. The downloads'
+// threads start with the first download, so the limit comes before it.
 TEST_F(Hostile, RefusedThreadFailsTheJobNotTheService) {
     const std::string image = test::random_bytes(4096);
     http_.serve("/img.zfs", image);
     start_service({{"GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0"}});
-    EXPECT_EQ(first_event(job_id(1), http_.url("/img.zfs"), image)["state"], "ready");
 
     const pid_t pid = service_->pid();
     std::istringstream statm(test::read_file("/proc/" + std::to_string(pid) + "/statm"));
@@ -225,7 +225,7 @@ TEST_F(Hostile, RefusedThreadFailsTheJobNotTheService) {
     const rlimit tight{pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (4u << 20),
                        old.rlim_max};
     ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &tight, nullptr), 0);
-    const auto refused = first_event(job_id(2), http_.url("/img.zfs"), image);
+    const auto refused = first_event(job_id(1), http_.url("/img.zfs"), image);
     ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &old, nullptr), 0);
     EXPECT_EQ(refused["state"], "failed");
     EXPECT_EQ(refused["reason"], "download_fail");
@@ -233,7 +233,8 @@ TEST_F(Hostile, RefusedThreadFailsTheJobNotTheService) {
               "GET " + http_.url("/img.zfs") +
                   ": start download thread: Resource temporarily unavailable");
 
-    EXPECT_EQ(first_event(job_id(3), http_.url("/img.zfs"), image)["state"], "ready");
+    EXPECT_EQ(first_event(job_id(2), http_.url("/img.zfs"), image)["state"], "ready");
+    EXPECT_EQ(status().find("\"state\":\"failed\""), std::string::npos);
     const auto exit = stop_service();
     ASSERT_TRUE(exit && exit->code);
     EXPECT_EQ(*exit->code, 0);

@@ -9,10 +9,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <thread>
+
+#include "blocking.hpp"
 
 namespace quarn::test {
 
@@ -24,12 +25,11 @@ class AsyncRuntime {
     ~AsyncRuntime() {
         work_.reset();
         io_.stop();
-        blocking_.join();
     }
 
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
     boost::asio::any_io_executor strand() { return boost::asio::make_strand(io_); }
-    boost::asio::thread_pool::executor_type blocking() { return blocking_.get_executor(); }
+    BlockingExecutor blocking() { return BlockingExecutor(blocking_); }
 
     /// Starts `task` on a fresh strand.
     template <class T>
@@ -51,7 +51,7 @@ class AsyncRuntime {
   private:
     boost::asio::io_context io_{2};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    boost::asio::thread_pool blocking_{4};
+    BlockingPool blocking_{4};
     std::array<std::jthread, 2> threads_;
 };
 

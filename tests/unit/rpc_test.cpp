@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "global_log.hpp"
 #include "methods/mod.hpp"
@@ -190,12 +189,12 @@ class Dispatch : public ::testing::Test {
     }
 
     boost::asio::io_context io_;
-    boost::asio::thread_pool blocking_{1};
+    BlockingPool blocking_{1};
     RequestContext context_{std::make_shared<JobRegistry>(),
                             Spool{"/nonexistent/spool", 0},
                             make_publish_queue().first,
                             io_.get_executor(),
-                            blocking_.get_executor(),
+                            BlockingExecutor(blocking_),
                             StreamOptions{},
                             PublisherOptions{},
                             DownloadOptions{}};
