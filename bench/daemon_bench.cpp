@@ -9,7 +9,9 @@
 //   daemon_bench idle   ROUNDS
 // Needs nginx (bench/all.sh installs it) and the release build's baselines.
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -290,6 +292,8 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
             for (int side = 0; side < 2; ++side) {
                 receiver.reset();
                 if ((side == 0) == daemon_first) {
+                    // Above the daemon as it rests right now, cached blocks
+                    // included.
                     const ProcessStats before = daemon.stats();
                     Sampler sampler(daemon.pid());
                     for (int i = 0; i < n; ++i) {
@@ -304,7 +308,8 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
                     f.rate.push_back(static_cast<double>(bytes) * n / span->count() / 1e6);
                     f.cpu.push_back((daemon.stats().cpu_s - before.cpu_s) /
                                     (static_cast<double>(bytes) * n / kGiB));
-                    f.extra.push_back(static_cast<double>(sampler.peak_rss() - idle_rss) / n);
+                    f.extra.push_back(
+                        static_cast<double>(std::max(0L, sampler.peak_rss() - before.rss_kib)) / n);
                 } else {
                     const Timed t = run_timed({bench_bin("stream_baseline"), spooled.string(),
                                                std::to_string(receiver.port()), std::to_string(n)});
@@ -318,9 +323,10 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
         }
     }
     finish_job(dispatcher, job);
+    std::this_thread::sleep_for(1s);
     std::printf("stream, %llu MiB to N discarding receivers, %d rounds (median and range); daemon "
-                "idle RSS %ld KiB\n\n",
-                static_cast<unsigned long long>(size_mib), rounds, idle_rss);
+                "RSS at rest %ld KiB before, %ld KiB after (kept transfer blocks)\n\n",
+                static_cast<unsigned long long>(size_mib), rounds, idle_rss, daemon.stats().rss_kib);
     std::printf("| N | sender | MB/s | CPU s/GiB | KiB per stream above idle |\n|---|---|---|---|---|\n");
     for (const auto& [n, by] : figures) {
         for (const auto& [name, f] : by) {
@@ -377,6 +383,35 @@ int status_mode(int count, int rounds) {
     return 0;
 }
 
+// N processes of the two-thread C reference at once: what the machine and
+// its disk give to N independent downloads.
+Timed parallel_references(int n, const std::string& url, const fs::path& dir) {
+    std::vector<pid_t> pids;
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        const std::string out = (dir / ("ref-" + std::to_string(i))).string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl(bench_bin("fetch_reference").c_str(), "fetch_reference", url.c_str(), out.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        pids.push_back(pid);
+    }
+    Timed t{0, {}, 0};
+    for (const pid_t pid : pids) {
+        int status = 0;
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) t.status = 1;
+        t.cpu_s += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    t.wall = Clock::now() - start;
+    for (int i = 0; i < n; ++i) fs::remove(dir / ("ref-" + std::to_string(i)));
+    return t;
+}
+
 int many_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& counts) {
     auto& node = RabbitNode::shared();
     TempDir dir;
@@ -385,21 +420,27 @@ int many_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& counts
     make_image(dir / "www" / "image.zfs", bytes);
     const std::string sha = sha256_file(dir / "www" / "image.zfs");
     Nginx web(dir / "www");
+    const std::string url = web.url(false, "image.zfs");
     Daemon daemon(node, dir.path());
     Dispatcher dispatcher(node);
-    run_timed({"curl", "-s", "-o", "/dev/null", web.url(false, "image.zfs")});
-    std::map<int, Figures> figures;
+    run_timed({"curl", "-s", "-o", "/dev/null", url});
+    std::map<int, Figures> figures, references;
     std::map<int, std::vector<double>> threads;
     for (int r = 0; r < rounds; ++r) {
         for (const int n : counts) {
+            ::sync();
+            const Timed ref = parallel_references(n, url, dir.path());
+            if (ref.status != 0) throw std::runtime_error("a C reference failed");
+            references[n].rate.push_back(static_cast<double>(bytes) * n / ref.wall.count() / 1e6);
+            references[n].cpu.push_back(ref.cpu_s / (static_cast<double>(bytes) * n / kGiB));
+            ::sync();
             std::vector<std::string> jobs;
             const ProcessStats before = daemon.stats();
             Sampler sampler(daemon.pid());
             const auto start = Clock::now();
             for (int i = 0; i < n; ++i) {
                 jobs.push_back(uuid_of(next_id()));
-                dispatcher.send(request("image-fetch", jobs.back(),
-                                        fetch_params(web.url(false, "image.zfs"), sha, bytes)));
+                dispatcher.send(request("image-fetch", jobs.back(), fetch_params(url, sha, bytes)));
             }
             for (int ready = 0; ready < n;) {
                 const auto m = dispatcher.until("\"state\":\"", 600s);
@@ -420,18 +461,20 @@ int many_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& counts
             for (const auto& job : jobs) finish_job(dispatcher, job);
         }
     }
-    std::printf("%llu MiB downloads at once into the spool, %d rounds (median and range)\n\n",
+    std::printf("%llu MiB downloads at once into the spool, %d rounds (median and range); beside "
+                "them as many processes of the two-thread C reference\n\n",
                 static_cast<unsigned long long>(size_mib), rounds);
-    std::printf("| downloads at once | aggregate MB/s | CPU s/GiB | peak RSS MiB | peak threads |\n"
-                "|---|---|---|---|---|\n");
+    std::printf("| downloads at once | daemon MB/s | daemon CPU s/GiB | peak RSS MiB | peak threads "
+                "| C processes MB/s | C CPU s/GiB |\n|---|---|---|---|---|---|---|\n");
     for (const auto& [n, f] : figures) {
-        std::printf("| %d | %s | %s | %s | %s |\n", n, show(spread_of(f.rate)).c_str(),
+        std::printf("| %d | %s | %s | %s | %s | %s | %s |\n", n, show(spread_of(f.rate)).c_str(),
                     show(spread_of(f.cpu), 2).c_str(), show(spread_of(f.extra), 1).c_str(),
-                    show(spread_of(threads[n])).c_str());
+                    show(spread_of(threads[n])).c_str(), show(spread_of(references[n].rate)).c_str(),
+                    show(spread_of(references[n].cpu), 2).c_str());
     }
     if (figures.contains(4) && figures.contains(64)) {
-        std::printf("\nmany downloads: aggregate at 64 / at 4: %.2fx\n",
-                    ratio(figures[64], figures[4]));
+        std::printf("\nmany downloads: aggregate at 64 / at 4: %.2fx (C processes: %.2fx)\n",
+                    ratio(figures[64], figures[4]), ratio(references[64], references[4]));
     }
     return 0;
 }

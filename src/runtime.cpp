@@ -13,9 +13,11 @@ namespace quarn {
 
 namespace {
 
-// Blocking-call threads at most: enough that slow disks do not starve each
-// other. They start only when work waits for one.
-constexpr unsigned kBlockingThreads = 64;
+// Blocking-call threads at most. They start only when work waits for one;
+// the calls are short (a directory, a rename, a read the page cache cannot
+// serve), so a burst of jobs needs few, and the bound keeps the number of
+// threads independent of the number of jobs.
+constexpr unsigned kBlockingThreads = 16;
 
 // A handler's exception must not take the worker thread, and with it the
 // whole runtime, down: report it and keep serving other tasks.

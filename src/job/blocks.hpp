@@ -23,7 +23,7 @@ class BlockCache : public asio::execution_context::service {
   public:
     static constexpr std::size_t kBlockSize = 256 * 1024;
     /// Free blocks kept per worker thread of the machine.
-    static constexpr std::size_t kKeptPerThread = 8;
+    static constexpr std::size_t kKeptPerThread = 4;
 
     using key_type = BlockCache;
     static asio::execution_context::id id;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -154,17 +156,42 @@ class Transfer final : public DownloadHandle, public std::enable_shared_from_thi
     std::string local_error_;  // ours, ahead of curl's text
 };
 
-// A thread that drives one libcurl multi handle for many transfers.
+// A thread that drives one libcurl multi handle for many transfers through
+// its socket interface: one poll over the sockets libcurl names, then work
+// only for the transfers whose sockets are ready (the easy loop would try
+// every transfer at every wake-up, a syscall each).
 class TransferThread {
   public:
-    TransferThread() : multi_(curl_multi_init()) {}
-    ~TransferThread() { stop(); }
+    TransferThread() : multi_(curl_multi_init()) {
+        int fds[2];
+        if (::pipe(fds) == 0) {
+            wake_read_ = fds[0];
+            wake_write_ = fds[1];
+            for (const int fd : fds) {
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
+        }
+        if (multi_) {
+            curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &TransferThread::on_socket);
+            curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
+            curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &TransferThread::on_timer);
+            curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
+        }
+    }
+    ~TransferThread() {
+        stop();
+        if (wake_read_ >= 0) ::close(wake_read_);
+        if (wake_write_ >= 0) ::close(wake_write_);
+    }
     TransferThread(const TransferThread&) = delete;
     TransferThread& operator=(const TransferThread&) = delete;
 
     /// Starts the thread; the error is the system's text.
     std::expected<void, std::string> start() {
-        if (!multi_) return std::unexpected(std::string("failed to initialise the HTTP client"));
+        if (!multi_ || wake_read_ < 0) {
+            return std::unexpected(std::string("failed to initialise the HTTP client"));
+        }
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error& e) {
@@ -200,13 +227,35 @@ class TransferThread {
     };
     struct Stop {};
     using Command = std::variant<Add, Remove, Resume, Stop>;
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    static int on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+        auto& sockets = static_cast<TransferThread*>(self)->sockets_;
+        if (what == CURL_POLL_REMOVE) {
+            sockets.erase(socket);
+        } else {
+            sockets[socket] = what;
+        }
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* self) {
+        auto& due = static_cast<TransferThread*>(self)->timer_due_;
+        if (timeout_ms < 0) {
+            due.reset();
+        } else {
+            due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        }
+        return 0;
+    }
 
     void post(Command command) {
         {
             const std::lock_guard lock(mutex_);
             commands_.push_back(std::move(command));
         }
-        curl_multi_wakeup(multi_.get());
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_write_, &byte, 1);  // full: a wake is pending
     }
 
     // False once told to stop.
@@ -247,20 +296,62 @@ class TransferThread {
         --load;
     }
 
+    void collect_ended() {
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            char* owner = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &owner);
+            end(reinterpret_cast<Transfer*>(owner), msg->data.result);
+        }
+    }
+
+    // Waits for the sockets libcurl watches, a command or a timer, and lets
+    // libcurl act on what became ready.
+    void wait_and_act() {
+        std::vector<pollfd> fds;
+        fds.reserve(sockets_.size() + 1);
+        fds.push_back(pollfd{wake_read_, POLLIN, 0});
+        for (const auto& [socket, what] : sockets_) {
+            short events = 0;
+            if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
+            if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
+            fds.push_back(pollfd{socket, events, 0});
+        }
+        auto now = std::chrono::steady_clock::now();
+        auto wait = kIdleFlush;
+        if (timer_due_) {
+            wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*timer_due_ - now),
+                              std::chrono::milliseconds(0), kIdleFlush);
+        }
+        ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+        if (fds[0].revents != 0) {
+            char drain[64];
+            while (::read(wake_read_, drain, sizeof drain) > 0) {
+            }
+        }
+        int running = 0;
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            const short r = fds[i].revents;
+            if (r == 0) continue;
+            int action = 0;
+            if ((r & POLLIN) != 0) action |= CURL_CSELECT_IN;
+            if ((r & POLLOUT) != 0) action |= CURL_CSELECT_OUT;
+            if ((r & (POLLERR | POLLHUP | POLLNVAL)) != 0) action |= CURL_CSELECT_ERR;
+            curl_multi_socket_action(multi_.get(), fds[i].fd, action, &running);
+        }
+        now = std::chrono::steady_clock::now();
+        if (timer_due_ && *timer_due_ <= now) {
+            timer_due_.reset();
+            curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+        }
+    }
+
     void run() {
         auto last_flush = std::chrono::steady_clock::now();
         while (apply_commands()) {
-            int running = 0;
-            curl_multi_perform(multi_.get(), &running);
-            int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
-                if (msg->msg != CURLMSG_DONE) continue;
-                char* owner = nullptr;
-                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &owner);
-                end(reinterpret_cast<Transfer*>(owner), msg->data.result);
-            }
-            int ready = 0;
-            curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(kIdleFlush.count()), &ready);
+            wait_and_act();
+            collect_ended();
             if (const auto now = std::chrono::steady_clock::now(); now - last_flush >= kIdleFlush) {
                 for (auto& [t, transfer] : active_) transfer->flush_if_idle(now);
                 last_flush = now;
@@ -275,9 +366,14 @@ class TransferThread {
     }
 
     std::unique_ptr<CURLM, MultiDeleter> multi_;
+    int wake_read_ = -1;
+    int wake_write_ = -1;
     std::mutex mutex_;
     std::deque<Command> commands_;
+    // Transfer thread only.
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
+    std::unordered_map<curl_socket_t, int> sockets_;
+    std::optional<TimePoint> timer_due_;
     std::thread thread_;
 };
 
