@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Every benchmark that is judged against a baseline, one after another, and
-# one table of their ratios at the end (each benchmark's own output above it).
-#   bench/all.sh [SIZE_MIB] [COUNT]   (defaults: 1024 MiB for fetch and stream,
-#                                      2000 messages for publish and requests)
+# Every benchmark that is judged against a baseline, through the release
+# daemon on a throwaway broker node, with the baselines in the same
+# interleaved rounds (median and range), then one table of ratios and goals.
+#   bench/all.sh [SIZE_MIB] [ROUNDS]   (defaults: 1024 MiB, 5 rounds)
+# BENCH_TMPDIR (default /dev/shm) holds the images, the spool and the
+# baselines' output files: in memory, so that what is measured is the daemon
+# and not this machine's writeback; BENCH_TMPDIR=/var/tmp puts them on disk.
+# The in-process drivers (bench/fetch_bench.sh, bench/stream_bench.sh) stay
+# for profiling; their figures are not the ones that count.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-1024}
-count=${2:-2000}
+rounds=${2:-5}
+tmp=${BENCH_TMPDIR:-/dev/shm}
+command -v nginx >/dev/null || {
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq && apt-get install -y -qq --no-install-recommends nginx-light >/dev/null
+}
 scripts/build release >/dev/null
+bin=build/release/bench
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 
@@ -17,25 +28,32 @@ run() {  # title, command...
   "$@" | tee -a "$out"
   echo
 }
-run "fetch ($size_mib MiB)" bench/fetch_bench.sh "$size_mib"
-run "stream ($size_mib MiB; 1, 4 and 16 pools)" bench/stream_bench.sh "$size_mib" 1 4 16
-run "publish ($count)" build/release/bench/publish_bench "$count"
-run "requests ($count, 16 in flight)" build/release/bench/request_bench "$count" 16
-run "requests ($count, one at a time)" build/release/bench/request_bench "$count" 1
+run "fetch over HTTP ($size_mib MiB)" env TMPDIR="$tmp" "$bin/daemon_bench" fetch "$size_mib" "$rounds" http
+run "fetch over HTTPS ($size_mib MiB)" env TMPDIR="$tmp" "$bin/daemon_bench" fetch "$size_mib" "$rounds" https
+run "stream ($size_mib MiB; 1, 4 and 16 pools)" "$bin/daemon_bench" stream "$size_mib" "$rounds" 1 4 16
+run "many downloads at once (128 MiB each)" env TMPDIR="$tmp" "$bin/daemon_bench" many 128 2 1 4 16 64
+run "status round trips" "$bin/daemon_bench" status 500 "$rounds"
+run "idle daemon" "$bin/daemon_bench" idle "$rounds"
+run "load: 200 jobs at once, 20 rounds" "$bin/load_bench" 200 20
+run "publish (2000)" "$bin/publish_bench" 2000
 
-echo "| benchmark | ratio | goal |"
+echo "| benchmark | figure | goal |"
 echo "|---|---|---|"
 awk '
-  /^fetch \/ c-baseline throughput/ { printf "| fetch / C baseline, throughput | %s | >= 1.0 |\n", $5 }
-  /^fetch \/ c-baseline cpu per GiB/ { printf "| fetch / C baseline, CPU per GiB | %s | <= 1.1 |\n", $7 }
-  /^fetch \/ curl -o FILE/ { printf "| fetch / curl -o FILE | %s | >= 0.8 (stretch) |\n", $7 }
-  /^N=.*streamer \/ c-loop/ {
-    split($0, a, /[ =]+/)
-    printf "| stream N=%s / C loop | %s | >= 0.9 |\n", a[2], $5
-    printf "| stream N=%s / socat | %s | >= 1.0 |\n", a[2], $12
+  /^fetch http \/ C two threads/ { printf "| fetch HTTP / C two threads, throughput | %s | >= 1.0 |\n", $7; printf "| fetch HTTP / C two threads, CPU per GiB | %s | <= 1.1 |\n", $9 }
+  /^fetch https \/ curl -o FILE/ { printf "| fetch HTTPS / curl -o FILE | %s | >= 0.95 |\n", $7 }
+  /^stream N=/ {
+    split($2, n, "=")
+    printf "| stream N=%s / C loop, throughput | %s | >= 0.9 |\n", n[2], $6
+    printf "| stream N=%s / C loop, CPU per GiB | %s | <= 1.2 |\n", n[2], $8
+    printf "| stream N=%s, KiB per stream above the daemon at rest | %s | <= 600 |\n", n[2], $12
   }
+  /^many downloads: aggregate at 64/ { printf "| many downloads, aggregate at 64 / at 4 | %s (C processes %s | >= 0.9 |\n", $9, $12 }
+  /^status round trips \/ plain relay/ { printf "| status round trips / plain relay | %s | — |\n", $7 }
+  /^idle:/ { printf "| idle: exec to consuming | %s ms | <= 50 |\n| idle: RSS at rest | %s MiB | <= 15 |\n| idle: threads at rest | %s | — |\n", $2, $6, $9 }
+  /^peak RSS/ { printf "| load 200x20: peak RSS | %s MiB | <= 64 |\n", $3 }
+  /^RSS after round 2 and/ { printf "| load 200x20: RSS after round 20 / after round 2 | %s | <= 1.1 |\n", $NF }
+  /^load: jobs\/s/ { printf "| load 200x20: jobs/s, CPU s per round (median) | %s, %s | — |\n", $3, $5 }
   /^plain +publish_with_retry/ { printf "| plain publish / librabbitmq | %s | >= 0.9 |\n", $7 }
   /^confirmed publish_with_retry/ { printf "| confirmed publish / librabbitmq | %s | >= 0.9 |\n", $7 }
-  /^[0-9]+ status requests, at most/ { window = $6 }
-  /^ratio \(service \/ relay\)/ { printf "| status requests (%s in flight) / plain relay | %s | — |\n", window, $5 }
 ' "$out"

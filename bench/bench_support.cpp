@@ -103,8 +103,11 @@ Daemon::Daemon(const test::RabbitNode& node, const std::filesystem::path& dir,
     auto env = node.service_env(dir, "info");
     for (const auto& [k, v] : extra) env[k] = v;
     const auto forked = std::chrono::system_clock::now();
-    process_ = std::make_unique<test::ChildProcess>(QP_SERVICE_BIN, std::vector<std::string>{}, env,
-                                                    dir, dir);
+    // Another build of the service (an earlier one, for before-and-after
+    // figures) can stand in.
+    const char* other = std::getenv("QP_BENCH_SERVICE");
+    process_ = std::make_unique<test::ChildProcess>(other != nullptr ? other : QP_SERVICE_BIN,
+                                                    std::vector<std::string>{}, env, dir, dir);
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < deadline) {
         for (const auto& r : test::json_log(dir / "logs")) {

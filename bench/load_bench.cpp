@@ -6,6 +6,7 @@
 //   build/release/bench/load_bench [JOBS] [ROUNDS]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <csignal>
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
     std::printf("| round | jobs/s | RSS after (MiB) | CPU s | spool files left |\n|---|---|---|---|---|\n");
     bool ok = true;
     std::vector<long> rss;
+    std::vector<double> rates, cpus;
     for (int r = 0; r < rounds; ++r) {
         const double cpu_before = cpu_seconds(service.pid());
         const auto start = Clock::now();
@@ -165,10 +167,11 @@ int main(int argc, char** argv) {
         for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir / "spool")) ++left;
         ok = ok && left == 0;
         rss.push_back(status_kib(service.pid(), "VmRSS"));
+        rates.push_back(jobs / seconds);
+        cpus.push_back(cpu_seconds(service.pid()) - cpu_before);
         std::fflush(stdout);
-        std::printf("| %d | %.0f | %.1f | %.2f | %zu |\n", r + 1, jobs / seconds,
-                    static_cast<double>(rss.back()) / 1024, cpu_seconds(service.pid()) - cpu_before,
-                    left);
+        std::printf("| %d | %.0f | %.1f | %.2f | %zu |\n", r + 1, rates.back(),
+                    static_cast<double>(rss.back()) / 1024, cpus.back(), left);
     }
     std::printf("\npeak RSS %.1f MiB\n",
                 static_cast<double>(status_kib(service.pid(), "VmHWM")) / 1024);
@@ -176,7 +179,14 @@ int main(int argc, char** argv) {
     if (rss.size() > 2) {
         std::printf("RSS growth from round 2 to round %zu: %+.1f MiB\n", rss.size(),
                     static_cast<double>(rss.back() - rss[1]) / 1024);
+        std::printf("RSS after round 2 and %zu: %.1f MiB and %.1f MiB, ratio %.2f\n", rss.size(),
+                    static_cast<double>(rss[1]) / 1024, static_cast<double>(rss.back()) / 1024,
+                    static_cast<double>(rss.back()) / static_cast<double>(rss[1]));
     }
+    std::sort(rates.begin(), rates.end());
+    std::sort(cpus.begin(), cpus.end());
+    std::printf("load: jobs/s %.0f, CPU %.2f s per round (medians)\n", rates[rates.size() / 2],
+                cpus[cpus.size() / 2]);
     if (!ok && std::getenv("QP_LOAD_KEEP") != nullptr) {
         std::printf("service pid %d, logs in %s; press enter to stop\n", service.pid(),
                     (dir / "logs").c_str());

@@ -237,8 +237,10 @@ LogGuard init_logging(std::string_view service_name) {
                         [] { return std::chrono::system_clock::now(); });
 }
 
-LogGuard init_logging(std::string_view service_name, const EnvLookup& env, Clock clock) {
+LogGuard init_logging(std::string_view service_name, const EnvLookup& env, Clock clock,
+                      int console_fd) {
     Logger::Options options;
+    options.console_fd = console_fd;
     options.service_name = std::string(service_name);
     options.settings = LogSettings::from_env(service_name, env);
     options.clock = std::move(clock);

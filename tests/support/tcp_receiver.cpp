@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -28,6 +29,7 @@ struct TcpReceiver::State {
     std::condition_variable changed;
     std::vector<std::string> done;
     std::size_t accepted = 0;
+    std::atomic<std::uint64_t> received{0};
     std::list<tcp::socket> held;
 };
 
@@ -43,6 +45,7 @@ asio::awaitable<void> read_all(TcpReceiver::State* state, tcp::socket socket) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
         if (ec) break;
         data.append(buffer.data(), n);
+        state->received += n;
         if (state->mode == TcpReceiver::Mode::SlowRead) {
             pause.expires_after(std::chrono::milliseconds(10));
             co_await pause.async_wait(use_tuple);
@@ -107,6 +110,10 @@ void TcpReceiver::release() {
         }
         state->held.clear();
     });
+}
+
+std::uint64_t TcpReceiver::received() const {
+    return state_->received.load();
 }
 
 std::size_t TcpReceiver::accepted() const {

@@ -3,6 +3,7 @@
 // and reads each until the sender half-closes, or misbehaves on purpose.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +38,9 @@ class TcpReceiver {
 
     /// Connections accepted so far.
     std::size_t accepted() const;
+
+    /// Bytes read so far, over every connection.
+    std::uint64_t received() const;
 
     struct State;
 

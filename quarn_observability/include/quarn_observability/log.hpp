@@ -132,8 +132,9 @@ struct Logger::Built {
 /// the fatal-error hook and returns the guard the caller keeps until exit.
 LogGuard init_logging(std::string_view service_name);
 
-/// Same, with the environment and clock given (tests).
-LogGuard init_logging(std::string_view service_name, const EnvLookup& env, Clock clock);
+/// Same, with the environment, the clock and the console given (tests).
+LogGuard init_logging(std::string_view service_name, const EnvLookup& env, Clock clock,
+                      int console_fd = 1);
 
 /// The process-wide logger, or null before `init_logging`.
 Logger* global_logger() noexcept;
