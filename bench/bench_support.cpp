@@ -1,7 +1,6 @@
 #include "bench_support.hpp"
 
-#include <amqp.h>
-#include <amqp_tcp_socket.h>
+#include "quarn_rabbitmq/amqp_c.hpp"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -137,8 +136,12 @@ Dispatcher::Dispatcher(const test::RabbitNode& node, const std::string& requests
     : state_(std::make_unique<State>()), requests_(requests) {
     state_->out = open_connection(node);
     state_->in = open_connection(node);
-    amqp_queue_declare(state_->out, 1, amqp_cstring_bytes(requests.c_str()), 0, 1, 0, 0,
-                       amqp_empty_table);
+    // Both queues exist before anything uses them: a purge of a missing
+    // queue would close the channel.
+    for (const std::string& queue : {requests, replies}) {
+        amqp_queue_declare(state_->out, 1, amqp_cstring_bytes(queue.c_str()), 0, 1, 0, 0,
+                           amqp_empty_table);
+    }
     amqp_queue_purge(state_->out, 1, amqp_cstring_bytes(replies.c_str()));
     consume(state_->in, replies);
 }
@@ -172,7 +175,9 @@ std::optional<Message> Dispatcher::until(const std::string& needle,
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
         auto m = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-        if (m && m->body.find(needle) != std::string::npos) return m;
+        if (m && (m->correlation_id == needle || m->body.find(needle) != std::string::npos)) {
+            return m;
+        }
     }
     return std::nullopt;
 }

@@ -68,7 +68,8 @@ class Dispatcher {
     ~Dispatcher();
     void send(const std::string& body);
     std::optional<Message> next(std::chrono::milliseconds limit);
-    /// The first message whose body holds `needle`; others are dropped.
+    /// The first message whose correlation id is `needle` or whose body holds
+    /// it; others are dropped.
     std::optional<Message> until(const std::string& needle, std::chrono::milliseconds limit);
 
   private:

@@ -8,6 +8,7 @@
 //   daemon_bench many   SIZE_MIB ROUNDS N...
 //   daemon_bench idle   ROUNDS
 // Needs nginx (bench/all.sh installs it) and the release build's baselines.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -350,7 +351,7 @@ double round_trips(Dispatcher& d, int count) {
     for (int i = 0; i < count; ++i) {
         const std::string id = uuid_of(next_id());
         d.send(request("image-distribute-status", id, ""));
-        if (!d.until(id, 10s)) throw std::runtime_error("no answer to a status request");
+        if (!d.until(id, 10s)) throw std::runtime_error("no answer to status request " + id);
     }
     return count / Seconds(Clock::now() - start).count();
 }
@@ -358,7 +359,9 @@ double round_trips(Dispatcher& d, int count) {
 int status_mode(int count, int rounds) {
     auto& node = RabbitNode::shared();
     TempDir dir;
-    Daemon daemon(node, dir.path(), {{"LOG_FILTER", "warn"}});
+    // Quiet per request, but the consumer's line tells the daemon is up.
+    Daemon daemon(node, dir.path(),
+                  {{"LOG_FILTER", "warn,quarn_pellofin::amqp::consumer=info"}});
     Dispatcher to_daemon(node);
     const Relay relay(node, "bench-relay-in", "bench-relay-out");
     Dispatcher to_relay(node, "bench-relay-in", "bench-relay-out");
@@ -392,6 +395,8 @@ Timed parallel_references(int n, const std::string& url, const fs::path& dir) {
         const std::string out = (dir / ("ref-" + std::to_string(i))).string();
         const pid_t pid = ::fork();
         if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);  // it prints its digest
+            ::dup2(null, 1);
             ::execl(bench_bin("fetch_reference").c_str(), "fetch_reference", url.c_str(), out.c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(127);

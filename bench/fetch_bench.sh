@@ -21,7 +21,7 @@ for ((i = 0; i < size_mib; i += 64)); do
 done
 truncate -s $((size_mib * 1024 * 1024)) "$work/image"
 sha=$(sha256sum "$work/image" | cut -d' ' -f1)
-bytes=$(stat -c %s "$work/image")
+bytes=$(wc -c <"$work/image" | tr -d " ")
 port=$((20000 + RANDOM % 20000))
 "$bin/file_server" "$port" "$work/image" & server_pid=$!
 sleep 0.3

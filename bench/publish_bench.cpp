@@ -4,8 +4,8 @@
 // RabbitMQ node. The two alternate in rounds so that drift of the machine
 // or the broker falls on both alike; the time of each cycle is kept too.
 //   build/release/bench/publish_bench [COUNT] [ROUNDS]
-#include <amqp.h>
-#include <amqp_tcp_socket.h>
+#include "quarn_rabbitmq/amqp_c.hpp"
+#include "scoped_thread.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
     }
     asio::io_context io(2);
     auto work = asio::make_work_guard(io);
-    std::jthread a([&] { io.run(); });
-    std::jthread b([&] { io.run(); });
+    quarn::test::ScopedThread a([&] { io.run(); });
+    quarn::test::ScopedThread b([&] { io.run(); });
     node.ctl("purge_queue -p pellofin_vhost event");
     {
         Cycles warm;  // the pool's connection, the broker's code paths

@@ -4,8 +4,7 @@
 // one run against one throwaway RabbitMQ node. Prints responses per second and
 // the latency distribution of each, and their ratio.
 //   build/release/bench/request_bench [COUNT] [WINDOW]
-#include <amqp.h>
-#include <amqp_tcp_socket.h>
+#include "quarn_rabbitmq/amqp_c.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -22,7 +22,7 @@ trap cleanup EXIT
 echo "preparing a ${size_mib} MiB spool file..." >&2
 for ((i = 0; i < size_mib; i += 64)); do openssl rand $((64 * 1024 * 1024)) >>"$work/image"; done
 truncate -s $((size_mib * 1024 * 1024)) "$work/image"
-bytes=$(stat -c %s "$work/image")
+bytes=$(wc -c <"$work/image" | tr -d " ")
 port=$((20000 + RANDOM % 20000))
 "$bin/discard_receiver" "$port" & receiver_pid=$!
 sleep 0.3

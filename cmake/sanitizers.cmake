@@ -4,16 +4,19 @@ if(QP_SANITIZE STREQUAL "address")
 elseif(QP_SANITIZE STREQUAL "thread")
   # GCC warns that TSan does not model atomic_thread_fence, which Asio uses
   # internally; the warning is about the tool, not our code.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   add_link_options(-fsanitize=thread)
 elseif(QP_SANITIZE STREQUAL "fuzzer")
   # libFuzzer builds (clang only): coverage for every library, the fuzzer's
-  # main only in the fuzz targets. libstdc++ 12 offers std::expected only
-  # from __cpp_concepts 202002, which clang 16 implements but does not
-  # announce.
+  # main only in the fuzz targets.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined)
+    -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(NOT QP_LIBCXX)
+    # libstdc++ 12 offers std::expected only from __cpp_concepts 202002,
+    # which clang 16 implements but does not announce.
+    add_compile_options(-D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined)
+  endif()
 elseif(NOT QP_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QP_SANITIZE must be empty, 'address', 'thread' or 'fuzzer', not '${QP_SANITIZE}'")
 endif()

@@ -1,6 +1,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "dotenv.hpp"
 #include "lifecycle.hpp"
@@ -14,6 +17,13 @@ int main() {
     // exists, so that every thread has it.
     std::signal(SIGPIPE, SIG_IGN);
     quarn::hold_stop_signals();
+#if defined(__GLIBC__)
+    // glibc gives each thread that allocates an arena of its own (up to
+    // eight per CPU), and each keeps its freed pages: with the threads that
+    // come and go under bursts of jobs, resident memory creeps up. The large
+    // buffers are mapped on their own; two arenas serve the rest.
+    mallopt(M_ARENA_MAX, 2);
+#endif
 
     auto runtime = quarn::Runtime::build();
     if (!runtime) {

@@ -4,6 +4,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,21 +55,30 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned wor
 int Runtime::block_on(std::function<asio::awaitable<int>()> main_task) {
     auto work = asio::make_work_guard(io_);
     auto result = asio::co_spawn(asio::make_strand(io_), std::move(main_task), asio::use_future);
-    std::vector<std::jthread> threads;
+    std::vector<std::thread> threads;
     threads.reserve(workers_);
     for (unsigned i = 0; i < workers_; ++i) {
-        threads.emplace_back([this] { run_worker(io_); });
+        try {
+            threads.emplace_back([this] { run_worker(io_); });
+        } catch (const std::system_error&) {
+            break;  // fewer workers still serve; none is checked below
+        }
     }
     int status = 101;
-    try {
-        status = result.get();
-    } catch (...) {
-        obs::report_fatal(std::current_exception());
+    if (threads.empty()) {
+        std::fprintf(stderr, "Failed building the Runtime: no worker thread could be started\n");
+        status = 1;
+    } else {
+        try {
+            status = result.get();
+        } catch (...) {
+            obs::report_fatal(std::current_exception());
+        }
     }
     // Tasks still running now are abandoned; their frames go with io_context.
     work.reset();
     io_.stop();
-    threads.clear();
+    for (auto& t : threads) t.join();
     return status;
 }
 

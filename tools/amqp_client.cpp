@@ -1,7 +1,6 @@
 #include "amqp_client.hpp"
 
-#include <amqp.h>
-#include <amqp_tcp_socket.h>
+#include "quarn_rabbitmq/amqp_c.hpp"
 
 #include <stdexcept>
 #include <thread>

@@ -51,23 +51,46 @@ std::int64_t to_ns(const timespec& ts) {
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// Creation time where the platform records one, else the modification time.
-std::optional<std::int64_t> creation_time(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+}  // namespace
+
+std::int64_t creation_ns(std::optional<timespec> birth, const timespec& modified) {
+    // FreeBSD reports -1 seconds where the file system keeps no birth time.
+    if (birth && birth->tv_sec >= 0) return to_ns(*birth);
+    return to_ns(modified);
+}
+
+namespace {
+
+// The birth time where the platform and the file system record one.
+std::optional<timespec> birth_time(const fs::path& path, const struct stat& st) {
 #if defined(__FreeBSD__) || defined(__APPLE__)
-    return to_ns(st.st_birthtim);
+    static_cast<void>(path);
+    return st.st_birthtim;
 #elif defined(__linux__) && defined(STATX_BTIME)
+    static_cast<void>(st);
     struct statx sx {};
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
         (sx.stx_mask & STATX_BTIME) != 0) {
-        return static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 +
-               sx.stx_btime.tv_nsec;
+        return timespec{static_cast<time_t>(sx.stx_btime.tv_sec),
+                        static_cast<long>(sx.stx_btime.tv_nsec)};
     }
-    return to_ns(st.st_mtim);
+    return std::nullopt;
 #else
-    return to_ns(st.st_mtim);
+    static_cast<void>(path);
+    static_cast<void>(st);
+    return std::nullopt;
 #endif
+}
+
+std::optional<std::int64_t> creation_time(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+#if defined(__APPLE__)
+    const timespec modified = st.st_mtimespec;
+#else
+    const timespec modified = st.st_mtim;
+#endif
+    return creation_ns(birth_time(path, st), modified);
 }
 
 }  // namespace

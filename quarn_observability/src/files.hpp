@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,6 +15,11 @@
 #include "writer.hpp"
 
 namespace quarn::obs {
+
+/// What log pruning orders files by, in nanoseconds: the birth time where
+/// the file system keeps one, else (absent, or negative as FreeBSD reports
+/// it then) the modification time.
+std::int64_t creation_ns(std::optional<timespec> birth, const timespec& modified);
 
 /// An open, owned file descriptor.
 class FileHandle {

@@ -9,7 +9,7 @@
 // away when the task's executor is free, so the task's next frames go out
 // before the reader waits for more input.
 
-#include <amqp.h>
+#include "quarn_rabbitmq/amqp_c.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>

@@ -32,7 +32,8 @@ namespace {
 
 // Blocks a download may hold at once (the one filling, the ones queued for
 // the disk); more waits, with the transfer paused. Bounds memory and applies
-// back-pressure to a server faster than the disk.
+// back-pressure to a server faster than the disk. (Two each, shared out when
+// many downloads run, measured slower: more pauses, no gain.)
 constexpr int kBlocksPerDownload = 4;
 // How long a transfer may sit idle before a partial block is written, so
 // that a slow server's bytes reach the disk and the status method.
@@ -214,6 +215,7 @@ class TransferThread {
 
     /// Downloads it carries; the engine gives a new one to the least busy.
     std::atomic<std::size_t> load{0};
+
 
   private:
     struct Add {

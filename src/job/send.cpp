@@ -89,7 +89,7 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect(const TargetSpe
 // caller goes to the blocking pool. Linux only: RWF_NOWAIT fails with EAGAIN
 // instead of waiting.
 std::optional<ssize_t> read_if_cached(int fd, std::span<char> buffer) {
-#if defined(__linux__) && defined(RWF_NOWAIT)
+#if defined(__linux__) && defined(RWF_NOWAIT) && !defined(QP_PORTABLE_IO)
     iovec chunk{buffer.data(), buffer.size()};
     const ssize_t n = ::preadv2(fd, &chunk, 1, -1, RWF_NOWAIT);  // -1: at the file position
     if (n >= 0) return n;

@@ -85,6 +85,19 @@ fs::path draft_path(const fs::path& final_path) {
     return draft;
 }
 
+std::uint64_t free_bytes(std::uint64_t available_blocks, std::uint64_t fragment_size) {
+    // FreeBSD's statvfs copies the signed count of statfs: past the reserve,
+    // a negative count arrives as a huge unsigned one.
+    if (available_blocks > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return 0;
+    }
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(available_blocks, fragment_size, &bytes)) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return bytes;
+}
+
 std::expected<void, std::string> check_free_space(std::uint64_t free, std::uint64_t size,
                                                   std::uint64_t gap) {
     std::uint64_t required = 0;
@@ -110,7 +123,8 @@ std::expected<void, std::string> prepare_spool(const fs::path& dir, std::uint64_
         return std::unexpected(
             fmt::format("cannot stat spool dir {}: {}", dir.string(), errno_text(errno)));
     }
-    const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    const std::uint64_t free = free_bytes(static_cast<std::uint64_t>(st.f_bavail),
+                                          static_cast<std::uint64_t>(st.f_frsize));
     return check_free_space(free, size, gap);
 }
 

@@ -35,6 +35,11 @@ std::filesystem::path spool_path(const std::filesystem::path& dir, std::string_v
 /// The final path with ".part" appended to its file name.
 std::filesystem::path draft_path(const std::filesystem::path& final_path);
 
+/// Bytes available to unprivileged users from statvfs's f_bavail and
+/// f_frsize: 0 for a count that is negative (FreeBSD, past the reserve),
+/// saturating instead of wrapping.
+std::uint64_t free_bytes(std::uint64_t available_blocks, std::uint64_t fragment_size);
+
 /// The free-space guard's verdict: empty when `free` covers `size` + `gap`
 /// (saturating), else "free {} < image {} + gap {}".
 std::expected<void, std::string> check_free_space(std::uint64_t free, std::uint64_t size,

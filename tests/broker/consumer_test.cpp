@@ -15,6 +15,8 @@
 #include "rabbitmq_node.hpp"
 #include "test_pool.hpp"
 
+#include "scoped_thread.hpp"
+
 namespace quarn {
 namespace {
 
@@ -150,7 +152,7 @@ TEST_F(Consumer, BacksOffOneTwoFourUnitsWhileTheBrokerIsDown) {
 
 TEST_F(Consumer, ComesBackAfterTheBrokerClosesTheConnection) {
     const std::string consuming = "INFO consuming " + name_ + " on vhost pellofin_vhost";
-    std::jthread closer([&] {
+    test::ScopedThread closer([&] {
         test::eventually([&] { return count(consuming) >= 1; }, 20s);
         test::RabbitNode::shared().ctl("close_all_connections --vhost pellofin_vhost test");
     });
@@ -164,7 +166,7 @@ TEST_F(Consumer, ComesBackAfterTheBrokerClosesTheConnection) {
 TEST_F(Consumer, ComesBackAfterABrokerRestart) {
     auto& node = test::RabbitNode::shared();
     const std::string consuming = "INFO consuming " + name_ + " on vhost pellofin_vhost";
-    std::jthread restart([&] {
+    test::ScopedThread restart([&] {
         test::eventually([&] { return count(consuming) >= 1; }, 20s);
         node.stop();
         node.start();

@@ -12,6 +12,7 @@
 #include "global_log.hpp"
 #include "http_server.hpp"
 #include "job/fetch.hpp"
+#include "scoped_thread.hpp"
 #include "temp_dir.hpp"
 #include "tls_server.hpp"
 
@@ -166,12 +167,12 @@ TEST_F(Fetch, PlantedDraftIsRefusedAndItsTargetKeepsItsBytes) {
     const struct {
         const char* name;
         std::function<void(const fs::path&)> plant;
-        const char* reason;
+        std::string reason;
     } cases[] = {
         {"symbolic link", [&](const fs::path& p) { fs::create_symlink(victim, p); },
-         "Too many levels of symbolic links"},
+         test::symlink_refusal()},
         {"dangling link", [&](const fs::path& p) { fs::create_symlink(dir_ / "nothing", p); },
-         "Too many levels of symbolic links"},
+         test::symlink_refusal()},
         {"hard link", [&](const fs::path& p) { fs::create_hard_link(victim, p); },
          "not a regular file with a single link"},
         {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
@@ -194,8 +195,8 @@ TEST_F(Fetch, PlantedDraftIsRefusedAndItsTargetKeepsItsBytes) {
 }
 
 // Cancels the job once `ready` holds, from another thread.
-std::jthread cancel_when(sync::CancelToken token, std::function<bool()> ready) {
-    return std::jthread([token, ready = std::move(ready)] {
+test::ScopedThread cancel_when(sync::CancelToken token, std::function<bool()> ready) {
+    return test::ScopedThread([token, ready = std::move(ready)] {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!ready() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);

@@ -94,7 +94,7 @@ TEST_F(Send, LinkOrFifoUnderTheFinalNameIsNotFollowed) {
     std::filesystem::create_symlink(dir_ / "secret", dir_ / "link.zfs");
     auto r = stream(to(receiver.port()), dir_ / "link.zfs");
     ASSERT_FALSE(r.outcome);
-    EXPECT_EQ(r.outcome.error(), "open spool file: Too many levels of symbolic links");
+    EXPECT_EQ(r.outcome.error(), "open spool file: " + test::symlink_refusal());
     ASSERT_EQ(::mkfifo((dir_ / "fifo.zfs").c_str(), 0600), 0);
     r = stream(to(receiver.port()), dir_ / "fifo.zfs");
     ASSERT_FALSE(r.outcome);

@@ -87,8 +87,10 @@ TEST_F(Probe, TerminateGoesThroughTheHook) {
     const auto* panic = find_panic(records);
     ASSERT_NE(panic, nullptr);
     EXPECT_EQ((*panic)["message"], "panic: escaped a thread");
-    // The runtime's own report follows on standard error.
-    EXPECT_THAT(child_->stderr_text(), HasSubstr("terminate called"));
+    // The C++ runtime's own report follows on standard error: libstdc++'s
+    // or libc++'s (FreeBSD).
+    EXPECT_THAT(child_->stderr_text(),
+                ::testing::AnyOf(HasSubstr("terminate called"), HasSubstr("libc++abi: terminating")));
 }
 
 TEST_F(Probe, UnusableLogDirFallsBackToStderrWithTheErrorFirst) {

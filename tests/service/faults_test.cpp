@@ -307,7 +307,12 @@ TEST_F(Faults, FullSpoolFileSystemFailsTheJobAndLeavesNothing) {
     }
     struct Unmount {
         std::string dir;
+        // The service still runs here: detach (Linux) or force (FreeBSD).
+#ifdef __linux__
         ~Unmount() { static_cast<void>(std::system(("umount -l " + dir).c_str())); }
+#else
+        ~Unmount() { static_cast<void>(std::system(("umount -f " + dir).c_str())); }
+#endif
     } unmount{spool().string()};
 
     start_service();

@@ -20,11 +20,12 @@ namespace quarn::test {
 class AsyncRuntime {
   public:
     AsyncRuntime() : work_(boost::asio::make_work_guard(io_)) {
-        for (auto& t : threads_) t = std::jthread([this] { io_.run(); });
+        for (auto& t : threads_) t = std::thread([this] { io_.run(); });
     }
     ~AsyncRuntime() {
         work_.reset();
         io_.stop();
+        for (auto& t : threads_) t.join();
     }
 
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
@@ -52,7 +53,7 @@ class AsyncRuntime {
     boost::asio::io_context io_{2};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     BlockingPool blocking_{4};
-    std::array<std::jthread, 2> threads_;
+    std::array<std::thread, 2> threads_;
 };
 
 }  // namespace quarn::test

@@ -11,14 +11,33 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace quarn::test {
 
 namespace {
 
-// Debian's wrappers in /usr/sbin switch to the rabbitmq user and its home;
-// the scripts behind them honour the environment as given.
-const std::string kBin = "/usr/lib/rabbitmq/bin/";
+// The server's own scripts: Debian keeps them in /usr/lib/rabbitmq/bin
+// behind wrappers in /usr/sbin that switch to the rabbitmq user and its home
+// (the scripts honour the environment as given); FreeBSD's port installs
+// them in /usr/local/sbin. QP_RABBITMQ_BIN names another place.
+std::string rabbitmq_bin() {
+    std::vector<std::string> candidates{"/usr/lib/rabbitmq/bin", "/usr/local/lib/rabbitmq/bin",
+                                        "/usr/local/sbin", "/usr/sbin"};
+    if (const char* chosen = std::getenv("QP_RABBITMQ_BIN")) candidates.insert(candidates.begin(), chosen);
+    for (const auto& dir : candidates) {
+        if (::access((dir + "/rabbitmq-server").c_str(), X_OK) == 0 &&
+            ::access((dir + "/rabbitmqctl").c_str(), X_OK) == 0) {
+            return dir + "/";
+        }
+    }
+    throw std::runtime_error("no RabbitMQ server found (set QP_RABBITMQ_BIN)");
+}
+
+const std::string& bin() {
+    static const std::string dir = rabbitmq_bin();
+    return dir;
+}
 
 std::string random_password() {
     std::random_device rd;
@@ -98,14 +117,14 @@ bool RabbitNode::declare_queue(const std::string& name) const {
 
 int RabbitNode::ctl(const std::string& arguments) const {
     const std::string command =
-        "env " + environment() + " " + kBin + "rabbitmqctl -q " + arguments + " >/dev/null 2>&1";
+        "env " + environment() + " " + bin() + "rabbitmqctl -q " + arguments + " >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void RabbitNode::start() {
     if (server_) return;
-    ChildProcess::Env env{{"PATH", "/usr/lib/rabbitmq/bin:/usr/bin:/bin:/usr/sbin:/sbin"}};
+    ChildProcess::Env env{{"PATH", bin() + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}};
     // ChildProcess takes the environment as a map; split the shell form.
     std::string vars = environment();
     for (std::size_t at = 0; at < vars.size();) {
@@ -115,7 +134,7 @@ void RabbitNode::start() {
         env[pair.substr(0, eq)] = pair.substr(eq + 1);
         at = end + 1;
     }
-    server_ = std::make_unique<ChildProcess>(kBin + "rabbitmq-server", std::vector<std::string>{},
+    server_ = std::make_unique<ChildProcess>(bin() + "rabbitmq-server", std::vector<std::string>{},
                                              env, dir_.path(), dir_.path());
     // await_startup gives up at once while the node is not reachable yet.
     for (int attempt = 0; attempt < 120; ++attempt) {

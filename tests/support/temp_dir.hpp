@@ -1,11 +1,13 @@
 #pragma once
 // A scratch directory removed with everything in it when the test ends.
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quarn::test {
 
@@ -29,6 +31,16 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
+
+/// The system's text when open(O_NOFOLLOW) meets a symbolic link: ELOOP on
+/// Linux, EMLINK on FreeBSD.
+inline std::string symlink_refusal() {
+#if defined(__FreeBSD__)
+    return std::generic_category().message(EMLINK);
+#else
+    return std::generic_category().message(ELOOP);
+#endif
+}
 
 inline void write_file(const std::filesystem::path& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary);

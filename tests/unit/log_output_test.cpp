@@ -11,6 +11,7 @@
 
 #include "quarn_observability/log.hpp"
 #include "temp_dir.hpp"
+#include "files.hpp"
 #include "writer.hpp"
 
 namespace quarn::obs {
@@ -122,6 +123,16 @@ TEST(LogFiles, JsonLineLandsInTheDailyFile) {
     EXPECT_EQ(line["timestamp"], "2024-05-17T23:59:00.000000Z");
 }
 
+// FreeBSD reports a birth time of -1 s where the file system keeps none;
+// pruning then orders files by their modification time.
+TEST(LogFiles, CreationTimeFallsBackToTheModificationTime) {
+    const timespec modified{1700000000, 5};
+    EXPECT_EQ(creation_ns(timespec{1600000000, 7}, modified), 1600000000'000000007);
+    EXPECT_EQ(creation_ns(std::nullopt, modified), 1700000000'000000005);
+    EXPECT_EQ(creation_ns(timespec{-1, 0}, modified), 1700000000'000000005);
+    EXPECT_EQ(creation_ns(timespec{0, 0}, modified), 0);  // the epoch is a time
+}
+
 TEST(LogFiles, RotatesAtUtcMidnightAndPrunesToMaxFiles) {
     test::TempDir dir;
     test::write_file(dir / "older.log", "x");     // counts: ends in "log"
@@ -207,7 +218,7 @@ TEST(LogFiles, LinkUnderALogFileNameIsNotFollowed) {
     for (const LogFormat format : {LogFormat::Compact, LogFormat::Json}) {
         auto built = build(dir / "logs", format, clock, 14, console.fd(), console.fd());
         ASSERT_TRUE(built.file_error);
-        EXPECT_NE(built.file_error->find("Too many levels of symbolic links"), std::string::npos);
+        EXPECT_NE(built.file_error->find(test::symlink_refusal()), std::string::npos);
         built.logger->log(Level::Info, "t", "not through the link");
         built.guard = LogGuard();
     }

@@ -7,6 +7,7 @@
 
 #include "global_log.hpp"
 #include "registry.hpp"
+#include "scoped_thread.hpp"
 
 namespace quarn {
 namespace {
@@ -228,7 +229,7 @@ TEST(JobRegistry, ConcurrentAddTargetForOnePoolHasOneWinner) {
         std::atomic<int> conflicts{0};
         std::barrier start(kThreads);
         {
-            std::vector<std::jthread> threads;
+            std::vector<test::ScopedThread> threads;
             for (int t = 0; t < kThreads; ++t) {
                 threads.emplace_back([&] {
                     start.arrive_and_wait();

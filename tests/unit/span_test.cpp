@@ -73,7 +73,7 @@ TEST(Span, FollowsTheTaskAndDoesNotLeak) {
         asio::co_spawn(asio::make_strand(io), hop_around(nullptr, without_span, 300),
                        asio::detached);
     }
-    std::jthread second([&] { io.run(); });
+    std::thread second([&] { io.run(); });
     io.run();
     second.join();
 

@@ -63,6 +63,21 @@ TEST(FreeSpace, BoundaryAndSaturation) {
     EXPECT_TRUE(check_free_space(max, 10, max - 5));  // saturates at the maximum
 }
 
+// What statvfs reports, FreeBSD's values past the reserve among them.
+TEST(FreeSpace, FromStatvfsFields) {
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(free_bytes(1000, 4096), 4096000u);
+    EXPECT_EQ(free_bytes(0, 4096), 0u);
+    // -1 and -123456 blocks copied into the unsigned field: nothing free.
+    EXPECT_EQ(free_bytes(static_cast<std::uint64_t>(std::int64_t{-1}), 4096), 0u);
+    EXPECT_EQ(free_bytes(static_cast<std::uint64_t>(std::int64_t{-123456}), 32768), 0u);
+    EXPECT_FALSE(check_free_space(free_bytes(static_cast<std::uint64_t>(std::int64_t{-8}), 4096),
+                                  1, 0));
+    // The largest positive count with a large fragment saturates.
+    EXPECT_EQ(free_bytes(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), 65536),
+              max);
+}
+
 TEST(PrepareSpool, CreatesTheDirectoryAndGuardsFreeSpace) {
     test::TempDir dir;
     EXPECT_TRUE(prepare_spool(dir / "a/b", 1, 0));

@@ -22,6 +22,8 @@
 #include "sync/channel.hpp"
 #include "sync/receive_within.hpp"
 
+#include "scoped_thread.hpp"
+
 namespace quarn::sync {
 namespace {
 
@@ -78,7 +80,7 @@ TEST(CancelToken, AWaitLosingARaceIsAbandoned) {
 TEST(Channel, DeliversInOrderThenReportsClosed) {
     Runtime rt;
     auto [sender, receiver] = make_channel<int>();
-    std::jthread producer([s = std::move(sender)] {
+    test::ScopedThread producer([s = std::move(sender)] {
         for (int i = 0; i < 1000; ++i) ASSERT_TRUE(s.send(i));
     });
     const std::vector<int> got = rt.run([&r = receiver]() -> asio::awaitable<std::vector<int>> {

@@ -2,7 +2,7 @@
 // Channels multiplexed on one connection, and what the broker tells a
 // channel without being asked.
 
-#include <amqp.h>
+#include "quarn_rabbitmq/amqp_c.hpp"
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>

@@ -3,8 +3,7 @@
 // generated codec (the amqp_*_t records of <amqp_framing.h>). Nothing here
 // touches a socket.
 
-#include <amqp.h>
-#include <amqp_framing.h>
+#include "quarn_rabbitmq/amqp_c.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -1,0 +1,126 @@
+// The installed service: `cmake --install` into a scratch prefix, its
+// service files checked by their own tools, and the installed binary run
+// with the environment and the paths its systemd unit gives it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "service_fixture.hpp"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int run(const std::string& command) {
+    const int status = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The unit's `Key=value` lines, in order.
+std::vector<std::pair<std::string, std::string>> unit_settings(const fs::path& unit) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(test::read_file(unit));
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        if (line.empty() || line[0] == '#' || line[0] == '[' || eq == std::string::npos) continue;
+        out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return out;
+}
+
+class Installed : public test::ServiceFixture {
+  protected:
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        ASSERT_EQ(run(std::string(QP_CMAKE) + " --install " + QP_BUILD_DIR + " --prefix " +
+                      prefix().string()),
+                  0);
+    }
+    fs::path prefix() const { return dir_ / "prefix"; }
+    fs::path unit() const { return prefix() / "lib/systemd/system/quarn-pellofin.service"; }
+};
+
+TEST_F(Installed, ServiceFilesPassTheirChecks) {
+    EXPECT_TRUE(fs::exists(prefix() / "sbin/quarn-pellofin"));
+    EXPECT_TRUE(fs::exists(prefix() / "etc/quarn-pellofin/quarn-pellofin.env.example"));
+    EXPECT_EQ(run("sh -n " + std::string(QP_BUILD_DIR) + "/dist/rc.d/quarn_pellofin"), 0);
+    if (run("command -v systemd-analyze") != 0) GTEST_SKIP() << "no systemd-analyze here";
+    ASSERT_TRUE(fs::exists(unit()));
+    const std::string verify = output_of("systemd-analyze verify " + unit().string());
+    EXPECT_EQ(verify.find(unit().filename().string() + ":"), std::string::npos) << verify;
+    const std::string security =
+        output_of("systemd-analyze security --offline=yes " + unit().string());
+    std::smatch exposure;
+    ASSERT_TRUE(std::regex_search(security, exposure, std::regex("exposure level.*: ([0-9.]+)")))
+        << security;
+    EXPECT_LE(std::stod(exposure[1]), 2.0) << security;
+    std::cout << "systemd-analyze security: overall exposure " << exposure[1] << "\n";
+}
+
+// What systemd would do: the unit's environment (the service's own paths
+// moved into the scratch directory), the broker settings of its environment
+// file, its working directory, its ExecStart.
+TEST_F(Installed, InstalledBinaryServesWithTheUnitsSettings) {
+    const fs::path state = dir_ / "var/lib/quarn-pellofin";
+    const fs::path logs = dir_ / "var/log/quarn-pellofin";
+    fs::create_directories(state);
+    fs::create_directories(logs);
+    const auto relocate = [&](std::string value) {
+        value = std::regex_replace(value, std::regex("^/var/lib/quarn-pellofin"), state.string());
+        return std::regex_replace(value, std::regex("^/var/log/quarn-pellofin"), logs.string());
+    };
+    test::ChildProcess::Env env{{"PATH", "/usr/bin:/bin"}};
+    for (const auto& [key, value] : node().service_env(dir_.path(), "info")) {
+        if (key.starts_with("AMQP_")) env[key] = value;  // the environment file
+    }
+    std::string program;
+    fs::path cwd;
+    for (const auto& [key, value] : unit_settings(unit())) {
+        if (key == "Environment") {
+            const auto eq = value.find('=');
+            env[value.substr(0, eq)] = relocate(value.substr(eq + 1));
+        } else if (key == "WorkingDirectory") {
+            cwd = relocate(value);
+        } else if (key == "ExecStart") {
+            program = value;
+        }
+    }
+    ASSERT_EQ(program, (prefix() / "sbin/quarn-pellofin").string());
+    ASSERT_EQ(env["SPOOL_DIR"], (state / "spool").string());
+    ASSERT_EQ(env["LOG_DIR"], logs.string());
+    test::ChildProcess service(program, {}, env, cwd, dir_.path());
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            for (const auto& r : test::json_log(logs)) {
+                if (r.value("message", "") == "consuming dispatch on vhost pellofin_vhost") return true;
+            }
+            return false;
+        },
+        20s))
+        << service.stderr_text();
+    const std::string id = "936da01f-9abd-4d9d-80c7-02af85c822a8";
+    EXPECT_EQ(call("image-distribute-status", id, ""),
+              R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"code":1,"data":{"jobs":[]}}})");
+    service.signal(SIGTERM);
+    const auto status = service.wait(60s);
+    ASSERT_TRUE(status && status->code);
+    EXPECT_EQ(*status->code, 0);
+}
+
+}  // namespace
+}  // namespace quarn
