@@ -404,6 +404,10 @@ bool Transfer::attach(CURLM* multi) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, use_system_trust_store);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text_.data());
     curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+    // A client of its own for each download: no connection is taken over
+    // from another job, and none stays open after this one.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(
         e, CURLOPT_WRITEFUNCTION,
         +[](char* data, std::size_t, std::size_t size, void* user) -> std::size_t {

@@ -119,6 +119,14 @@ class Faults : public test::ServiceFixture {
 
 TEST_F(Faults, JobsThatFailLeaveNothingBehind) {
     start_service();
+    // The download engine opens what it keeps for the life of the process
+    // (a wake-up pipe per transfer thread) with the first download.
+    http_.serve("/warm.zfs", "warm");
+    call("image-fetch", job_id(90), fetch_params(http_.url("/warm.zfs"), test::sha256_hex("warm"), 4));
+    ASSERT_EQ(events(1).size(), 1u);
+    call("image-distribute-finish", job_id(91), rpc_id_param(job_id(90)));
+    ASSERT_EQ(events(1).size(), 1u);
+    ASSERT_TRUE(test::eventually([&] { return spool_files() == 0; }, 5s));
     const Descriptors before = descriptors_of(service_->pid(), node().port());
 
     // Larger than what the socket buffers of a receiver that never reads take.
