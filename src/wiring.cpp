@@ -71,6 +71,7 @@ amqp::PoolSettings pool_settings(const Config& config) {
         .port = config.amqp_port,
         .heartbeat = kHeartbeatSeconds,
         .max_size = kPoolMaxSize,
+        .limits = {},
     };
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bytes.hpp"
@@ -84,13 +85,138 @@ std::expected<std::string, AmqpError> encode_method(amqp_method_number_t id, con
     return payload;
 }
 
+namespace {
+
+// Skips one field value of `kind` at `p`; the nesting of tables and arrays
+// inside it is checked on the way. Nullopt: the bytes ran out or the depth
+// is exceeded (the second sets `too_deep`).
+struct TableScan {
+    std::string_view bytes;
+    std::size_t limit;
+    bool too_deep = false;
+
+    static constexpr std::size_t fixed_size(char kind) {
+        switch (kind) {
+            case 't': case 'b': case 'B': return 1;
+            case 's': case 'u': return 2;
+            case 'I': case 'i': case 'f': return 4;
+            case 'D': return 5;
+            case 'l': case 'L': case 'd': case 'T': return 8;
+            case 'V': return 0;
+            default: return std::string_view::npos;
+        }
+    }
+
+    std::optional<std::size_t> value(std::size_t at, char kind, std::size_t depth) {
+        if (kind == 'F') return table(at, depth + 1);
+        if (kind == 'A') return array(at, depth + 1);
+        if (kind == 'S' || kind == 'x') return sized(at);
+        const std::size_t size = fixed_size(kind);
+        if (size == std::string_view::npos || at + size > bytes.size()) return std::nullopt;
+        return at + size;
+    }
+
+    std::optional<std::size_t> sized(std::size_t at) {
+        if (at + 4 > bytes.size()) return std::nullopt;
+        const std::size_t end = at + 4 + get_u32(bytes.data() + at);
+        if (end > bytes.size()) return std::nullopt;
+        return end;
+    }
+
+    std::optional<std::size_t> table(std::size_t at, std::size_t depth) {
+        if (depth > limit) {
+            too_deep = true;
+            return std::nullopt;
+        }
+        const auto end = sized(at);
+        if (!end) return std::nullopt;
+        for (at += 4; at < *end;) {
+            const std::size_t key = static_cast<unsigned char>(bytes[at]);
+            at += 1 + key;
+            if (at >= *end) return std::nullopt;
+            const auto next = value(at + 1, bytes[at], depth);
+            if (!next) return std::nullopt;
+            at = *next;
+        }
+        return end;
+    }
+
+    std::optional<std::size_t> array(std::size_t at, std::size_t depth) {
+        if (depth > limit) {
+            too_deep = true;
+            return std::nullopt;
+        }
+        const auto end = sized(at);
+        if (!end) return std::nullopt;
+        for (at += 4; at < *end;) {
+            const auto next = value(at + 1, bytes[at], depth);
+            if (!next) return std::nullopt;
+            at = *next;
+        }
+        return end;
+    }
+};
+
+AmqpError too_deep(std::string_view where) {
+    return {ErrorKind::Network, fmt::format("{}: field tables nested deeper than {}", where,
+                                            kMaxTableDepth)};
+}
+
+}  // namespace
+
+bool table_nesting_within(std::string_view bytes, std::size_t limit) {
+    TableScan scan{bytes, limit};
+    scan.table(0, 1);
+    return !scan.too_deep;
+}
+
+bool is_broker_method(amqp_method_number_t id) noexcept {
+    switch (id) {
+        case AMQP_CONNECTION_START_METHOD:
+        case AMQP_CONNECTION_SECURE_METHOD:
+        case AMQP_CONNECTION_TUNE_METHOD:
+        case AMQP_CONNECTION_OPEN_OK_METHOD:
+        case AMQP_CONNECTION_CLOSE_METHOD:
+        case AMQP_CONNECTION_CLOSE_OK_METHOD:
+        case AMQP_CONNECTION_BLOCKED_METHOD:
+        case AMQP_CONNECTION_UNBLOCKED_METHOD:
+        case AMQP_CHANNEL_OPEN_OK_METHOD:
+        case AMQP_CHANNEL_FLOW_METHOD:
+        case AMQP_CHANNEL_FLOW_OK_METHOD:
+        case AMQP_CHANNEL_CLOSE_METHOD:
+        case AMQP_CHANNEL_CLOSE_OK_METHOD:
+        case AMQP_BASIC_QOS_OK_METHOD:
+        case AMQP_BASIC_CONSUME_OK_METHOD:
+        case AMQP_BASIC_CANCEL_METHOD:
+        case AMQP_BASIC_CANCEL_OK_METHOD:
+        case AMQP_BASIC_RETURN_METHOD:
+        case AMQP_BASIC_DELIVER_METHOD:
+        case AMQP_BASIC_ACK_METHOD:
+        case AMQP_BASIC_NACK_METHOD:
+        case AMQP_CONFIRM_SELECT_OK_METHOD:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::expected<Method, AmqpError> decode_method(std::string_view payload, DecodePool& pool) {
     if (payload.size() < 4) {
-        return std::unexpected(
-            AmqpError{ErrorKind::InternalCommunication, "method frame too short"});
+        return std::unexpected(AmqpError{ErrorKind::Network, "method frame too short"});
     }
     Method method;
     method.id = get_u32(payload.data());
+    if (!is_broker_method(method.id)) {
+        return std::unexpected(AmqpError{
+            ErrorKind::Network, fmt::format("unexpected method {}.{} from the broker",
+                                            method.id >> 16, method.id & 0xFFFF)});
+    }
+    // connection.start: version-major, version-minor, then the server's
+    // properties table.
+    if (method.id == AMQP_CONNECTION_START_METHOD && payload.size() > 6 &&
+        !table_nesting_within(payload.substr(6))) {
+        return std::unexpected(too_deep("connection.start"));
+    }
     const int status =
         amqp_decode_method(method.id, pool.get(), bytes_of(payload.substr(4)), &method.arguments);
     if (status < 0) return std::unexpected(codec_error("cannot decode method", status));
@@ -112,16 +238,52 @@ std::expected<std::string, AmqpError> encode_content_header(
     return payload;
 }
 
+namespace {
+
+// Where the basic properties' `headers` table starts in a content header's
+// payload, or npos: after the flags, skip content-type and content-encoding
+// (short strings) when present.
+std::size_t headers_table_at(std::string_view payload) {
+    constexpr std::uint16_t kContentType = 1u << 15;
+    constexpr std::uint16_t kContentEncoding = 1u << 14;
+    constexpr std::uint16_t kHeaders = 1u << 13;
+    const std::uint16_t flags = get_u16(payload.data() + 12);
+    if ((flags & kHeaders) == 0) return std::string_view::npos;
+    std::size_t at = 14;
+    for (const std::uint16_t before : {kContentType, kContentEncoding}) {
+        if ((flags & before) == 0) continue;
+        if (at >= payload.size()) return std::string_view::npos;
+        at += 1 + static_cast<unsigned char>(payload[at]);
+    }
+    return at < payload.size() ? at : std::string_view::npos;
+}
+
+}  // namespace
+
 std::expected<ContentHeader, AmqpError> decode_content_header(std::string_view payload,
                                                               DecodePool& pool) {
     if (payload.size() < 14) {
-        return std::unexpected(
-            AmqpError{ErrorKind::InternalCommunication, "content header too short"});
+        return std::unexpected(AmqpError{ErrorKind::Network, "content header too short"});
     }
     const char* p = payload.data();
     ContentHeader header;
     header.class_id = get_u16(p);
     header.body_size = (std::uint64_t{get_u32(p + 4)} << 32) | get_u32(p + 8);
+    // Anything else would be read as basic properties, past its record.
+    if (header.class_id != AMQP_BASIC_CLASS) {
+        return std::unexpected(AmqpError{
+            ErrorKind::Network, fmt::format("content header of class {}, not basic",
+                                            header.class_id)});
+    }
+    // The basic class's fourteen properties fit one flag word.
+    if ((get_u16(p + 12) & 1u) != 0) {
+        return std::unexpected(
+            AmqpError{ErrorKind::Network, "content header with continued property flags"});
+    }
+    if (const std::size_t at = headers_table_at(payload);
+        at != std::string_view::npos && !table_nesting_within(payload.substr(at))) {
+        return std::unexpected(too_deep("content header"));
+    }
     void* properties = nullptr;
     const int status = amqp_decode_properties(header.class_id, pool.get(),
                                               bytes_of(payload.substr(12)), &properties);

@@ -28,8 +28,9 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, AmqpError>> Connectio
     const {
     // A named local, not a braced temporary inside co_await: GCC 12
     // destroys such a temporary twice.
-    ConnectionSettings connection{settings_.host, settings_.port,     settings_.vhost,
-                                  settings_.user, settings_.password, settings_.heartbeat};
+    ConnectionSettings connection{settings_.host,     settings_.port,      settings_.vhost,
+                                  settings_.user,     settings_.password,  settings_.heartbeat,
+                                  settings_.limits};
     co_return co_await Connection::open(std::move(connection));
 }
 
@@ -50,6 +51,17 @@ struct ConnectionPool::State {
         auto waiter = std::move(waiters.front());
         waiters.pop_front();
         return waiter;
+    }
+
+    // A connection that will not be handed out frees its slot for a waiter.
+    void release_slot() {
+        std::shared_ptr<Wakeup> next;
+        {
+            const std::lock_guard lock(mutex);
+            --existing;
+            next = next_waiter();
+        }
+        if (next) next->try_send(boost::system::error_code{});
     }
 };
 
@@ -81,26 +93,14 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> Connect
         }
         if (idle) {
             if (ConnectionManager::recycle(*idle)) co_return idle;
-            // A closed connection is dropped without a word; its slot frees.
-            std::shared_ptr<Wakeup> next;
-            {
-                const std::lock_guard lock(state_->mutex);
-                --state_->existing;
-                next = state_->next_waiter();
-            }
-            if (next) next->try_send(boost::system::error_code{});
+            // A closed connection is dropped without a word.
+            state_->release_slot();
             continue;
         }
         if (create) {
             auto made = co_await manager_.create();
             if (made) co_return *made;
-            std::shared_ptr<Wakeup> next;
-            {
-                const std::lock_guard lock(state_->mutex);
-                --state_->existing;
-                next = state_->next_waiter();
-            }
-            if (next) next->try_send(boost::system::error_code{});
+            state_->release_slot();
             co_return std::unexpected(fmt::format("Error occurred while creating a new object: {}",
                                                   made.error().to_string()));
         }

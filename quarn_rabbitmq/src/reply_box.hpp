@@ -27,31 +27,20 @@
 #include <optional>
 
 #include "quarn_rabbitmq/error.hpp"
+#include "reply_sink.hpp"
 
 namespace quarn::amqp::detail {
 
 namespace asio = boost::asio;
 
-class ReplyBox : public std::enable_shared_from_this<ReplyBox> {
+class ReplyBox : public ReplySink, public std::enable_shared_from_this<ReplyBox> {
   public:
-    /// The method that answered, or why none will.
-    using Value = std::expected<amqp_method_number_t, AmqpError>;
     using Signature = void(boost::system::error_code, Value);
-
-    enum class Resume {
-        // The waiting task runs on this thread before `fulfil` returns if its
-        // executor is free. Only where the caller holds no iterator or
-        // reference into state the task may change.
-        now,
-        // After the current handler returns (a continuation: usually on this
-        // thread, without waking another).
-        later,
-    };
 
     ReplyBox() = default;
     ReplyBox(const ReplyBox&) = delete;
     ReplyBox& operator=(const ReplyBox&) = delete;
-    ~ReplyBox();
+    ~ReplyBox() override;
 
     /// Completes with the value once `fulfil` gives it, or with
     /// operation_aborted when the waiter's cancellation slot fires first.
@@ -64,7 +53,7 @@ class ReplyBox : public std::enable_shared_from_this<ReplyBox> {
     }
 
     /// Hands the value over; only the first call counts.
-    void fulfil(Value value, Resume how);
+    void fulfil(Value value, Resume how) override;
 
   private:
     friend class ParkedReplies;

@@ -28,7 +28,8 @@ class Pools : public ::testing::Test {
                               "pellofin_vhost",
                               port != 0 ? port : node.port(),
                               30,
-                              max_size};
+                              max_size,
+                              {}};
         EXPECT_TRUE(add_pool(key, settings));
         return key;
     }

@@ -21,7 +21,8 @@ inline amqp::PoolSettings node_pool_settings(std::uint16_t port = 0) {
             "pellofin_vhost",
             port != 0 ? port : node.port(),
             30,
-            4};
+            4,
+            {}};
 }
 
 /// Registers the pool, declares the queue and returns their common name;

@@ -52,12 +52,28 @@ struct ContentHeader {
 /// The payload of a method frame for `record` (an amqp_*_t matching `id`).
 std::expected<std::string, AmqpError> encode_method(amqp_method_number_t id, const void* record);
 
+/// Decodes only what a broker sends a client (see `is_broker_method`), and
+/// connection.start's properties only when their nesting is within bounds.
 std::expected<Method, AmqpError> decode_method(std::string_view payload, DecodePool& pool);
+
+/// The methods a broker sends to a client; anything else is not decoded.
+bool is_broker_method(amqp_method_number_t id) noexcept;
+
+/// Field tables nested deeper than this are refused before librabbitmq's
+/// decoder, which recurses without a limit, sees them.
+inline constexpr std::size_t kMaxTableDepth = 64;
+
+/// Whether the field table encoded at the start of `bytes` nests at most
+/// `limit` deep (tables and arrays inside it count as levels). A table that
+/// runs past `bytes` is left to the codec, which refuses it.
+bool table_nesting_within(std::string_view bytes, std::size_t limit = kMaxTableDepth);
 
 /// The payload of a basic-class content header frame.
 std::expected<std::string, AmqpError> encode_content_header(
     std::uint64_t body_size, const amqp_basic_properties_t& properties);
 
+/// Only the basic class has content here; its `headers` table is checked
+/// for nesting first.
 std::expected<ContentHeader, AmqpError> decode_content_header(std::string_view payload,
                                                               DecodePool& pool);
 

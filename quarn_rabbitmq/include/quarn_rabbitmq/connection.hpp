@@ -1,9 +1,9 @@
 #pragma once
 // An AMQP 0-9-1 connection on Asio: one TCP socket, one reader task that
-// parses frames and routes them to channels, one serialized writer (a
-// publish's frames are never interleaved with another channel's),
-// heartbeats, and the orderly close. All state lives on the connection's
-// strand; callers on any executor hop onto it.
+// feeds the protocol core, one serialized writer (a publish's frames are
+// never interleaved with another channel's), one timer for heartbeats and
+// deadlines. All state lives on the connection's strand; callers on any
+// executor hop onto it.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,11 +21,21 @@
 #include "quarn_rabbitmq/channel.hpp"
 #include "quarn_rabbitmq/codec.hpp"
 #include "quarn_rabbitmq/error.hpp"
-#include "quarn_rabbitmq/frame.hpp"
 
 namespace quarn::amqp {
 
 namespace asio = boost::asio;
+
+/// What the client holds the broker to.
+struct ClientLimits {
+    /// A message announcing a larger body ends the connection: RabbitMQ's
+    /// own default maximum message size.
+    std::uint64_t max_body_size = 128ull * 1024 * 1024;
+    /// TCP connect plus the handshake up to connection.open-ok.
+    std::chrono::milliseconds open_deadline{std::chrono::seconds(30)};
+    /// The reply to a synchronous method (channel.open, qos, close, ...).
+    std::chrono::milliseconds reply_deadline{std::chrono::seconds(30)};
+};
 
 struct ConnectionSettings {
     std::string host;
@@ -35,6 +44,7 @@ struct ConnectionSettings {
     std::string user;
     std::string password;
     std::uint16_t heartbeat = 30;  // seconds asked of the broker; 0: none
+    ClientLimits limits;
 };
 
 /// What connection.tune settled.
@@ -44,10 +54,16 @@ struct Tuning {
     std::uint16_t heartbeat = 0;
 };
 
+namespace detail {
+class ProtocolCore;
+}
+
+/// A connection's protocol runs in a core free of I/O (see src/core.hpp);
+/// this class is the socket, the strand, the writer and the timer around it.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    /// Connects, runs the handshake up to connection.open-ok and starts the
-    /// reader and the heartbeats.
+    /// Connects, runs the handshake up to connection.open-ok (both within
+    /// the settings' open deadline) and starts reading and the timer.
     static asio::awaitable<std::expected<std::shared_ptr<Connection>, AmqpError>> open(
         ConnectionSettings settings);
 
@@ -67,63 +83,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     const Tuning& tuning() const noexcept { return tuning_; }
 
-    struct ChannelState;
-    struct Reply;
-    struct ReplyBox;
-
   private:
     friend class Channel;
 
-    explicit Connection(asio::ip::tcp::socket socket);
+    Connection(asio::ip::tcp::socket socket, std::unique_ptr<detail::ProtocolCore> core);
 
-    // Handshake, before the reader runs.
-    asio::awaitable<std::expected<Frame, AmqpError>> read_frame();
-    asio::awaitable<std::expected<Method, AmqpError>> read_method(ErrorKind kind);
-    asio::awaitable<std::expected<void, AmqpError>> send_method_now(amqp_method_number_t id,
-                                                                    const void* record,
-                                                                    ErrorKind kind);
-    asio::awaitable<std::expected<void, AmqpError>> handshake(const ConnectionSettings& settings);
-
-    // Running, on the strand.
+    asio::awaitable<std::expected<void, AmqpError>> open_within(std::string host,
+                                                                std::uint16_t port,
+                                                                std::chrono::milliseconds deadline);
+    asio::awaitable<std::expected<void, AmqpError>> connect_and_handshake(std::string host,
+                                                                          std::uint16_t port);
     void start();
     asio::awaitable<void> read_loop();
-    asio::awaitable<void> heartbeat_loop();
-    void enqueue(std::string frames);
+    asio::awaitable<void> timer_loop();
+    // After every step of the core: its output to the socket, its end to the
+    // socket, and (when a deadline was added) its next wake to the timer.
+    void after_core(bool deadline_added = false);
     void write_next();
-    void dispatch(Frame frame);
-    void dispatch_connection_method(const Method& method);
-    void dispatch_channel_method(ChannelState& channel, const Method& method);
-    void fail(AmqpError error);
+    void close_socket();
 
-    // Steps that must run on the strand; the caller keeps the connection
-    // alive while it awaits them, or runs them after hopping onto it.
-    asio::awaitable<void> close_after_writes(std::string reason);
-    std::optional<AmqpError> register_now(std::uint16_t channel, std::shared_ptr<ReplyBox> box,
-                                          std::string frame);
-    std::pair<std::uint16_t, std::shared_ptr<ChannelLife>> register_channel(
-        std::shared_ptr<ChannelHandler> handler);
-    void enqueue_on_channel(std::uint16_t channel, std::string frames);
+    // A synchronous method on a channel: send, then wait for its reply.
+    asio::awaitable<std::expected<amqp_method_number_t, AmqpError>> call(std::uint16_t channel,
+                                                                         std::string payload);
+    void send_on_channel(std::uint16_t channel, std::string frames);
     asio::awaitable<bool> install_consumer(std::uint16_t channel, DeliveryCallback on_delivery,
                                            StreamEndCallback on_end);
 
-    // A synchronous method on a channel: send, then wait for its reply.
-    asio::awaitable<std::expected<Reply, AmqpError>> call(std::uint16_t channel,
-                                                          std::string payload);
-
     asio::strand<asio::any_io_executor> strand_;
     asio::ip::tcp::socket socket_;
-    FrameReader reader_;
-    DecodePool pool_;
+    std::unique_ptr<detail::ProtocolCore> core_;  // on the strand
     Tuning tuning_;
     std::atomic<bool> open_{false};
     std::string outbox_;
     bool writing_ = false;
-    std::chrono::steady_clock::time_point last_received_;
-    std::chrono::steady_clock::time_point last_sent_;
-    asio::steady_timer heartbeat_timer_;
-    std::map<std::uint16_t, std::shared_ptr<ChannelState>> channels_;
-    std::shared_ptr<ChannelState> closing_;  // channel 0's pending close-ok
-    std::optional<AmqpError> failure_;
+    asio::steady_timer timer_;
+    std::chrono::steady_clock::time_point armed_{};  // when the timer is set to go off
 };
 
 }  // namespace quarn::amqp

@@ -29,6 +29,7 @@ struct PoolSettings {
     std::uint16_t port = 5672;
     std::uint16_t heartbeat = 30;
     std::optional<std::size_t> max_size;  // default_pool_size() when absent
+    ClientLimits limits;
 };
 
 struct ChannelQos {

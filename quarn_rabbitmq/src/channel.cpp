@@ -1,0 +1,136 @@
+#include "quarn_rabbitmq/channel.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quarn_observability/log.hpp"
+#include "quarn_rabbitmq/codec.hpp"
+#include "quarn_rabbitmq/connection.hpp"
+
+namespace quarn::amqp {
+
+namespace {
+
+constexpr std::string_view kTarget = "quarn_rabbitmq";
+
+// Whether the reply to a synchronous method is the one expected.
+std::expected<void, AmqpError> expect_reply(
+    const std::expected<amqp_method_number_t, AmqpError>& reply, amqp_method_number_t expected,
+    ErrorKind kind) {
+    if (!reply) return std::unexpected(reply.error());
+    if (*reply != expected) return std::unexpected(AmqpError{kind, "unexpected reply"});
+    return {};
+}
+
+}  // namespace
+
+// ---- the default handler: only logs ----
+
+void ChannelHandler::on_close(std::uint16_t channel, std::uint16_t reply_code,
+                              const std::string& reply_text, std::uint16_t class_id,
+                              std::uint16_t method_id) {
+    QP_WARN(kTarget, "channel {} closed by the broker: '{}: {}', (class_id = {}, method_id = {})",
+            channel, reply_code, reply_text, class_id, method_id);
+}
+void ChannelHandler::on_cancel(const std::string& consumer_tag) {
+    QP_WARN(kTarget, "consumer {} cancelled by the broker", consumer_tag);
+}
+void ChannelHandler::on_flow(bool active) {
+    QP_INFO(kTarget, "channel flow active: {}", active);
+}
+void ChannelHandler::on_ack(std::uint64_t, bool) {}
+void ChannelHandler::on_nack(std::uint64_t delivery_tag, bool) {
+    QP_WARN(kTarget, "broker nacked delivery {}", delivery_tag);
+}
+void ChannelHandler::on_return(std::uint16_t reply_code, const std::string& reply_text,
+                               const std::string& exchange, const std::string& routing_key) {
+    QP_WARN(kTarget, "broker returned a message: '{}: {}', (exchange = {}, routing_key = {})",
+            reply_code, reply_text, exchange, routing_key);
+}
+
+// ---- Channel ----
+
+asio::awaitable<std::expected<void, AmqpError>> Channel::confirm_select() {
+    amqp_confirm_select_t select{};
+    auto payload = encode_method(AMQP_CONFIRM_SELECT_METHOD, &select);
+    if (!payload) co_return std::unexpected(payload.error());
+    const auto reply = co_await connection_->call(id_, std::move(*payload));
+    co_return expect_reply(reply, AMQP_CONFIRM_SELECT_OK_METHOD, ErrorKind::ChannelUsage);
+}
+
+asio::awaitable<std::expected<void, AmqpError>> Channel::qos(std::uint32_t prefetch_size,
+                                                             std::uint16_t prefetch_count,
+                                                             bool global) {
+    amqp_basic_qos_t qos{prefetch_size, prefetch_count,
+                         global ? amqp_boolean_t{1} : amqp_boolean_t{0}};
+    auto payload = encode_method(AMQP_BASIC_QOS_METHOD, &qos);
+    if (!payload) co_return std::unexpected(payload.error());
+    const auto reply = co_await connection_->call(id_, std::move(*payload));
+    co_return expect_reply(reply, AMQP_BASIC_QOS_OK_METHOD, ErrorKind::ChannelUsage);
+}
+
+asio::awaitable<std::expected<void, AmqpError>> Channel::publish(
+    std::string_view exchange, std::string_view routing_key,
+    const amqp_basic_properties_t& properties, std::string_view body) {
+    std::string frames;
+    if (auto built = append_publish(frames, id_, exchange, routing_key, properties, body,
+                                    connection_->tuning().frame_max);
+        !built) {
+        co_return std::unexpected(built.error());
+    }
+    if (!connection_->is_open()) {
+        co_return std::unexpected(AmqpError{ErrorKind::ConnectionUsage, "connection is closed"});
+    }
+    if (life_->closed.load(std::memory_order_acquire)) {
+        co_return std::unexpected(
+            AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", id_)});
+    }
+    // Handed over without waiting (written at once when the strand is free):
+    // the strand keeps the order of frames.
+    asio::dispatch(connection_->strand_,
+                   [connection = connection_, id = id_, frames = std::move(frames)]() mutable {
+                       connection->send_on_channel(id, std::move(frames));
+                   });
+    co_return std::expected<void, AmqpError>{};
+}
+
+asio::awaitable<std::expected<void, AmqpError>> Channel::consume(std::string_view queue,
+                                                                 std::string_view consumer_tag,
+                                                                 bool no_ack,
+                                                                 DeliveryCallback on_delivery,
+                                                                 StreamEndCallback on_end) {
+    // Encoded before the first suspension: the views are the caller's.
+    amqp_basic_consume_t consume{};
+    consume.queue = bytes_of(queue);
+    consume.consumer_tag = bytes_of(consumer_tag);
+    consume.no_ack = no_ack ? 1 : 0;
+    consume.arguments = amqp_empty_table;
+    auto payload = encode_method(AMQP_BASIC_CONSUME_METHOD, &consume);
+    if (!payload) co_return std::unexpected(payload.error());
+    const bool installed = co_await asio::co_spawn(
+        connection_->strand_,
+        connection_->install_consumer(id_, std::move(on_delivery), std::move(on_end)),
+        asio::use_awaitable);
+    if (!installed) {
+        co_return std::unexpected(
+            AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", id_)});
+    }
+    const auto reply = co_await connection_->call(id_, std::move(*payload));
+    co_return expect_reply(reply, AMQP_BASIC_CONSUME_OK_METHOD, ErrorKind::ChannelUsage);
+}
+
+asio::awaitable<std::expected<void, AmqpError>> Channel::close() {
+    amqp_channel_close_t close{};
+    close.reply_code = AMQP_REPLY_SUCCESS;
+    close.reply_text = bytes_of("OK");
+    auto payload = encode_method(AMQP_CHANNEL_CLOSE_METHOD, &close);
+    if (!payload) co_return std::unexpected(payload.error());
+    auto reply = co_await connection_->call(id_, std::move(*payload));
+    if (!reply) co_return std::unexpected(AmqpError{ErrorKind::ChannelClose, reply.error().text});
+    co_return std::expected<void, AmqpError>{};
+}
+
+}  // namespace quarn::amqp

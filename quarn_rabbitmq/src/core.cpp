@@ -1,0 +1,593 @@
+#include "core.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "bytes.hpp"
+#include "quarn_observability/log.hpp"
+
+namespace quarn::amqp::detail {
+
+namespace {
+
+constexpr std::string_view kTarget = "quarn_rabbitmq";
+
+// The client's own limits; the broker may ask for less.
+constexpr std::uint32_t kClientFrameMax = 131072;
+constexpr std::uint16_t kClientChannelMax = 2047;
+
+template <class T>
+T negotiate(T client, T server) {
+    if (client == 0 || server == 0) return std::max(client, server);
+    return std::min(client, server);
+}
+
+std::string reply_text(std::uint16_t code, amqp_bytes_t text) {
+    return fmt::format("{}: {}", code, text_of(text));
+}
+
+// The methods that answer a synchronous request on a channel.
+bool is_reply(amqp_method_number_t id) {
+    switch (id) {
+        case AMQP_CHANNEL_OPEN_OK_METHOD:
+        case AMQP_CHANNEL_CLOSE_OK_METHOD:
+        case AMQP_CONFIRM_SELECT_OK_METHOD:
+        case AMQP_BASIC_QOS_OK_METHOD:
+        case AMQP_BASIC_CONSUME_OK_METHOD:
+        case AMQP_BASIC_CANCEL_OK_METHOD:
+        case AMQP_CONNECTION_CLOSE_OK_METHOD:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string_view method_name(amqp_method_number_t id) {
+    const char* name = amqp_method_name(id);
+    return name != nullptr ? name : "a method";
+}
+
+// Whole seconds where they are whole: the default reads "30 s".
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+    return fmt::format("{} ms", d.count());
+}
+
+}  // namespace
+
+std::string open_timeout_text(std::chrono::milliseconds deadline) {
+    return fmt::format("no connection.open-ok within {}", duration_text(deadline));
+}
+
+struct ProtocolCore::ChannelState {
+    std::uint16_t id = 0;
+    std::shared_ptr<ChannelHandler> handler;
+    std::shared_ptr<ChannelLife> life = std::make_shared<ChannelLife>();
+    std::shared_ptr<ReplySink> pending;  // at most one synchronous method
+    amqp_method_number_t pending_method = 0;
+    TimePoint reply_due{};
+    DeliveryCallback on_delivery;
+    StreamEndCallback on_end;
+    // A message being assembled from deliver (or return), header and body.
+    enum class Content { None, AwaitHeader, AwaitBody } content = Content::None;
+    std::optional<Delivery> incoming;  // empty for a returned message
+    std::uint64_t body_left = 0;
+
+    // The channel is gone: publishes fail and a consumer's stream ends.
+    void end() {
+        life->closed.store(true, std::memory_order_release);
+        on_delivery = nullptr;
+        if (auto ended = std::exchange(on_end, nullptr)) ended();
+    }
+};
+
+ProtocolCore::ProtocolCore(ConnectionSettings settings, TimePoint now)
+    : settings_(std::move(settings)),
+      handshake_deadline_(now + settings_.limits.open_deadline),
+      last_received_(now),
+      last_sent_(now) {
+    output_.append(kProtocolHeader);
+}
+
+ProtocolCore::~ProtocolCore() = default;
+
+// ---- input ----
+
+void ProtocolCore::receive(std::string_view bytes, TimePoint now) {
+    if (phase_ == Phase::Ended) return;
+    last_received_ = now;
+    reader_.append(bytes);
+    while (phase_ != Phase::Ended) {
+        auto frame = reader_.next();
+        if (!frame) {
+            end_connection({phase_ == Phase::Handshake ? ErrorKind::ConnectionOpen : ErrorKind::Network,
+                            std::string(describe(frame.error()))});
+            return;
+        }
+        if (!*frame) return;
+        dispatch(std::move(**frame), now);
+    }
+}
+
+void ProtocolCore::tick(TimePoint now) {
+    if (phase_ == Phase::Ended) return;
+    if (phase_ == Phase::Handshake) {
+        if (now >= handshake_deadline_) {
+            end_connection({ErrorKind::ConnectionOpen, open_timeout_text(settings_.limits.open_deadline)});
+        }
+        return;
+    }
+    if (closing_ && closing_->pending && now >= closing_->reply_due) {
+        end_connection({ErrorKind::ConnectionUsage,
+                        fmt::format("no reply to {} within {}",
+                                    method_name(closing_->pending_method),
+                                    duration_text(settings_.limits.reply_deadline))});
+        return;
+    }
+    for (const auto& [id, channel] : channels_) {
+        if (channel->pending && now >= channel->reply_due) {
+            end_connection({ErrorKind::ChannelUsage,
+                            fmt::format("no reply to {} on channel {} within {}",
+                                        method_name(channel->pending_method), id,
+                                        duration_text(settings_.limits.reply_deadline))});
+            return;
+        }
+    }
+    if (tuning_.heartbeat == 0) return;
+    const auto interval = std::chrono::seconds(tuning_.heartbeat);
+    if (now - last_received_ > 2 * interval) {
+        end_connection({ErrorKind::Network, "missed heartbeats from the broker"});
+        return;
+    }
+    if (now - last_sent_ >= interval / 2) {
+        std::string beat;
+        append_heartbeat(beat);
+        write(std::move(beat), now);
+    }
+}
+
+std::optional<TimePoint> ProtocolCore::next_wake() const {
+    if (phase_ == Phase::Ended) return std::nullopt;
+    if (phase_ == Phase::Handshake) return handshake_deadline_;
+    std::optional<TimePoint> next;
+    const auto consider = [&next](TimePoint t) {
+        if (!next || t < *next) next = t;
+    };
+    if (closing_ && closing_->pending) consider(closing_->reply_due);
+    for (const auto& [id, channel] : channels_) {
+        if (channel->pending) consider(channel->reply_due);
+    }
+    if (tuning_.heartbeat != 0) {
+        const auto interval = std::chrono::seconds(tuning_.heartbeat);
+        consider(last_sent_ + interval / 2);
+        consider(last_received_ + 2 * interval + std::chrono::milliseconds(1));
+    }
+    return next;
+}
+
+void ProtocolCore::fail(AmqpError error) {
+    end_connection(std::move(error));
+}
+
+void ProtocolCore::end_connection(AmqpError error) {
+    if (phase_ == Phase::Ended) return;
+    phase_ = Phase::Ended;
+    failure_ = error;
+    const auto channels = std::exchange(channels_, {});
+    for (const auto& [id, channel] : channels) {
+        answer(*channel, std::unexpected(error), ReplySink::Resume::later);
+        channel->end();
+    }
+    if (auto closing = std::exchange(closing_, nullptr)) {
+        // An ended connection is as closed as a close-ok could make it.
+        answer(*closing, AMQP_CONNECTION_CLOSE_OK_METHOD, ReplySink::Resume::later);
+    }
+}
+
+void ProtocolCore::answer(ChannelState& channel, ReplySink::Value value, ReplySink::Resume how) {
+    if (auto sink = std::exchange(channel.pending, nullptr)) sink->fulfil(std::move(value), how);
+}
+
+void ProtocolCore::dispatch(Frame frame, TimePoint now) {
+    if (frame.type == FrameType::Heartbeat) return;
+    if (phase_ == Phase::Handshake) {
+        if (frame.type != FrameType::Method || frame.channel != 0) {
+            end_connection({ErrorKind::ConnectionOpen, "unexpected frame during the handshake"});
+            return;
+        }
+        pool_.reset();
+        auto method = decode_method(frame.payload, pool_);
+        if (!method) {
+            end_connection({ErrorKind::ConnectionOpen, method.error().text});
+            return;
+        }
+        on_handshake_method(*method, now);
+        return;
+    }
+    if (frame.channel == 0) {
+        if (frame.type != FrameType::Method) {
+            end_connection({ErrorKind::Network, "content on channel 0"});
+            return;
+        }
+        pool_.reset();
+        auto method = decode_method(frame.payload, pool_);
+        if (!method) {
+            end_connection(method.error());
+            return;
+        }
+        on_connection_method(*method, now);
+        return;
+    }
+    // Frames for a channel this side has let go (or never had) are dropped
+    // unread: nothing of theirs is kept.
+    const auto it = channels_.find(frame.channel);
+    if (it == channels_.end()) return;
+    const auto channel = it->second;
+    switch (frame.type) {
+        case FrameType::Method: {
+            if (channel->content != ChannelState::Content::None) {
+                end_connection({ErrorKind::Network,
+                                fmt::format("method on channel {} before its content ended",
+                                            channel->id)});
+                return;
+            }
+            pool_.reset();
+            auto method = decode_method(frame.payload, pool_);
+            if (!method) {
+                end_connection(method.error());
+                return;
+            }
+            on_channel_method(*channel, *method, now);
+            return;
+        }
+        case FrameType::Header:
+            on_header(*channel, frame.payload);
+            return;
+        case FrameType::Body:
+            on_body(*channel, std::move(frame.payload));
+            return;
+        case FrameType::Heartbeat:
+            return;
+    }
+}
+
+void ProtocolCore::on_handshake_method(const Method& method, TimePoint now) {
+    if (method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        const auto& close = method.as<amqp_connection_close_t>();
+        amqp_connection_close_ok_t ok{};
+        send_method(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok, now);
+        end_connection({ErrorKind::ConnectionOpen, reply_text(close.reply_code, close.reply_text)});
+        return;
+    }
+    switch (awaiting_) {
+        case Awaiting::Start: {
+            if (method.id != AMQP_CONNECTION_START_METHOD) break;
+            // SASL PLAIN: authorisation identity (empty), user, password.
+            std::string response;
+            response += '\0';
+            response += settings_.user;
+            response += '\0';
+            response += settings_.password;
+            // Ask the broker to say why it refuses a login instead of just closing.
+            amqp_table_entry_t capability{};
+            capability.key = bytes_of("authentication_failure_close");
+            capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+            capability.value.value.boolean = 1;
+            amqp_table_entry_t capabilities{};
+            capabilities.key = bytes_of("capabilities");
+            capabilities.value.kind = AMQP_FIELD_KIND_TABLE;
+            capabilities.value.value.table = amqp_table_t{1, &capability};
+            amqp_connection_start_ok_t start_ok{};
+            start_ok.client_properties = amqp_table_t{1, &capabilities};
+            start_ok.mechanism = bytes_of("PLAIN");
+            start_ok.response = bytes_of(response);
+            start_ok.locale = bytes_of("en_US");
+            send_method(0, AMQP_CONNECTION_START_OK_METHOD, &start_ok, now);
+            awaiting_ = Awaiting::Tune;
+            return;
+        }
+        case Awaiting::Tune: {
+            if (method.id != AMQP_CONNECTION_TUNE_METHOD) break;
+            const auto& offered = method.as<amqp_connection_tune_t>();
+            // 0 means no limit; anything else below the protocol's minimum
+            // frame size cannot carry a method (and would wrap the body split).
+            if (offered.frame_max != 0 && offered.frame_max < kMinFrameMax) {
+                end_connection({ErrorKind::ConnectionOpen,
+                                fmt::format("connection.tune: frame_max {} is below the "
+                                            "protocol's minimum of {}",
+                                            offered.frame_max, kMinFrameMax)});
+                return;
+            }
+            tuning_.channel_max = negotiate(kClientChannelMax, offered.channel_max);
+            tuning_.frame_max = negotiate(kClientFrameMax, offered.frame_max);
+            tuning_.heartbeat = negotiate(settings_.heartbeat, offered.heartbeat);
+            amqp_connection_tune_ok_t tune_ok{tuning_.channel_max, tuning_.frame_max,
+                                              tuning_.heartbeat};
+            send_method(0, AMQP_CONNECTION_TUNE_OK_METHOD, &tune_ok, now);
+            reader_.set_frame_max(tuning_.frame_max);
+            amqp_connection_open_t open{};
+            open.virtual_host = bytes_of(settings_.vhost);
+            open.capabilities = bytes_of("");
+            send_method(0, AMQP_CONNECTION_OPEN_METHOD, &open, now);
+            awaiting_ = Awaiting::OpenOk;
+            return;
+        }
+        case Awaiting::OpenOk:
+            if (method.id != AMQP_CONNECTION_OPEN_OK_METHOD) break;
+            phase_ = Phase::Open;
+            last_received_ = last_sent_ = now;
+            return;
+    }
+    end_connection({ErrorKind::ConnectionOpen,
+                    fmt::format("unexpected {} during the handshake", method_name(method.id))});
+}
+
+void ProtocolCore::on_connection_method(const Method& method, TimePoint now) {
+    switch (method.id) {
+        case AMQP_CONNECTION_CLOSE_METHOD: {
+            const auto& close = method.as<amqp_connection_close_t>();
+            const std::string reason = reply_text(close.reply_code, close.reply_text);
+            amqp_connection_close_ok_t ok{};
+            send_method(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok, now);
+            QP_WARN(kTarget, "connection closed by the broker: {}", reason);
+            end_connection({ErrorKind::ConnectionClose, reason});
+            return;
+        }
+        case AMQP_CONNECTION_CLOSE_OK_METHOD:
+            end_connection({ErrorKind::ConnectionClose, "connection closed"});
+            return;
+        case AMQP_CONNECTION_BLOCKED_METHOD:
+            QP_WARN(kTarget, "connection blocked by the broker: {}",
+                    text_of(method.as<amqp_connection_blocked_t>().reason));
+            return;
+        case AMQP_CONNECTION_UNBLOCKED_METHOD:
+            QP_INFO(kTarget, "connection unblocked");
+            return;
+        default:
+            end_connection({ErrorKind::Network,
+                            fmt::format("unexpected {} on channel 0", method_name(method.id))});
+            return;
+    }
+}
+
+void ProtocolCore::on_channel_method(ChannelState& channel, const Method& method,
+                                     TimePoint now) {
+    switch (method.id) {
+        case AMQP_BASIC_DELIVER_METHOD: {
+            const auto& d = method.as<amqp_basic_deliver_t>();
+            channel.incoming = Delivery{d.delivery_tag,
+                                        std::string(text_of(d.exchange)),
+                                        std::string(text_of(d.routing_key)),
+                                        {},
+                                        {},
+                                        {}};
+            channel.content = ChannelState::Content::AwaitHeader;
+            return;
+        }
+        case AMQP_BASIC_RETURN_METHOD: {
+            const auto& r = method.as<amqp_basic_return_t>();
+            channel.handler->on_return(r.reply_code, std::string(text_of(r.reply_text)),
+                                       std::string(text_of(r.exchange)),
+                                       std::string(text_of(r.routing_key)));
+            channel.incoming.reset();  // its content is read past
+            channel.content = ChannelState::Content::AwaitHeader;
+            return;
+        }
+        case AMQP_BASIC_ACK_METHOD: {
+            const auto& a = method.as<amqp_basic_ack_t>();
+            channel.handler->on_ack(a.delivery_tag, a.multiple != 0);
+            return;
+        }
+        case AMQP_BASIC_NACK_METHOD: {
+            const auto& n = method.as<amqp_basic_nack_t>();
+            channel.handler->on_nack(n.delivery_tag, n.multiple != 0);
+            return;
+        }
+        case AMQP_CHANNEL_FLOW_METHOD: {
+            const bool active = method.as<amqp_channel_flow_t>().active != 0;
+            channel.handler->on_flow(active);
+            amqp_channel_flow_ok_t ok{active ? amqp_boolean_t{1} : amqp_boolean_t{0}};
+            send_method(channel.id, AMQP_CHANNEL_FLOW_OK_METHOD, &ok, now);
+            return;
+        }
+        case AMQP_BASIC_CANCEL_METHOD: {
+            const auto& c = method.as<amqp_basic_cancel_t>();
+            channel.handler->on_cancel(std::string(text_of(c.consumer_tag)));
+            if (c.nowait == 0) {
+                amqp_basic_cancel_ok_t ok{c.consumer_tag};
+                send_method(channel.id, AMQP_BASIC_CANCEL_OK_METHOD, &ok, now);
+            }
+            return;
+        }
+        case AMQP_CHANNEL_CLOSE_METHOD: {
+            const auto& c = method.as<amqp_channel_close_t>();
+            const std::string text(text_of(c.reply_text));
+            amqp_channel_close_ok_t ok{};
+            send_method(channel.id, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok, now);
+            const auto keep = channels_.at(channel.id);
+            channels_.erase(channel.id);
+            keep->handler->on_close(keep->id, c.reply_code, text, c.class_id, c.method_id);
+            keep->end();
+            answer(*keep,
+                   std::unexpected(
+                       AmqpError{ErrorKind::ChannelClose, reply_text(c.reply_code, c.reply_text)}),
+                   ReplySink::Resume::now);
+            return;
+        }
+        default:
+            if (is_reply(method.id) && channel.pending) {
+                const auto keep = channels_.at(channel.id);
+                if (method.id == AMQP_CHANNEL_CLOSE_OK_METHOD) {
+                    channels_.erase(channel.id);
+                    keep->end();
+                }
+                answer(*keep, method.id, ReplySink::Resume::now);
+                return;
+            }
+            end_connection({ErrorKind::Network,
+                            fmt::format("unexpected {} on channel {}", method_name(method.id),
+                                        channel.id)});
+            return;
+    }
+}
+
+void ProtocolCore::on_header(ChannelState& channel, std::string_view payload) {
+    if (channel.content != ChannelState::Content::AwaitHeader) {
+        end_connection({ErrorKind::Network,
+                        fmt::format("content header on channel {} without a method announcing it",
+                                    channel.id)});
+        return;
+    }
+    pool_.reset();
+    auto header = decode_content_header(payload, pool_);
+    if (!header) {
+        end_connection(header.error());
+        return;
+    }
+    if (header->body_size > settings_.limits.max_body_size) {
+        end_connection({ErrorKind::Network,
+                        fmt::format("message of {} bytes on channel {}, above the limit of {}",
+                                    header->body_size, channel.id, settings_.limits.max_body_size)});
+        return;
+    }
+    channel.body_left = header->body_size;
+    channel.content = ChannelState::Content::AwaitBody;
+    if (channel.incoming && header->properties != nullptr) {
+        const auto& p = *header->properties;
+        if ((p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) != 0) {
+            channel.incoming->correlation_id = std::string(text_of(p.correlation_id));
+        }
+        if ((p._flags & AMQP_BASIC_REPLY_TO_FLAG) != 0) {
+            channel.incoming->reply_to = std::string(text_of(p.reply_to));
+        }
+    }
+    deliver_if_complete(channel);
+}
+
+void ProtocolCore::on_body(ChannelState& channel, std::string payload) {
+    if (channel.content != ChannelState::Content::AwaitBody) {
+        end_connection({ErrorKind::Network,
+                        fmt::format("content body on channel {} without a header", channel.id)});
+        return;
+    }
+    if (payload.size() > channel.body_left) {
+        end_connection({ErrorKind::Network,
+                        fmt::format("content body on channel {} longer than its header announced",
+                                    channel.id)});
+        return;
+    }
+    channel.body_left -= payload.size();
+    if (channel.incoming) {
+        // A body in one frame (the usual case) is taken over, not copied.
+        auto& body = channel.incoming->body;
+        if (body.empty()) {
+            body = std::move(payload);
+        } else {
+            body += payload;
+        }
+    }
+    deliver_if_complete(channel);
+}
+
+void ProtocolCore::deliver_if_complete(ChannelState& channel) {
+    if (channel.content != ChannelState::Content::AwaitBody || channel.body_left != 0) return;
+    channel.content = ChannelState::Content::None;
+    auto message = std::exchange(channel.incoming, std::nullopt);
+    if (message && channel.on_delivery) channel.on_delivery(std::move(*message));
+}
+
+// ---- requests ----
+
+std::expected<ProtocolCore::OpenedChannel, AmqpError> ProtocolCore::open_channel(
+    std::shared_ptr<ChannelHandler> handler, std::shared_ptr<ReplySink> reply, TimePoint now) {
+    if (phase_ != Phase::Open) {
+        return std::unexpected(AmqpError{ErrorKind::ChannelOpen,
+                                         failure_ ? failure_->to_string() : "connection not open"});
+    }
+    // The lowest number not in use: the map is ordered.
+    std::uint16_t free = 1;
+    for (const auto& [used, state] : channels_) {
+        if (used != free) break;
+        ++free;
+    }
+    if (tuning_.channel_max != 0 && free > tuning_.channel_max) {
+        return std::unexpected(AmqpError{ErrorKind::ChannelOpen, "no free channel number"});
+    }
+    auto state = std::make_shared<ChannelState>();
+    state->id = free;
+    state->handler = handler ? std::move(handler) : std::make_shared<ChannelHandler>();
+    auto life = state->life;
+    channels_.emplace(free, std::move(state));
+    amqp_channel_open_t open{};
+    open.out_of_band = bytes_of("");
+    auto payload = encode_method(AMQP_CHANNEL_OPEN_METHOD, &open);
+    if (!payload) return std::unexpected(payload.error());
+    if (auto refused = call(free, *payload, std::move(reply), now)) {
+        channels_.erase(free);
+        return std::unexpected(AmqpError{ErrorKind::ChannelOpen, std::move(refused->text)});
+    }
+    return OpenedChannel{free, std::move(life)};
+}
+
+std::optional<AmqpError> ProtocolCore::call(std::uint16_t channel, std::string_view payload,
+                                            std::shared_ptr<ReplySink> reply, TimePoint now) {
+    if (phase_ != Phase::Open) {
+        return AmqpError{ErrorKind::ConnectionUsage,
+                         failure_ ? failure_->to_string() : "connection not open"};
+    }
+    std::shared_ptr<ChannelState> state;
+    if (channel == 0) {
+        state = closing_ = std::make_shared<ChannelState>();
+    } else if (const auto it = channels_.find(channel); it != channels_.end()) {
+        state = it->second;
+    } else {
+        return AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", channel)};
+    }
+    if (state->pending) return AmqpError{ErrorKind::ChannelUsage, "a synchronous method is pending"};
+    state->pending = std::move(reply);
+    state->pending_method = payload.size() >= 4 ? get_u32(payload.data()) : 0;
+    state->reply_due = now + settings_.limits.reply_deadline;
+    std::string frame;
+    append_frame(frame, FrameType::Method, channel, payload);
+    write(std::move(frame), now);
+    return std::nullopt;
+}
+
+void ProtocolCore::send_on_channel(std::uint16_t channel, std::string frames, TimePoint now) {
+    if (phase_ == Phase::Open && channels_.contains(channel)) write(std::move(frames), now);
+}
+
+bool ProtocolCore::install_consumer(std::uint16_t channel, DeliveryCallback on_delivery,
+                                    StreamEndCallback on_end) {
+    const auto it = channels_.find(channel);
+    if (it == channels_.end()) return false;
+    it->second->on_delivery = std::move(on_delivery);
+    it->second->on_end = std::move(on_end);
+    return true;
+}
+
+// ---- output ----
+
+void ProtocolCore::send_method(std::uint16_t channel, amqp_method_number_t id, const void* record,
+                               TimePoint now) {
+    auto payload = encode_method(id, record);
+    if (!payload) {
+        end_connection(payload.error());
+        return;
+    }
+    last_sent_ = now;
+    append_frame(output_, FrameType::Method, channel, *payload);
+}
+
+void ProtocolCore::write(std::string frames, TimePoint now) {
+    last_sent_ = now;
+    // Moved when nothing waits (a publish's frames are not copied again).
+    if (output_.empty()) {
+        output_ = std::move(frames);
+    } else {
+        output_ += frames;
+    }
+}
+
+}  // namespace quarn::amqp::detail
