@@ -43,9 +43,27 @@ bool is_reply(amqp_method_number_t id) {
     }
 }
 
-std::string_view method_name(amqp_method_number_t id) {
-    const char* name = amqp_method_name(id);
-    return name != nullptr ? name : "a method";
+// The protocol's own spelling, "basic.qos", from librabbitmq's
+// "AMQP_BASIC_QOS_METHOD".
+std::string method_name(amqp_method_number_t id) {
+    const char* raw = amqp_method_name(id);
+    std::string_view name = raw != nullptr ? raw : "";
+    constexpr std::string_view prefix = "AMQP_", suffix = "_METHOD";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) {
+        return fmt::format("method {}.{}", id >> 16, id & 0xFFFF);
+    }
+    name = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    std::string out;
+    bool dotted = false;
+    for (const char c : name) {
+        if (c == '_') {
+            out += dotted ? '-' : '.';
+            dotted = true;
+        } else {
+            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
+    }
+    return out;
 }
 
 // Whole seconds where they are whole: the default reads "30 s".

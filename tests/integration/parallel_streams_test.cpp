@@ -4,6 +4,7 @@
 // bytes on the other worker. Streams made under the runner's strand stop
 // with it. A binary of its own: it installs the process-wide logger.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -39,9 +40,14 @@ class Console {
             char buffer[4096];
             while (!stop_.load()) {
                 if (!draining_.load()) {
+                    parked_ = true;
                     std::this_thread::sleep_for(1ms);
                     continue;
                 }
+                parked_ = false;
+                // Never blocked in a read: a stop to draining is seen within 5 ms.
+                pollfd in{read_, POLLIN, 0};
+                if (::poll(&in, 1, 5) <= 0) continue;
                 const ssize_t n = ::read(read_, buffer, sizeof buffer);
                 if (n <= 0) break;
             }
@@ -59,7 +65,7 @@ class Console {
     /// Stops draining and fills the pipe: the next console line blocks.
     void fill() {
         draining_ = false;
-        std::this_thread::sleep_for(20ms);  // the drainer leaves its read
+        while (!parked_.load()) std::this_thread::sleep_for(1ms);
         ::fcntl(write_, F_SETFL, O_NONBLOCK);
         // Whole pages first, then single bytes: a pipe takes a small write
         // only whole, so the last page's room needs the bytes.
@@ -76,6 +82,7 @@ class Console {
     int read_ = -1;
     int write_ = -1;
     std::atomic<bool> draining_{true};
+    std::atomic<bool> parked_{false};  // the drainer has seen draining_ false
     std::atomic<bool> stop_{false};
     std::thread drainer_;
 };

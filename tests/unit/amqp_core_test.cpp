@@ -1,0 +1,467 @@
+// The broker protocol without a socket: scripted broker frames and a clock
+// in, the client's frames, replies and ends out.
+#include <gmock/gmock.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "broker_frames.hpp"
+#include "core.hpp"
+
+namespace quarn::amqp::detail {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace broker = test::broker;
+
+// Keeps every reply it is given.
+struct Replies : ReplySink {
+    std::vector<Value> got;
+    void fulfil(Value value, Resume) override { got.push_back(std::move(value)); }
+};
+
+// Records what the broker tells a channel on its own.
+struct Events : ChannelHandler {
+    std::vector<std::string> seen;
+    void on_close(std::uint16_t channel, std::uint16_t code, const std::string& text,
+                  std::uint16_t, std::uint16_t) override {
+        seen.push_back(fmt::format("close {} {} {}", channel, code, text));
+    }
+    void on_cancel(const std::string& tag) override { seen.push_back("cancel " + tag); }
+    void on_flow(bool active) override { seen.push_back(fmt::format("flow {}", active)); }
+    void on_ack(std::uint64_t tag, bool) override { seen.push_back(fmt::format("ack {}", tag)); }
+    void on_nack(std::uint64_t tag, bool) override { seen.push_back(fmt::format("nack {}", tag)); }
+    void on_return(std::uint16_t code, const std::string& text, const std::string&,
+                   const std::string& routing_key) override {
+        seen.push_back(fmt::format("return {} {} {}", code, text, routing_key));
+    }
+};
+
+class Core : public ::testing::Test {
+  protected:
+    const TimePoint t0 = TimePoint{} + 1000h;
+
+    ConnectionSettings settings(ClientLimits limits = {}) const {
+        return {"broker", 5672, "pellofin_vhost", "guest", "s3cret", 30, limits};
+    }
+
+    void make(ClientLimits limits = {}) {
+        core_ = std::make_unique<ProtocolCore>(settings(limits), t0);
+    }
+
+    // A core past connection.open-ok, its handshake's frames taken.
+    void make_open(std::uint16_t heartbeat = 60, ClientLimits limits = {}) {
+        make(limits);
+        core_->receive(broker::start() + broker::tune(2047, 131072, heartbeat) + broker::open_ok(),
+                       t0);
+        ASSERT_EQ(core_->phase(), ProtocolCore::Phase::Open);
+        written();
+    }
+
+    // Channel `n` open (open-ok received), with a consumer that keeps deliveries.
+    std::shared_ptr<ChannelLife> open_channel(std::uint16_t n = 1) {
+        auto replies = std::make_shared<Replies>();
+        auto opened = core_->open_channel(events_, replies, t0);
+        EXPECT_TRUE(opened);
+        if (!opened) return nullptr;
+        EXPECT_EQ(opened->id, n);
+        core_->receive(broker::channel_open_ok(n), t0);
+        EXPECT_THAT(replies->got, ElementsAre(Replies::Value(AMQP_CHANNEL_OPEN_OK_METHOD)));
+        core_->install_consumer(
+            n, [this](Delivery d) { deliveries_.push_back(std::move(d)); }, [this] { ++ended_; });
+        written();
+        return opened->life;
+    }
+
+    std::vector<Frame> written() { return broker::frames_of(core_->take_output()); }
+
+    std::vector<amqp_method_number_t> written_methods() {
+        std::vector<amqp_method_number_t> ids;
+        for (const auto& f : written()) ids.push_back(broker::method_id(f));
+        return ids;
+    }
+
+    void expect_failed(ErrorKind kind, std::string_view text) {
+        ASSERT_EQ(core_->phase(), ProtocolCore::Phase::Ended);
+        ASSERT_TRUE(core_->failure());
+        EXPECT_EQ(core_->failure()->kind, kind) << core_->failure()->text;
+        EXPECT_THAT(core_->failure()->text, HasSubstr(std::string(text)));
+    }
+
+    std::unique_ptr<ProtocolCore> core_;
+    std::shared_ptr<Events> events_ = std::make_shared<Events>();
+    std::vector<Delivery> deliveries_;
+    int ended_ = 0;
+    DecodePool pool_;
+};
+
+// ---- the handshake ----
+
+TEST_F(Core, HandshakeSendsTheHeaderLogsInTunesAndOpensTheVirtualHost) {
+    make();
+    EXPECT_TRUE(core_->take_output().starts_with(kProtocolHeader));
+
+    core_->receive(broker::start(), t0);
+    auto frames = written();
+    ASSERT_EQ(frames.size(), 1u);
+    const auto* start_ok = broker::client_method<amqp_connection_start_ok_t>(frames[0], pool_);
+    ASSERT_NE(start_ok, nullptr);
+    EXPECT_EQ(text_of(start_ok->mechanism), "PLAIN");
+    EXPECT_EQ(text_of(start_ok->response), std::string_view("\0guest\0s3cret", 13));
+
+    core_->receive(broker::tune(0, 0, 60), t0);
+    frames = written();
+    ASSERT_EQ(frames.size(), 2u);
+    const auto* tune_ok = broker::client_method<amqp_connection_tune_ok_t>(frames[0], pool_);
+    ASSERT_NE(tune_ok, nullptr);
+    EXPECT_EQ(tune_ok->frame_max, 131072u);  // the broker's 0 is no limit: ours holds
+    EXPECT_EQ(tune_ok->heartbeat, 30);       // the lower of the two
+    const auto* open = broker::client_method<amqp_connection_open_t>(frames[1], pool_);
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(text_of(open->virtual_host), "pellofin_vhost");
+    EXPECT_EQ(core_->phase(), ProtocolCore::Phase::Handshake);
+
+    core_->receive(broker::open_ok(), t0);
+    EXPECT_EQ(core_->phase(), ProtocolCore::Phase::Open);
+}
+
+TEST_F(Core, HandshakeBytesMayArriveOneAtATime) {
+    make();
+    core_->take_output();
+    for (const char c : broker::handshake()) core_->receive(std::string_view(&c, 1), t0);
+    EXPECT_EQ(core_->phase(), ProtocolCore::Phase::Open);
+}
+
+TEST_F(Core, TuneValuesAreNegotiatedAndTooSmallFramesRefused) {
+    struct Case {
+        std::uint32_t offered;
+        std::optional<std::uint32_t> settled;  // nullopt: refused
+    };
+    for (const auto& c : {Case{0, 131072}, Case{4096, 4096}, Case{65536, 65536},
+                          Case{1u << 20, 131072}, Case{4095, std::nullopt}, Case{7, std::nullopt},
+                          Case{1, std::nullopt}}) {
+        SCOPED_TRACE(c.offered);
+        make();
+        core_->receive(broker::start() + broker::tune(0, c.offered, 0), t0);
+        if (!c.settled) {
+            expect_failed(ErrorKind::ConnectionOpen, "below the protocol's minimum of 4096");
+            continue;
+        }
+        core_->receive(broker::open_ok(), t0);
+        EXPECT_EQ(core_->tuning().frame_max, *c.settled);
+    }
+}
+
+// A refused login is a connection.close right after start-ok; the broker
+// may close at any other step too. The client answers close-ok every time.
+TEST_F(Core, ACloseDuringTheHandshakeIsAnOpenErrorWithTheBrokersReason) {
+    const std::vector<std::string> before = {"", broker::start(),
+                                             broker::start() + broker::tune(0, 0, 0)};
+    for (std::size_t step = 0; step < before.size(); ++step) {
+        SCOPED_TRACE(step);
+        make();
+        core_->receive(before[step], t0);
+        core_->take_output();
+        core_->receive(broker::connection_close(403, "ACCESS_REFUSED - Login was refused"), t0);
+        expect_failed(ErrorKind::ConnectionOpen, "403: ACCESS_REFUSED - Login was refused");
+        EXPECT_THAT(written_methods(), ElementsAre(AMQP_CONNECTION_CLOSE_OK_METHOD));
+    }
+}
+
+TEST_F(Core, AnythingElseDuringTheHandshakeEndsIt) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {broker::tune(0, 0, 0), "unexpected connection.tune during the handshake"},
+        {broker::start() + broker::open_ok(), "unexpected connection.open-ok"},
+        {broker::channel_open_ok(1), "unexpected frame during the handshake"},
+        {broker::body(0, "x"), "unexpected frame during the handshake"},
+        {std::string("HTTP/1.1 400 Bad Request\r\n\r\n"), "frame"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        SCOPED_TRACE(text);
+        make();
+        core_->receive(bytes, t0);
+        expect_failed(ErrorKind::ConnectionOpen, text);
+    }
+}
+
+// ---- channels ----
+
+TEST_F(Core, ChannelsOpenOnTheLowestFreeNumberAndCloseFromEitherSide) {
+    make_open();
+    const auto first = open_channel(1);
+    const auto second = open_channel(2);
+
+    // Closed by the client: close-ok ends it and frees its number.
+    auto replies = std::make_shared<Replies>();
+    amqp_channel_close_t close{};
+    close.reply_text = bytes_of("OK");
+    ASSERT_FALSE(core_->call(1, *encode_method(AMQP_CHANNEL_CLOSE_METHOD, &close), replies, t0));
+    EXPECT_THAT(written_methods(), ElementsAre(AMQP_CHANNEL_CLOSE_METHOD));
+    core_->receive(broker::channel_close_ok(1), t0);
+    EXPECT_THAT(replies->got, ElementsAre(Replies::Value(AMQP_CHANNEL_CLOSE_OK_METHOD)));
+    EXPECT_TRUE(first->closed);
+    EXPECT_EQ(ended_, 1);
+    const auto reopened = open_channel(1);
+
+    // Closed by the broker, with a method waiting: close-ok goes back, the
+    // handler hears why, the waiter gets a channel close error.
+    auto waiting = std::make_shared<Replies>();
+    amqp_basic_qos_t qos{0, 10, 0};
+    ASSERT_FALSE(core_->call(2, *encode_method(AMQP_BASIC_QOS_METHOD, &qos), waiting, t0));
+    written();
+    core_->receive(broker::channel_close(2, 404, "NOT_FOUND - no queue 'q'", 60, 20), t0);
+    EXPECT_THAT(written_methods(), ElementsAre(AMQP_CHANNEL_CLOSE_OK_METHOD));
+    EXPECT_THAT(events_->seen, ElementsAre("close 2 404 NOT_FOUND - no queue 'q'"));
+    ASSERT_EQ(waiting->got.size(), 1u);
+    EXPECT_EQ(waiting->got[0].error(),
+              (AmqpError{ErrorKind::ChannelClose, "404: NOT_FOUND - no queue 'q'"}));
+    EXPECT_TRUE(second->closed);
+    EXPECT_FALSE(reopened->closed);
+    EXPECT_EQ(core_->phase(), ProtocolCore::Phase::Open);
+
+    // Its frames are dropped from then on; a call on it is refused.
+    core_->send_on_channel(2, broker::body(2, "late"), t0);
+    EXPECT_FALSE(core_->has_output());
+    const auto refused = core_->call(2, *encode_method(AMQP_BASIC_QOS_METHOD, &qos),
+                                     std::make_shared<Replies>(), t0);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind, ErrorKind::ChannelUsage);
+}
+
+TEST_F(Core, FlowIsAnsweredBlockingIsOnlyReportedAndUnknownChannelsAreIgnored) {
+    make_open();
+    open_channel(1);
+    core_->receive(broker::flow(1, false), t0);
+    const auto frames = written();
+    ASSERT_EQ(frames.size(), 1u);
+    const auto* ok = broker::client_method<amqp_channel_flow_ok_t>(frames[0], pool_);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->active, 0);
+    EXPECT_THAT(events_->seen, ElementsAre("flow false"));
+
+    core_->receive(broker::blocked("low on memory") + broker::unblocked(), t0);
+    // Frames for channels never opened carry nothing this side keeps.
+    core_->receive(broker::deliver(9, 1) + broker::header(9, 3) + broker::body(9, "abc") +
+                       broker::channel_close_ok(9),
+                   t0);
+    EXPECT_EQ(core_->phase(), ProtocolCore::Phase::Open);
+    EXPECT_FALSE(core_->has_output());
+    EXPECT_TRUE(deliveries_.empty());
+}
+
+// ---- contents ----
+
+TEST_F(Core, ADeliveryIsAssembledFromItsFramesInAnySplit) {
+    make_open();
+    open_channel(1);
+    const std::string bytes = broker::deliver(1, 7) + broker::header(1, 10, "corr-1", "replies") +
+                              broker::body(1, "abc") + broker::body(1, "defg") +
+                              broker::body(1, "hij") + broker::deliver(1, 8) +
+                              broker::header(1, 0);
+    for (const std::size_t chunk : {bytes.size(), std::size_t{1}, std::size_t{5}}) {
+        SCOPED_TRACE(chunk);
+        deliveries_.clear();
+        for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+            core_->receive(std::string_view(bytes).substr(at, chunk), t0);
+        }
+        ASSERT_EQ(deliveries_.size(), 2u);
+        EXPECT_EQ(deliveries_[0].delivery_tag, 7u);
+        EXPECT_EQ(deliveries_[0].routing_key, "dispatch");
+        EXPECT_EQ(deliveries_[0].correlation_id, "corr-1");
+        EXPECT_EQ(deliveries_[0].reply_to, "replies");
+        EXPECT_EQ(deliveries_[0].body, "abcdefghij");
+        EXPECT_EQ(deliveries_[1].delivery_tag, 8u);
+        EXPECT_EQ(deliveries_[1].body, "");
+    }
+}
+
+TEST_F(Core, AReturnedMessageGoesToTheHandlerNotTheConsumer) {
+    make_open();
+    open_channel(1);
+    core_->receive(broker::returned(1, 312, "NO_ROUTE", "events") + broker::header(1, 2) +
+                       broker::body(1, "{}") + broker::ack(1, 1),
+                   t0);
+    EXPECT_THAT(events_->seen, ElementsAre("return 312 NO_ROUTE events", "ack 1"));
+    EXPECT_TRUE(deliveries_.empty());
+    EXPECT_EQ(core_->phase(), ProtocolCore::Phase::Open);
+}
+
+// What a hostile or broken broker may send on an open channel. Each ends the
+// connection with a network error that names what was wrong, before any
+// byte of the offending content is kept.
+TEST_F(Core, ContentOutOfOrderOrOutOfBoundsEndsTheConnection) {
+    std::string other_class = broker::header(1, 3);
+    other_class[kFrameHeaderSize + 1] = 50;  // class 50 (queue) instead of 60 (basic)
+    amqp_basic_publish_t publish{};
+    publish.exchange = bytes_of("");
+    publish.routing_key = bytes_of("q");
+    const struct {
+        std::string name;
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"header without a method", broker::header(1, 3), "without a method announcing it"},
+        {"body without a header", broker::deliver(1, 1) + broker::body(1, "abc"),
+         "without a header"},
+        {"body with no method at all", broker::body(1, "abc"), "without a header"},
+        {"header of another class", broker::deliver(1, 1) + other_class, "class 50, not basic"},
+        {"body overrun", broker::deliver(1, 1) + broker::header(1, 3) + broker::body(1, "abcd"),
+         "longer than its header announced"},
+        {"overrun in a later frame",
+         broker::deliver(1, 1) + broker::header(1, 4) + broker::body(1, "ab") +
+             broker::body(1, "cde"),
+         "longer than its header announced"},
+        {"a second header", broker::deliver(1, 1) + broker::header(1, 3) + broker::header(1, 3),
+         "without a method announcing it"},
+        {"announced size above the limit", broker::deliver(1, 1) + broker::header(1, 1025),
+         "message of 1025 bytes on channel 1, above the limit of 1024"},
+        {"method before the content ended",
+         broker::deliver(1, 1) + broker::header(1, 3) + broker::deliver(1, 2),
+         "before its content ended"},
+        {"content on channel 0", broker::body(0, "x"), "content on channel 0"},
+        {"a method only clients send", broker::method(1, AMQP_BASIC_PUBLISH_METHOD, &publish),
+         "unexpected method 60.40"},
+        {"a reply nobody waits for", broker::select_ok(1), "unexpected confirm.select-ok"},
+        {"a frame past frame_max", broker::body(1, std::string(131072, 'x')), "frame"},
+        {"a bad frame end", broker::body(1, "x").substr(0, kFrameHeaderSize + 1) + "X", "frame"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_open(60, ClientLimits{.max_body_size = 1024});
+        const auto life = open_channel(1);
+        auto waiting = std::make_shared<Replies>();
+        amqp_basic_qos_t qos{0, 10, 0};
+        if (c.name != "a reply nobody waits for") {
+            ASSERT_FALSE(core_->call(1, *encode_method(AMQP_BASIC_QOS_METHOD, &qos), waiting, t0));
+        }
+        core_->receive(c.bytes, t0);
+        expect_failed(ErrorKind::Network, c.text);
+        EXPECT_TRUE(deliveries_.empty());
+        EXPECT_TRUE(life->closed);
+        EXPECT_EQ(ended_, 1);
+        if (!waiting->got.empty()) {
+            EXPECT_FALSE(waiting->got[0]);
+        }
+        ended_ = 0;
+    }
+}
+
+TEST_F(Core, TablesNestedTooDeepAreRefusedBeforeTheCodecRecursesIntoThem) {
+    // headers = {"a": {"a": {...}}}, one level deeper than allowed.
+    std::string table;
+    for (std::size_t level = 0; level <= kMaxTableDepth; ++level) {
+        std::string outer;
+        outer += '\x01';
+        outer += 'a';
+        outer += 'F';
+        const std::uint32_t size = static_cast<std::uint32_t>(table.size());
+        for (int shift = 24; shift >= 0; shift -= 8) outer += static_cast<char>(size >> shift);
+        outer += table;
+        table = std::move(outer);
+    }
+    std::string payload;
+    payload += std::string("\x00\x3c\x00\x00", 4);                      // basic, weight
+    payload += std::string("\x00\x00\x00\x00\x00\x00\x00\x00", 8);      // body size 0
+    payload += std::string("\x20\x00", 2);                              // headers only
+    const std::uint32_t size = static_cast<std::uint32_t>(table.size());
+    for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>(size >> shift);
+    payload += table;
+
+    make_open();
+    open_channel(1);
+    core_->receive(broker::deliver(1, 1) + broker::frame(FrameType::Header, 1, payload), t0);
+    expect_failed(ErrorKind::Network, "nest");
+}
+
+// ---- time ----
+
+TEST_F(Core, HeartbeatsGoOutAtHalfTheIntervalAndTheirLossEndsTheConnection) {
+    make_open(10);
+    ASSERT_EQ(core_->tuning().heartbeat, 10);
+    EXPECT_EQ(core_->next_wake(), t0 + 5s);
+    core_->tick(t0 + 5s);
+    const auto beats = written();
+    ASSERT_EQ(beats.size(), 1u);
+    EXPECT_EQ(beats[0].type, FrameType::Heartbeat);
+
+    // Anything received counts as life.
+    core_->receive(broker::frame(FrameType::Heartbeat, 0, ""), t0 + 15s);
+    core_->tick(t0 + 30s);
+    EXPECT_EQ(core_->phase(), ProtocolCore::Phase::Open);
+    core_->tick(t0 + 35s + 1ms);
+    expect_failed(ErrorKind::Network, "missed heartbeats");
+    EXPECT_EQ(core_->next_wake(), std::nullopt);
+}
+
+TEST_F(Core, TheHandshakeHasADeadline) {
+    make(ClientLimits{.open_deadline = 30s});
+    core_->receive(broker::start(), t0 + 10s);
+    EXPECT_EQ(core_->next_wake(), t0 + 30s);
+    core_->tick(t0 + 29s);
+    EXPECT_EQ(core_->phase(), ProtocolCore::Phase::Handshake);
+    core_->tick(t0 + 30s);
+    expect_failed(ErrorKind::ConnectionOpen, "no connection.open-ok within 30 s");
+}
+
+TEST_F(Core, EverySynchronousMethodHasADeadline) {
+    struct Case {
+        std::uint16_t channel;
+        ErrorKind kind;
+        std::string text;
+    };
+    for (const auto& c : {Case{1, ErrorKind::ChannelUsage, "no reply to basic.qos on channel 1 within 2500 ms"},
+                          Case{0, ErrorKind::ConnectionUsage, "no reply to connection.close within 2500 ms"}}) {
+        SCOPED_TRACE(c.channel);
+        make_open(0, ClientLimits{.reply_deadline = 2500ms});
+        open_channel(1);
+        auto waiting = std::make_shared<Replies>();
+        std::string payload;
+        if (c.channel == 0) {
+            amqp_connection_close_t close{};
+            close.reply_text = bytes_of("OK");
+            payload = *encode_method(AMQP_CONNECTION_CLOSE_METHOD, &close);
+        } else {
+            amqp_basic_qos_t qos{0, 10, 0};
+            payload = *encode_method(AMQP_BASIC_QOS_METHOD, &qos);
+        }
+        ASSERT_FALSE(core_->call(c.channel, payload, waiting, t0 + 1s));
+        EXPECT_EQ(core_->next_wake(), t0 + 3500ms);
+        core_->tick(t0 + 3499ms);
+        EXPECT_EQ(core_->phase(), ProtocolCore::Phase::Open);
+        core_->tick(t0 + 3500ms);
+        expect_failed(c.kind, c.text);
+        ASSERT_EQ(waiting->got.size(), 1u);
+        EXPECT_EQ(ended_, 1);
+        ended_ = 0;
+    }
+}
+
+// ---- the I/O's end ----
+
+TEST_F(Core, AnEndFromTheIoAnswersEveryWaiterOnce) {
+    make_open();
+    const auto life = open_channel(1);
+    auto waiting = std::make_shared<Replies>();
+    auto opening = std::make_shared<Replies>();
+    amqp_basic_qos_t qos{0, 10, 0};
+    ASSERT_FALSE(core_->call(1, *encode_method(AMQP_BASIC_QOS_METHOD, &qos), waiting, t0));
+    ASSERT_TRUE(core_->open_channel(nullptr, opening, t0));
+    core_->fail({ErrorKind::Network, "Connection reset by peer"});
+    core_->fail({ErrorKind::Network, "again"});
+    core_->receive(broker::channel_open_ok(2), t0);
+    expect_failed(ErrorKind::Network, "Connection reset by peer");
+    for (const auto& r : {waiting, opening}) {
+        ASSERT_EQ(r->got.size(), 1u);
+        EXPECT_EQ(r->got[0].error().text, "Connection reset by peer");
+    }
+    EXPECT_TRUE(life->closed);
+    EXPECT_EQ(ended_, 1);
+    EXPECT_FALSE(core_->open_channel(nullptr, std::make_shared<Replies>(), t0));
+}
+
+}  // namespace
+}  // namespace quarn::amqp::detail
