@@ -239,6 +239,27 @@ TEST_F(Faults, BrokerDownAtStartThenUp) {
     EXPECT_THAT(call("image-distribute-status", job_id(1), ""), ::testing::HasSubstr("\"jobs\":[]"));
 }
 
+// A port that accepts and never speaks (a hung broker, a wrong service on
+// the port): the handshake deadline ends each attempt, and the consumer
+// backs off and tries again.
+TEST_F(Faults, ABrokerPortThatAcceptsAndStaysSilent) {
+    test::TcpReceiver silent(Mode::NeverRead);
+    start_service_without_broker({{"AMQP_PORT", std::to_string(silent.port())}});
+    // The first attempt ends at the deadline; a second one follows the back-off.
+    ASSERT_TRUE(test::eventually(
+        [&] { return warn_times(log_records(), "dispatch consumer error: ").size() >= 2; }, 45s));
+    EXPECT_GE(silent.accepted(), 1u);
+    bool timed_out = false;
+    for (const auto& r : log_records()) {
+        const std::string message = r.value("message", "");
+        timed_out |= message.starts_with("dispatch consumer error: ") &&
+                     message.find("AMQP connection open error: no connection.open-ok within 30 s") !=
+                         std::string::npos;
+    }
+    EXPECT_TRUE(timed_out);
+    EXPECT_FALSE(logged("consuming dispatch on vhost pellofin_vhost"));
+}
+
 TEST_F(Faults, EventsDuringALongOutageAreGivenUpAndLaterOnesStillGo) {
     start_service();
     test::TcpReceiver stuck(Mode::NeverRead);
