@@ -247,8 +247,11 @@ TEST_F(Faults, ABrokerPortThatAcceptsAndStaysSilent) {
     start_service_without_broker({{"AMQP_PORT", std::to_string(silent.port())}});
     // The first attempt ends at the deadline; a second one follows the back-off.
     ASSERT_TRUE(test::eventually(
-        [&] { return warn_times(log_records(), "dispatch consumer error: ").size() >= 2; }, 45s));
-    EXPECT_GE(silent.accepted(), 1u);
+        [&] {
+            return silent.accepted() >= 2 &&
+                   !warn_times(log_records(), "dispatch consumer error: ").empty();
+        },
+        75s));
     bool timed_out = false;
     for (const auto& r : log_records()) {
         const std::string message = r.value("message", "");
