@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "methods/params.hpp"
-#include "sync/cancel_token.hpp"
-#include "sync/channel.hpp"
+#include "quarn_sync/cancel_token.hpp"
+#include "quarn_sync/channel.hpp"
 
 namespace quarn {
 

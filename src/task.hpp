@@ -13,7 +13,7 @@
 #include <source_location>
 #include <string>
 
-#include "sync/cancel_token.hpp"
+#include "quarn_sync/cancel_token.hpp"
 
 namespace quarn {
 

@@ -1,69 +1,36 @@
 #include "reply_box.hpp"
 
-#include <boost/asio/append.hpp>
-#include <boost/asio/defer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <vector>
 
 namespace quarn::amqp::detail {
 
-namespace {
-
-enum class Run { now, later, posted };
-
-// On the waiter's own executor, which `work` is.
-template <class Parked>
-void complete(Parked parked, boost::system::error_code ec, ReplyBox::Value value, Run how) {
-    auto bound = asio::append(std::move(parked.handler), ec, std::move(value));
-    switch (how) {
-        case Run::now:
-            asio::dispatch(parked.work, std::move(bound));
-            return;
-        case Run::later:
-            asio::defer(parked.work, std::move(bound));
-            return;
-        case Run::posted:
-            asio::post(parked.work, std::move(bound));
-            return;
-    }
-}
-
-}  // namespace
-
 ReplyBox::~ReplyBox() {
     if (context_ != nullptr) asio::use_service<ParkedReplies>(*context_).remove(this);
 }
 
-void ReplyBox::park_erased(Parked parked) {
+void ReplyBox::park_erased(Waiter waiter) {
     std::unique_lock lock(mutex_);
-    if (done_) return;  // abandoned at shutdown: the handler goes with `parked`
+    if (done_) return;  // abandoned at shutdown: the handler goes with `waiter`
     if (value_) {
         // Answered before the wait began; never complete inside the initiation.
         done_ = true;
         auto value = std::move(*value_);
         lock.unlock();
-        complete(std::move(parked), {}, std::move(value), Run::posted);
+        std::move(waiter).post(boost::system::error_code{}, std::move(value));
         return;
     }
-    if (auto slot = parked.handler.get_cancellation_slot(); slot.is_connected()) {
-        slot.template emplace<std::function<void(asio::cancellation_type)>>(
-            [weak = weak_from_this()](asio::cancellation_type type) {
-                if (type == asio::cancellation_type::none) return;
-                if (auto box = weak.lock()) box->abort();
-            });
-    }
-    auto& context = asio::query(parked.work, asio::execution::context);
-    parked_.emplace(std::move(parked));
+    sync::detail::on_cancellation(waiter, shared_from_this());
+    auto& context = asio::query(waiter.work, asio::execution::context);
+    parked_.emplace(std::move(waiter));
     context_ = &context;
     asio::use_service<ParkedReplies>(context).add(shared_from_this());
 }
 
-std::optional<ReplyBox::Parked> ReplyBox::take() {
-    std::optional<Parked> parked;
+std::optional<ReplyBox::Waiter> ReplyBox::take() {
+    std::optional<Waiter> parked;
     if (parked_) {
         parked.emplace(std::move(*parked_));
         parked_.reset();
@@ -85,18 +52,20 @@ void ReplyBox::fulfil(Value value, Resume how) {
     done_ = true;
     auto parked = take();
     lock.unlock();
-    complete(std::move(*parked), {}, std::move(value),
-             how == Resume::now ? Run::now : Run::later);
+    if (how == Resume::now) {
+        std::move(*parked).resume_now(boost::system::error_code{}, std::move(value));
+    } else {
+        std::move(*parked).complete(boost::system::error_code{}, std::move(value));
+    }
 }
 
-// From the waiter's cancellation slot, on the waiter's own executor.
-void ReplyBox::abort() {
+void ReplyBox::abandon(std::uint64_t) {
     std::unique_lock lock(mutex_);
     if (done_ || !parked_) return;
     done_ = true;
     auto parked = take();
     lock.unlock();
-    complete(std::move(*parked), asio::error::operation_aborted, Value{}, Run::posted);
+    std::move(*parked).post(asio::error::operation_aborted, Value{});
 }
 
 void ParkedReplies::add(const std::shared_ptr<ReplyBox>& box) {
@@ -120,7 +89,7 @@ void ParkedReplies::shutdown() {
     }
     // Destroyed outside every lock: a handler's destruction may end the
     // task that owned it and, with it, other boxes.
-    std::vector<ReplyBox::Parked> handlers;
+    std::vector<ReplyBox::Waiter> handlers;
     for (const auto& box : boxes) {
         const std::lock_guard lock(box->mutex_);
         box->done_ = true;

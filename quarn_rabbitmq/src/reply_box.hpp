@@ -11,22 +11,18 @@
 
 #include "quarn_rabbitmq/amqp_c.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
 #include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <cstdint>
 
 #include "quarn_rabbitmq/error.hpp"
+#include "quarn_sync/waiter.hpp"
 #include "reply_sink.hpp"
 
 namespace quarn::amqp::detail {
@@ -55,34 +51,29 @@ class ReplyBox : public ReplySink, public std::enable_shared_from_this<ReplyBox>
     /// Hands the value over; only the first call counts.
     void fulfil(Value value, Resume how) override;
 
+    /// Whether a wait is parked (for tests that must act only once it is).
+    bool parked() const {
+        const std::lock_guard lock(mutex_);
+        return parked_.has_value();
+    }
+
+    /// From the parked wait's cancellation slot.
+    void abandon(std::uint64_t id);
+
   private:
     friend class ParkedReplies;
-
-    struct Parked {
-        Parked(asio::any_completion_handler<Signature> h, asio::any_io_executor w) noexcept
-            : handler(std::move(h)), work(std::move(w)) {}
-        Parked(Parked&&) noexcept = default;
-        // Boost 1.81's any_completion_handler move assignment recurses
-        // without end: only ever move-constructed.
-        Parked& operator=(Parked&&) = delete;
-        asio::any_completion_handler<Signature> handler;
-        // Outstanding work on the waiter's executor while it waits.
-        asio::any_io_executor work;
-    };
+    using Waiter = sync::detail::Waiter<Signature>;
 
     template <class Handler>
     void park(Handler handler) {
-        auto work = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
-        park_erased(Parked{asio::any_completion_handler<Signature>(std::move(handler)),
-                           std::move(work)});
+        park_erased(Waiter::park(kWaitId, std::move(handler)));
     }
-    void park_erased(Parked parked);
-    void abort();
-    std::optional<Parked> take();
+    void park_erased(Waiter waiter);
+    std::optional<Waiter> take();
 
-    std::mutex mutex_;
-    std::optional<Parked> parked_;
+    static constexpr std::uint64_t kWaitId = 1;  // one wait per box
+    mutable std::mutex mutex_;
+    std::optional<Waiter> parked_;
     std::optional<Value> value_;  // given before anyone waited
     bool done_ = false;
     asio::execution_context* context_ = nullptr;  // where the box is registered while parked

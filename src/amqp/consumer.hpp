@@ -12,7 +12,7 @@
 
 #include "quarn_rabbitmq/channel.hpp"
 #include "quarn_rabbitmq/error.hpp"
-#include "sync/channel.hpp"
+#include "quarn_sync/channel.hpp"
 
 namespace quarn {
 

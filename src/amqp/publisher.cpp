@@ -7,7 +7,7 @@
 
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/pool.hpp"
-#include "sync/receive_within.hpp"
+#include "quarn_sync/receive_within.hpp"
 
 namespace quarn {
 

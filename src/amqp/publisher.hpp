@@ -13,7 +13,7 @@
 #include "job/events.hpp"
 #include "methods/response.hpp"
 #include "quarn_rabbitmq/channel.hpp"
-#include "sync/channel.hpp"
+#include "quarn_sync/channel.hpp"
 
 namespace quarn {
 

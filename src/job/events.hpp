@@ -7,7 +7,7 @@
 #include <string>
 
 #include "registry.hpp"
-#include "sync/channel.hpp"
+#include "quarn_sync/channel.hpp"
 
 namespace quarn {
 

@@ -13,7 +13,7 @@
 #include "job/spool.hpp"
 #include "methods/params.hpp"
 #include "registry.hpp"
-#include "sync/cancel_token.hpp"
+#include "quarn_sync/cancel_token.hpp"
 
 namespace quarn {
 

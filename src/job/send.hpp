@@ -12,7 +12,7 @@
 
 #include "blocking.hpp"
 #include "methods/params.hpp"
-#include "sync/cancel_token.hpp"
+#include "quarn_sync/cancel_token.hpp"
 
 namespace quarn {
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "async_runtime.hpp"
+#include "eventually.hpp"
 #include "reply_box.hpp"
 
 namespace quarn::amqp::detail {
@@ -63,7 +64,7 @@ TEST(ReplyBox, ResumesTheWaiterInlineOnlyWhenAskedTo) {
         auto box = std::make_shared<ReplyBox>();
         std::atomic<bool> resumed{false};
         auto waiter = park(rt, box, resumed);
-        std::this_thread::sleep_for(20ms);  // parked
+        ASSERT_TRUE(test::eventually([&] { return box->parked(); }, 5s));
         EXPECT_EQ(resumed_before_return(rt, *box, how, resumed), how == Resume::now);
         ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
         EXPECT_EQ(waiter.get(), AMQP_CHANNEL_OPEN_OK_METHOD);

@@ -18,9 +18,10 @@
 #include <thread>
 
 #include "async_runtime.hpp"
-#include "sync/cancel_token.hpp"
-#include "sync/channel.hpp"
-#include "sync/receive_within.hpp"
+#include "eventually.hpp"
+#include "quarn_sync/cancel_token.hpp"
+#include "quarn_sync/channel.hpp"
+#include "quarn_sync/receive_within.hpp"
 
 #include "scoped_thread.hpp"
 
@@ -50,7 +51,7 @@ TEST(CancelToken, EveryWaiterWakesOnceAndLaterWaitsCompleteAtOnce) {
             },
             asio::use_future));
     }
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(test::eventually([&] { return token.waiting() == 8; }, 5s));
     EXPECT_EQ(woken, 0);
     CancelToken copy = token;  // any holder may fire it
     copy.cancel();
@@ -128,7 +129,7 @@ TEST(Channel, ParkedReceiveWakesOnSendAndOnLastSenderGone) {
             co_return ec ? -1 : v;
         },
         asio::use_future);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(test::eventually([&] { return receiver.waiting(); }, 5s));
     ASSERT_TRUE(sender.send(42));
     ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(first.get(), 42);
@@ -140,7 +141,7 @@ TEST(Channel, ParkedReceiveWakesOnSendAndOnLastSenderGone) {
             co_return ec == asio::experimental::error::channel_closed;
         },
         asio::use_future);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(test::eventually([&] { return receiver.waiting(); }, 5s));
     { auto gone = std::move(sender); }
     ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(second.get());
@@ -194,7 +195,7 @@ TEST(Channel, ReadinessWaitCompletesWhenTheLastSenderGoes) {
             co_return !ec && r.is_closed();
         },
         asio::use_future);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(test::eventually([&] { return receiver.waiting(); }, 5s));
     { auto gone = std::move(sender); }
     ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(waited.get());
@@ -226,7 +227,9 @@ TEST(ReceiveWithin, TellsTheDeadlineApartFromEveryOtherEnd) {
         asio::cancellation_signal cancel;
         auto result = asio::co_spawn(strand, receive_within(receiver, c.limit),
                                      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-        std::this_thread::sleep_for(10ms);
+        if (c.then != Then::keep_quiet) {
+            ASSERT_TRUE(test::eventually([&] { return receiver.waiting(); }, 5s));
+        }
         switch (c.then) {
             case Then::send_soon:
                 ASSERT_TRUE(sender.send(7));

@@ -11,7 +11,7 @@
 #include <optional>
 #include <tuple>
 
-#include "sync/channel.hpp"
+#include "quarn_sync/channel.hpp"
 
 namespace quarn::sync {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "sync/waiter.hpp"
+#include "quarn_sync/waiter.hpp"
 
 namespace quarn::sync {
 
@@ -206,6 +206,13 @@ class Receiver {
         T value = std::move(state_->queue.front());
         state_->queue.pop_front();
         return value;
+    }
+
+    /// Whether a receive or a readiness wait is parked (for tests that must
+    /// act only once the receiver waits).
+    bool waiting() const {
+        const std::lock_guard lock(state_->mutex);
+        return state_->waiter.has_value() || state_->ready_waiter.has_value();
     }
 
     /// True once every sender is gone and nothing is left to receive.

@@ -12,6 +12,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <cstdint>
 #include <functional>
@@ -55,6 +57,24 @@ struct Waiter {
     void complete(Args&&... args) && {
         auto executor = std::move(work);
         asio::defer(executor, asio::append(std::move(handler), std::forward<Args>(args)...));
+    }
+
+    /// Runs the handler on this thread before returning if its executor
+    /// allows (a plain io_context executor on one of its threads), otherwise
+    /// as `complete`. Only for a caller that holds no lock and nothing the
+    /// resumed task may change.
+    template <class... Args>
+    void resume_now(Args&&... args) && {
+        auto executor = std::move(work);
+        asio::dispatch(executor, asio::append(std::move(handler), std::forward<Args>(args)...));
+    }
+
+    /// Runs the handler through the executor's queue: for a completion
+    /// inside the initiating function, which must never run the handler.
+    template <class... Args>
+    void post(Args&&... args) && {
+        auto executor = std::move(work);
+        asio::post(executor, asio::append(std::move(handler), std::forward<Args>(args)...));
     }
 };
 

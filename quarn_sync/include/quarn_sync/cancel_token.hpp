@@ -7,7 +7,7 @@
 #include <list>
 #include <mutex>
 
-#include "sync/waiter.hpp"
+#include "quarn_sync/waiter.hpp"
 
 namespace quarn::sync {
 
@@ -32,6 +32,12 @@ class CancelToken {
     bool is_cancelled() const {
         const std::lock_guard lock(state_->mutex);
         return state_->fired;
+    }
+
+    /// How many waits are parked (for tests that must act only once they are).
+    std::size_t waiting() const {
+        const std::lock_guard lock(state_->mutex);
+        return state_->waiters.size();
     }
 
     /// Completes with success once the token is fired (at once if it was),
