@@ -21,6 +21,7 @@
 #include "quarn_observability/panic.hpp"
 #include "quarn_observability/span.hpp"
 #include "task.hpp"
+#include "task_group.hpp"
 #include "url.hpp"
 
 namespace quarn {
@@ -32,65 +33,8 @@ constexpr std::string_view kSendTarget = "quarn_pellofin::job::send";
 
 using namespace asio::experimental::awaitable_operators;
 
-/// How one stream task ended: its result, or the fatal error that ended it.
-struct StreamEnd {
-    std::variant<StreamResult, std::exception_ptr> end;
-};
-
-// The running stream tasks of one job. Each runs on a strand of its own, so
-// the streams of a job use every worker thread; aborting one is done on its
-// strand, where its cancellation slot lives.
-class StreamSet {
-  public:
-    explicit StreamSet(sync::Sender<StreamEnd> results) : results_(std::move(results)) {}
-    StreamSet(const StreamSet&) = delete;
-    StreamSet& operator=(const StreamSet&) = delete;
-    ~StreamSet() { abort_all(); }
-
-    // `executor` must be the runtime's own: a strand made from the runner's
-    // strand would run every stream of the job through it, on one thread.
-    void start(const asio::any_io_executor& executor, asio::awaitable<StreamResult> task) {
-        auto strand = asio::make_strand(executor);
-        auto signal = std::make_shared<asio::cancellation_signal>();
-        // A stream is a task of its own: its records carry no job span.
-        asio::co_spawn(
-            obs::bind_span(strand, nullptr), std::move(task),
-            asio::bind_cancellation_slot(
-                signal->slot(),
-                asio::bind_executor(strand, [signal, results = results_](std::exception_ptr error,
-                                                                         StreamResult result) {
-                    // A closed queue means the runner is gone: drop it.
-                    const bool aborted = error && is_abort(error);
-                    if (aborted) return;
-                    static_cast<void>(
-                        results.send(error ? StreamEnd{error} : StreamEnd{std::move(result)}));
-                })));
-        running_.push_back({std::move(strand), std::move(signal)});
-        ++count_;
-    }
-
-    /// One task has reported its end.
-    void finished() { --count_; }
-    std::size_t running() const noexcept { return count_; }
-
-    /// Each task stops at its next suspension point; none is awaited.
-    void abort_all() {
-        for (auto& [strand, signal] : running_) {
-            asio::dispatch(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
-        }
-        running_.clear();
-        count_ = 0;
-    }
-
-  private:
-    struct Running {
-        asio::strand<asio::any_io_executor> strand;
-        std::shared_ptr<asio::cancellation_signal> signal;
-    };
-    sync::Sender<StreamEnd> results_;
-    std::vector<Running> running_;
-    std::size_t count_ = 0;
-};
+using StreamTasks = TaskGroup<StreamResult>;
+using StreamEnd = StreamTasks::End;
 
 class Runner {
   public:
@@ -162,32 +106,29 @@ class Runner {
     using Wake = std::variant<Cancelled, StreamEnd, TargetSpec, TargetsClosed>;
 
     asio::awaitable<JobEvent> distribute() {
-        auto [results_tx, results_rx] = sync::make_channel<StreamEnd>();
         bool cancelled = false;
         {
-            StreamSet streams(std::move(results_tx));
+            StreamTasks streams;
             bool targets_open = true;
             while (streams.running() > 0 || targets_open) {
-                const Wake wake =
-                    co_await next_wake(streams.running() > 0, targets_open, results_rx);
+                const Wake wake = co_await next_wake(streams, targets_open);
                 if (std::holds_alternative<Cancelled>(wake)) {
                     cancelled = true;
                     break;
                 }
                 if (const auto* end = std::get_if<StreamEnd>(&wake)) {
-                    streams.finished();
                     handle_stream_result(*end);
                 } else if (const auto* target = std::get_if<TargetSpec>(&wake)) {
                     QP_INFO(kSendTarget, "streaming to pool {} at {}:{} (timeout {}s)",
                             target->pool, target->host, target->port, target->timeout_sec);
-                    streams.start(ctx_.executor,
+                    streams.spawn(ctx_.executor,
                                   stream_to_pool(*target, final_path_, ctx_.cancel, ctx_.blocking,
                                                  ctx_.stream_options));
                 } else {
                     targets_open = false;
                 }
             }
-        }  // the stream set goes first, aborting what still runs
+        }  // the stream tasks go first, aborting what still runs
         // Then the target receiver: add_target refuses anything later.
         { TargetsReceiver closed = std::move(ctx_.targets); }
         if (cancelled) {
@@ -204,11 +145,10 @@ class Runner {
     // a receive: the losing receive of an awaitable `||` may already hold a
     // value, which the race would then drop (a stream's end lost that way
     // leaves the job waiting for ever).
-    asio::awaitable<Wake> next_wake(bool streams_running, bool targets_open,
-                                    sync::Receiver<StreamEnd>& results) {
+    asio::awaitable<Wake> next_wake(StreamTasks& streams, bool targets_open) {
         enum Source { Cancel, Stream, Target };
         std::vector<Source> order{Cancel};
-        if (streams_running) order.push_back(Stream);
+        if (streams.running() > 0) order.push_back(Stream);
         if (targets_open) order.push_back(Target);
         const auto ready = asio::as_tuple(asio::use_awaitable);
         while (true) {
@@ -219,7 +159,7 @@ class Runner {
                         if (ctx_.cancel.is_cancelled()) co_return Cancelled{};
                         break;
                     case Stream:
-                        if (auto end = results.try_receive()) co_return std::move(*end);
+                        if (auto end = streams.try_take()) co_return std::move(*end);
                         break;
                     case Target:
                         if (auto target = ctx_.targets.try_receive()) co_return std::move(*target);
@@ -227,24 +167,23 @@ class Runner {
                         break;
                 }
             }
-            // The results channel stays open while the stream set lives, so
-            // with no stream running its wait simply never completes.
+            // With no stream running the group's wait simply never completes.
             if (targets_open) {
-                co_await (ctx_.cancel.async_wait(ready) || results.async_wait_ready(ready) ||
+                co_await (ctx_.cancel.async_wait(ready) || streams.async_wait_ready(ready) ||
                           ctx_.targets.async_wait_ready(ready));
             } else {
-                co_await (ctx_.cancel.async_wait(ready) || results.async_wait_ready(ready));
+                co_await (ctx_.cancel.async_wait(ready) || streams.async_wait_ready(ready));
             }
         }
     }
 
     void handle_stream_result(const StreamEnd& end) {
-        if (const auto* error = std::get_if<std::exception_ptr>(&end.end)) {
+        if (const auto* error = std::get_if<std::exception_ptr>(&end)) {
             obs::report_fatal(*error);
             QP_ERROR(kSendTarget, "stream task panicked: {}", obs::panic_message(*error));
             return;
         }
-        const auto& result = std::get<StreamResult>(end.end);
+        const auto& result = std::get<StreamResult>(end);
         if (result.outcome) {
             registry().set_pool_state(ctx_.rpc_id, result.pool, PoolState::Done);
             publish(JobEvent::pool_result(ctx_.rpc_id, ctx_.job_epoch, result.pool, PoolState::Done,

@@ -175,7 +175,7 @@ inline amqp_method_number_t method_id(const amqp::Frame& frame) {
 }
 
 /// A client method's record, decoded into `pool` (the codec's own decoder
-/// only takes what a broker sends).
+/// only takes what a broker sends); its strings point into `frame`.
 template <class Record>
 const Record* client_method(const amqp::Frame& frame, amqp::DecodePool& pool) {
     void* decoded = nullptr;

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "broker_frames.hpp"
 #include "quarn_rabbitmq/codec.hpp"
 #include "quarn_rabbitmq/frame.hpp"
 
@@ -124,12 +125,13 @@ TEST(Codec, MethodArgumentsEncodeWholeUpToTheLimit) {
             continue;
         }
         DecodePool pool;
-        const auto method = decode_method(*payload, pool);
-        ASSERT_TRUE(method);
-        const auto& got = method->as<amqp_queue_declare_t>();
-        EXPECT_EQ(text_of(got.queue), "dispatch");
-        ASSERT_EQ(got.arguments.num_entries, 1);
-        EXPECT_EQ(text_of(got.arguments.entries[0].value.value.bytes), big);
+        // A client's method: the broker's side decodes it.
+        const Frame frame{FrameType::Method, 0, *payload};
+        const auto* got = test::broker::client_method<amqp_queue_declare_t>(frame, pool);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(text_of(got->queue), "dispatch");
+        ASSERT_EQ(got->arguments.num_entries, 1);
+        EXPECT_EQ(text_of(got->arguments.entries[0].value.value.bytes), big);
     }
 }
 
@@ -147,10 +149,10 @@ TEST(Codec, PublishFramesSplitTheBodyAtFrameMax) {
     while (auto next = reader.next().value()) frames.push_back(std::move(*next));
     ASSERT_EQ(frames.size(), 5u);  // method, header, 3 body frames
     DecodePool pool;
-    const auto method = decode_method(frames[0].payload, pool);
-    ASSERT_TRUE(method);
-    EXPECT_EQ(method->id, AMQP_BASIC_PUBLISH_METHOD);
-    EXPECT_EQ(text_of(method->as<amqp_basic_publish_t>().routing_key), "event");
+    EXPECT_EQ(test::broker::method_id(frames[0]), AMQP_BASIC_PUBLISH_METHOD);
+    const auto* publish = test::broker::client_method<amqp_basic_publish_t>(frames[0], pool);
+    ASSERT_NE(publish, nullptr);
+    EXPECT_EQ(text_of(publish->routing_key), "event");
     const auto header = decode_content_header(frames[1].payload, pool);
     ASSERT_TRUE(header);
     EXPECT_EQ(header->class_id, AMQP_BASIC_CLASS);
