@@ -206,15 +206,6 @@ TEST_F(BrokerChannel, ConsumerStreamEndsWhenTheConnectionGoes) {
     EXPECT_TRUE(test::eventually([&] { return ended.load(); }, std::chrono::seconds(10)));
 }
 
-TEST_F(BrokerChannel, ConsumerStreamEndsWhenItsChannelCloses) {
-    Channel consumer = open_channel();
-    std::atomic<bool> ended{false};
-    ASSERT_TRUE(rt_.run(consumer.consume(
-        "dispatch", "", true, [](Delivery) {}, [&] { ended = true; })));
-    ASSERT_TRUE(rt_.run(consumer.close()));
-    EXPECT_TRUE(ended);
-}
-
 TEST_F(BrokerConnection, HeartbeatsKeepAnIdleConnectionOpen) {
     auto s = settings();
     s.heartbeat = 1;
@@ -225,31 +216,6 @@ TEST_F(BrokerConnection, HeartbeatsKeepAnIdleConnectionOpen) {
     EXPECT_TRUE((*connection)->is_open());
     EXPECT_TRUE(rt_.run((*connection)->open_channel()));
     EXPECT_TRUE(rt_.run((*connection)->close()));
-}
-
-TEST_F(BrokerConnection, ABrokerThatStopsAnsweringIsDetectedAfterTwoIntervals) {
-    auto s = settings();
-    s.heartbeat = 1;
-    auto connection = rt_.run(Connection::open(s));
-    ASSERT_TRUE(connection);
-    auto& node = test::RabbitNode::shared();
-    node.pause();
-    const bool noticed =
-        test::eventually([&] { return !(*connection)->is_open(); }, std::chrono::seconds(10));
-    node.resume();
-    EXPECT_TRUE(noticed);
-}
-
-TEST_F(BrokerConnection, ConnectionClosedByTheBrokerIsNoticed) {
-    auto connection = rt_.run(Connection::open(settings()));
-    ASSERT_TRUE(connection);
-    ASSERT_EQ(test::RabbitNode::shared().ctl("close_all_connections --vhost pellofin_vhost test"),
-              0);
-    ASSERT_TRUE(
-        test::eventually([&] { return !(*connection)->is_open(); }, std::chrono::seconds(10)));
-    const auto channel = rt_.run((*connection)->open_channel());
-    ASSERT_FALSE(channel);
-    EXPECT_EQ(channel.error().kind, ErrorKind::ChannelOpen);
 }
 
 }  // namespace

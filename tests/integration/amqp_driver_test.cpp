@@ -273,6 +273,17 @@ TEST(AmqpDriver, APeerThatAcceptsAndStaysSilentMeetsTheOpenDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
 }
 
+TEST(AmqpDriver, APeerThatGoesSilentIsDetectedAfterTwoHeartbeatIntervals) {
+    test::AsyncRuntime rt;
+    ScriptedPeer peer({{1, broker::start()}, {1, broker::tune(2047, 131072, 1)},
+                       {2, broker::open_ok()}},
+                      SIZE_MAX, Cut::Close);
+    auto opened = rt.run(Connection::open(settings(peer.port())));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ((*opened)->tuning().heartbeat, 1);
+    EXPECT_TRUE(test::eventually([&] { return !(*opened)->is_open(); }, 10s));
+}
+
 TEST(AmqpDriver, AMethodWithoutAReplyMeetsTheReplyDeadline) {
     test::AsyncRuntime rt;
     auto script = publish_cycle();

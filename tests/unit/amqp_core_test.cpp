@@ -253,6 +253,22 @@ TEST_F(Core, FlowIsAnsweredBlockingIsOnlyReportedAndUnknownChannelsAreIgnored) {
     EXPECT_TRUE(deliveries_.empty());
 }
 
+TEST_F(Core, ABrokersConnectionCloseIsAnsweredAndEndsEveryChannel) {
+    make_open();
+    const auto life = open_channel(1);
+    auto waiting = std::make_shared<Replies>();
+    amqp_basic_qos_t qos{0, 10, 0};
+    ASSERT_FALSE(core_->call(1, *encode_method(AMQP_BASIC_QOS_METHOD, &qos), waiting, t0));
+    written();
+    core_->receive(broker::connection_close(320, "CONNECTION_FORCED - closed via management"), t0);
+    EXPECT_THAT(written_methods(), ElementsAre(AMQP_CONNECTION_CLOSE_OK_METHOD));
+    expect_failed(ErrorKind::ConnectionClose, "320: CONNECTION_FORCED - closed via management");
+    EXPECT_TRUE(life->closed);
+    EXPECT_EQ(ended_, 1);
+    ASSERT_EQ(waiting->got.size(), 1u);
+    EXPECT_FALSE(waiting->got[0]);
+}
+
 // ---- contents ----
 
 TEST_F(Core, ADeliveryIsAssembledFromItsFramesInAnySplit) {
