@@ -34,28 +34,13 @@ using namespace std::chrono_literals;
 using quarn::test::ChildProcess;
 using quarn::test::RabbitNode;
 using quarn::test::TempDir;
+using quarn::test::accepts;
+using quarn::test::run_quietly;
 
 constexpr double kGiB = 1024.0 * 1024 * 1024;
 
 std::string bench_bin(const std::string& name) {
     return (fs::path(QP_BENCH_DIR) / name).string();
-}
-
-void shell(const std::string& command) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-        throw std::runtime_error("failed: " + command);
-    }
-}
-
-bool accepts(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
 }
 
 // nginx on loopback, plain and TLS, serving one directory; its certificate
@@ -70,11 +55,11 @@ class Nginx {
         }
         const std::string d = dir_.path().string();
         quarn::test::write_file(dir_ / "san.ext", "subjectAltName=IP:127.0.0.1\n");
-        shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench-ca -keyout " + d +
+        run_quietly("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench-ca -keyout " + d +
               "/ca.key -out " + d + "/ca.crt");
-        shell("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d +
+        run_quietly("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d +
               "/server.key -out " + d + "/server.csr");
-        shell("openssl x509 -req -days 1 -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " +
+        run_quietly("openssl x509 -req -days 1 -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " +
               d + "/ca.key -CAcreateserial -extfile " + d + "/san.ext -out " + d + "/server.crt");
         http_ = quarn::test::free_port();
         https_ = quarn::test::free_port();

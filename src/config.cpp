@@ -27,6 +27,13 @@ std::expected<std::uint16_t, ConfigError> required_port(const EnvLookup& env,
     return std::unexpected(ConfigError::parse(name));
 }
 
+// Absent: the default; present: held to the rules of the required texts.
+std::expected<std::string, ConfigError> optional_text(const EnvLookup& env, std::string_view name,
+                                                      std::string_view fallback) {
+    if (!env(name)) return std::string(fallback);
+    return required_text(env, name);
+}
+
 std::uint64_t optional_u64(const EnvLookup& env, std::string_view name, std::uint64_t fallback) {
     const auto value = utf8_env(env, name);
     return value ? parse_decimal<std::uint64_t>(*value).value_or(fallback) : fallback;
@@ -76,6 +83,14 @@ std::expected<Config, ConfigError> Config::from_env(const EnvLookup& env) {
     auto password = required_text(env, "AMQP_PASSWORD");
     if (!password) return std::unexpected(password.error());
     config.amqp_password = std::move(*password);
+
+    for (auto [name, field] : {std::pair{"AMQP_VHOST", &config.amqp_vhost},
+                               std::pair{"DISPATCH_QUEUE", &config.dispatch_queue},
+                               std::pair{"EVENT_QUEUE", &config.event_queue}}) {
+        auto value = optional_text(env, name, *field);
+        if (!value) return std::unexpected(value.error());
+        *field = std::move(*value);
+    }
 
     if (auto dir = utf8_env(env, "SPOOL_DIR")) config.spool_dir = std::move(*dir);
     config.spool_free_gap = optional_u64(env, "SPOOL_FREE_GAP", kDefaultSpoolFreeGap);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 
+#include "names.hpp"
 #include "quarn_observability/settings.hpp"
 
 namespace quarn {
@@ -25,6 +26,11 @@ struct Config {
     std::uint16_t amqp_port = 0;
     std::string amqp_user;
     std::string amqp_password;
+    /// Several daemons share a broker cluster through a virtual host or a
+    /// queue pair of their own.
+    std::string amqp_vhost{kDefaultVhost};
+    std::string dispatch_queue{kDefaultDispatchQueue};
+    std::string event_queue{kDefaultEventQueue};
     std::string spool_dir{kDefaultSpoolDir};
     std::uint64_t spool_free_gap = kDefaultSpoolFreeGap;
     Millis spool_cleanup_interval = kDefaultCleanupInterval;  // zero: no periodic clean-up
@@ -39,7 +45,7 @@ struct Config {
 
 struct ConfigError {
     enum class Kind {
-        MissingEnv,  // a required variable is absent or not valid UTF-8
+        MissingEnv,  // a required variable is absent, or a text variable not valid UTF-8
         Parse,       // AMQP_PORT is present but not a valid port number
     };
     Kind kind;

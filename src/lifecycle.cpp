@@ -95,8 +95,8 @@ asio::awaitable<int> run_service(Runtime& runtime) {
     }
     set_global_config(*config);
     StopSignals signals(co_await asio::this_coro::executor);
-    QP_INFO(kTarget, "starting {}: vhost={}, queues={}/{}, spool={}", kServiceName, kVhost,
-            kRequestQueue, kEventQueue, config->spool_dir);
+    QP_INFO(kTarget, "starting {}: vhost={}, queues={}/{}, spool={}", kServiceName,
+            config->amqp_vhost, config->dispatch_queue, config->event_queue, config->spool_dir);
 
     auto components = co_await start_components(*config, runtime);
     if (!components) co_return 1;

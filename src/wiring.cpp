@@ -67,7 +67,7 @@ amqp::PoolSettings pool_settings(const Config& config) {
         .user = config.amqp_user,
         .password = config.amqp_password,
         .host = config.amqp_host,
-        .vhost = std::string(kVhost),
+        .vhost = config.amqp_vhost,
         .port = config.amqp_port,
         .heartbeat = kHeartbeatSeconds,
         .max_size = kPoolMaxSize,
@@ -85,14 +85,17 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
         QP_INFO(kTarget, "startup cleanup: removed {} orphaned spool file(s)", removed);
     }
 
-    if (auto added = amqp::add_pool(std::string(kVhost), pool_settings(config)); !added) {
+    // The pool key follows the virtual host.
+    if (auto added = amqp::add_pool(config.amqp_vhost, pool_settings(config)); !added) {
         QP_ERROR(kTarget, "failed to create the AMQP connection pool: {}", added.error());
         co_return std::unexpected(StartupFailure{});
     }
 
     auto registry = std::make_shared<JobRegistry>();
     auto [events, queued] = make_publish_queue();
-    const PublisherOptions publisher_options;
+    PublisherOptions publisher_options;
+    publisher_options.pool_key = config.amqp_vhost;
+    publisher_options.routing_key = config.event_queue;
     Task publisher = Task::start(runtime.executor(),
                                  run_publisher(std::move(queued), publisher_options));
 
@@ -111,7 +114,10 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
     RequestHandler handle = [context = std::move(context)](std::string body) {
         spawn_request(std::move(body), context);
     };
-    const ConsumerOptions consumer_options;
+    ConsumerOptions consumer_options;
+    consumer_options.pool_key = config.amqp_vhost;
+    consumer_options.vhost = config.amqp_vhost;
+    consumer_options.queue = config.dispatch_queue;
     Task consumer = Task::start(runtime.executor(),
                                 run_dispatch_consumer(std::move(handle), consumer_options));
 

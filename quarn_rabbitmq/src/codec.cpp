@@ -124,24 +124,15 @@ struct TableScan {
     }
 
     std::optional<std::size_t> table(std::size_t at, std::size_t depth) {
-        if (depth > limit) {
-            too_deep = true;
-            return std::nullopt;
-        }
-        const auto end = sized(at);
-        if (!end) return std::nullopt;
-        for (at += 4; at < *end;) {
-            const std::size_t key = static_cast<unsigned char>(bytes[at]);
-            at += 1 + key;
-            if (at >= *end) return std::nullopt;
-            const auto next = value(at + 1, bytes[at], depth);
-            if (!next) return std::nullopt;
-            at = *next;
-        }
-        return end;
+        return container(at, depth, true);
     }
 
     std::optional<std::size_t> array(std::size_t at, std::size_t depth) {
+        return container(at, depth, false);
+    }
+
+    // A table's values carry a key before their kind octet; an array's do not.
+    std::optional<std::size_t> container(std::size_t at, std::size_t depth, bool keyed) {
         if (depth > limit) {
             too_deep = true;
             return std::nullopt;
@@ -149,6 +140,8 @@ struct TableScan {
         const auto end = sized(at);
         if (!end) return std::nullopt;
         for (at += 4; at < *end;) {
+            if (keyed) at += 1 + static_cast<unsigned char>(bytes[at]);
+            if (at >= *end) return std::nullopt;
             const auto next = value(at + 1, bytes[at], depth);
             if (!next) return std::nullopt;
             at = *next;

@@ -26,6 +26,7 @@ using asio::ip::tcp;
 using detail::Clock;
 using detail::ProtocolCore;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kLastWriteGrace = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -164,9 +165,20 @@ void Connection::after_core(bool deadline_added) {
     }
     if (core_->phase() == ProtocolCore::Phase::Ended) {
         open_.store(false, std::memory_order_release);
-        timer_.cancel();
-        // The last frames (a close-ok) leave before the socket closes.
-        if (!writing_) close_socket();
+        if (!writing_) {
+            timer_.cancel();
+            close_socket();
+            return;
+        }
+        // The last frames (a close-ok) leave before the socket closes, but a
+        // peer that reads nothing more does not keep it open.
+        if (!close_armed_) {
+            close_armed_ = true;
+            timer_.expires_after(kLastWriteGrace);  // ends the timer loop's wait
+            timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+                if (!ec) self->close_socket();
+            });
+        }
         return;
     }
     if (deadline_added) {

@@ -207,6 +207,14 @@ void ProtocolCore::answer(ChannelState& channel, ReplySink::Value value, ReplySi
     if (auto sink = std::exchange(channel.pending, nullptr)) sink->fulfil(std::move(value), how);
 }
 
+std::optional<Method> ProtocolCore::decode_or_end(std::string_view payload, ErrorKind kind) {
+    pool_.reset();
+    auto method = decode_method(payload, pool_);
+    if (method) return *method;
+    end_connection({kind, std::move(method.error().text)});
+    return std::nullopt;
+}
+
 void ProtocolCore::dispatch(Frame frame, TimePoint now) {
     if (frame.type == FrameType::Heartbeat) return;
     if (phase_ == Phase::Handshake) {
@@ -214,13 +222,9 @@ void ProtocolCore::dispatch(Frame frame, TimePoint now) {
             end_connection({ErrorKind::ConnectionOpen, "unexpected frame during the handshake"});
             return;
         }
-        pool_.reset();
-        auto method = decode_method(frame.payload, pool_);
-        if (!method) {
-            end_connection({ErrorKind::ConnectionOpen, method.error().text});
-            return;
+        if (const auto method = decode_or_end(frame.payload, ErrorKind::ConnectionOpen)) {
+            on_handshake_method(*method, now);
         }
-        on_handshake_method(*method, now);
         return;
     }
     if (frame.channel == 0) {
@@ -228,13 +232,9 @@ void ProtocolCore::dispatch(Frame frame, TimePoint now) {
             end_connection({ErrorKind::Network, "content on channel 0"});
             return;
         }
-        pool_.reset();
-        auto method = decode_method(frame.payload, pool_);
-        if (!method) {
-            end_connection(method.error());
-            return;
+        if (const auto method = decode_or_end(frame.payload, ErrorKind::Network)) {
+            on_connection_method(*method, now);
         }
-        on_connection_method(*method, now);
         return;
     }
     // Frames for a channel this side has let go (or never had) are dropped
@@ -250,13 +250,9 @@ void ProtocolCore::dispatch(Frame frame, TimePoint now) {
                                             channel->id)});
                 return;
             }
-            pool_.reset();
-            auto method = decode_method(frame.payload, pool_);
-            if (!method) {
-                end_connection(method.error());
-                return;
+            if (const auto method = decode_or_end(frame.payload, ErrorKind::Network)) {
+                on_channel_method(*channel, *method, now);
             }
-            on_channel_method(*channel, *method, now);
             return;
         }
         case FrameType::Header:

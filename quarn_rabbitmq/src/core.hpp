@@ -95,6 +95,9 @@ class ProtocolCore {
     enum class Awaiting { Start, Tune, OpenOk };
 
     void on_handshake_method(const Method& method, TimePoint now);
+    // The method in `payload` (valid until the next decode), or nullopt once
+    // the connection has ended with an error of `kind`.
+    std::optional<Method> decode_or_end(std::string_view payload, ErrorKind kind);
     void dispatch(Frame frame, TimePoint now);
     void on_connection_method(const Method& method, TimePoint now);
     void on_channel_method(ChannelState& channel, const Method& method, TimePoint now);

@@ -29,7 +29,7 @@ asio::awaitable<std::expected<void, std::string>> consume_cycle(const RequestHan
     if (!channel) co_return std::unexpected(channel.error().to_string());
     auto deliveries = co_await consume(*channel, options.queue);
     if (!deliveries) co_return std::unexpected(deliveries.error().to_string());
-    QP_INFO(kConsumerTarget, "consuming {} on vhost {}", options.queue, kVhost);
+    QP_INFO(kConsumerTarget, "consuming {} on vhost {}", options.queue, options.vhost);
     backoff = 1;
     while (true) {
         auto [ec, delivery] = co_await deliveries->async_receive(use_tuple);

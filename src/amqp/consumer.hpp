@@ -20,6 +20,7 @@ namespace asio = boost::asio;
 
 struct ConsumerOptions {
     std::string pool_key = "pellofin_vhost";
+    std::string vhost = "pellofin_vhost";  // the pool's, for the log
     std::string queue = "dispatch";
     /// Back-off waits are 1, 2, 4, ... 30 units.
     std::chrono::milliseconds backoff_unit{1000};

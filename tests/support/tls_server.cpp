@@ -11,40 +11,19 @@
 
 namespace quarn::test {
 
-namespace {
-
-void run(const std::string& command) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-        throw std::runtime_error("failed: " + command);
-    }
-}
-
-bool accepts(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-}  // namespace
-
 TlsServer::TlsServer(bool trusted_ca) {
     const std::string d = dir_.path().string();
     std::filesystem::create_directory(dir_ / "www");
     write_file(dir_ / "san.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=quarn-test-ca -keyout " + d +
+    run_quietly("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=quarn-test-ca -keyout " + d +
         "/ca.key -out " + d + "/ca.crt");
-    run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d +
+    run_quietly("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d +
         "/server.key -out " + d + "/server.csr");
     if (trusted_ca) {
-        run("openssl x509 -req -days 1 -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d +
+        run_quietly("openssl x509 -req -days 1 -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d +
             "/ca.key -CAcreateserial -extfile " + d + "/san.ext -out " + d + "/server.crt");
     } else {
-        run("openssl x509 -req -days 1 -in " + d + "/server.csr -signkey " + d +
+        run_quietly("openssl x509 -req -days 1 -in " + d + "/server.csr -signkey " + d +
             "/server.key -extfile " + d + "/san.ext -out " + d + "/server.crt");
     }
     for (int attempt = 0; attempt < 5 && !server_; ++attempt) {

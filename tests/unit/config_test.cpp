@@ -82,7 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"missing_user", with(base(), "AMQP_USER", std::nullopt),
                                 "Missing env var: Missing env var AMQP_USER"},
                       ErrorCase{"missing_password", with(base(), "AMQP_PASSWORD", std::nullopt),
-                                "Missing env var: Missing env var AMQP_PASSWORD"}),
+                                "Missing env var: Missing env var AMQP_PASSWORD"},
+                      ErrorCase{"vhost_not_utf8", with(base(), "AMQP_VHOST", kNotUtf8),
+                                "Missing env var: Missing env var AMQP_VHOST"},
+                      ErrorCase{"dispatch_queue_not_utf8", with(base(), "DISPATCH_QUEUE", kNotUtf8),
+                                "Missing env var: Missing env var DISPATCH_QUEUE"},
+                      ErrorCase{"event_queue_not_utf8", with(base(), "EVENT_QUEUE", kNotUtf8),
+                                "Missing env var: Missing env var EVENT_QUEUE"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct PortCase {
@@ -159,6 +165,24 @@ TEST(Config, TextValuesAreTakenUnchanged) {
     EXPECT_EQ(result->amqp_host, "");
     EXPECT_EQ(result->amqp_user, " Admin ");
     EXPECT_EQ(result->spool_dir, "");  // empty is a value, not "use the default"
+}
+
+TEST(Config, BrokerNamesDefaultAndAreTakenAsGiven) {
+    const auto defaults = Config::from_env(lookup(base()));
+    ASSERT_TRUE(defaults.has_value());
+    EXPECT_EQ(defaults->amqp_vhost, "pellofin_vhost");
+    EXPECT_EQ(defaults->dispatch_queue, "dispatch");
+    EXPECT_EQ(defaults->event_queue, "event");
+
+    Env env = base();
+    env["AMQP_VHOST"] = "fleet";
+    env["DISPATCH_QUEUE"] = "dispatch.host-07";
+    env["EVENT_QUEUE"] = "";
+    const auto given = Config::from_env(lookup(env));
+    ASSERT_TRUE(given.has_value());
+    EXPECT_EQ(given->amqp_vhost, "fleet");
+    EXPECT_EQ(given->dispatch_queue, "dispatch.host-07");
+    EXPECT_EQ(given->event_queue, "");  // a value like any other, as for the required texts
 }
 
 TEST(Config, DefaultsWhenOptionalsAreUnset) {

@@ -116,6 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::atomic<bool> open_{false};
     std::string outbox_;
     bool writing_ = false;
+    bool close_armed_ = false;  // the socket closes after the last write or a grace period
     asio::steady_timer timer_;
     std::chrono::steady_clock::time_point armed_{};  // when the timer is set to go off
 };
