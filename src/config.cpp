@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <atomic>
 #include <mutex>
 
@@ -103,7 +104,32 @@ std::expected<Config, ConfigError> Config::from_env(const EnvLookup& env) {
                      static_cast<std::uint64_t>(kDefaultStallTimeout.count()));
     config.download_stall_timeout = std::chrono::seconds(
         static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(stall, kLongestStall)));
+    // Unset or empty: no listener. Anything else must parse.
+    if (env("METRICS_LISTEN")) {
+        auto text = utf8_env(env, "METRICS_LISTEN");
+        if (!text) return std::unexpected(ConfigError::parse("METRICS_LISTEN"));
+        if (!text->empty()) {
+            auto listen = parse_listen_address(*text);
+            if (!listen) return std::unexpected(ConfigError::parse("METRICS_LISTEN"));
+            config.metrics_listen = std::move(*listen);
+        }
+    }
     return config;
+}
+
+std::optional<ListenAddress> parse_listen_address(std::string_view text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    const auto port = parse_decimal<std::uint16_t>(text.substr(colon + 1));
+    if (!port) return std::nullopt;
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string(host), ec);
+    // An IPv6 address only in brackets, so the port cannot be mistaken.
+    if (ec || address.is_v6() != bracketed) return std::nullopt;
+    return ListenAddress{std::string(host), *port};
 }
 
 namespace {

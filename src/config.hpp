@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "names.hpp"
@@ -15,6 +16,17 @@ namespace quarn {
 using Millis = std::chrono::duration<std::uint64_t, std::milli>;
 
 struct ConfigError;
+
+/// An IP address and a port: "127.0.0.1:9464", "[::1]:9464".
+struct ListenAddress {
+    std::string address;
+    std::uint16_t port = 0;
+    friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
+};
+
+/// nullopt when `text` is not an IPv4 address or a bracketed IPv6 address,
+/// a colon and a port in plain decimal digits.
+std::optional<ListenAddress> parse_listen_address(std::string_view text);
 
 struct Config {
     static constexpr std::string_view kDefaultSpoolDir = "/var/db/quarn/spool";
@@ -37,6 +49,8 @@ struct Config {
     /// A download that receives less than a byte per second for this long
     /// fails; zero turns the limit off.
     std::chrono::seconds download_stall_timeout = kDefaultStallTimeout;
+    /// Where the metrics and health listener binds; none when unset.
+    std::optional<ListenAddress> metrics_listen;
 
     /// Reads the variables in order and stops at the first failing required one.
     static std::expected<Config, ConfigError> from_env();
@@ -46,7 +60,7 @@ struct Config {
 struct ConfigError {
     enum class Kind {
         MissingEnv,  // a required variable is absent, or a text variable not valid UTF-8
-        Parse,       // AMQP_PORT is present but not a valid port number
+        Parse,       // AMQP_PORT or METRICS_LISTEN is present but unparsable
     };
     Kind kind;
     std::string text;  // "Missing env var AMQP_HOST", "Failed to parse env var AMQP_PORT"

@@ -11,6 +11,7 @@
 #include "blocking.hpp"
 #include "job/spool.hpp"
 #include "methods/mod.hpp"
+#include "metrics.hpp"
 #include "names.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/pool.hpp"
@@ -75,6 +76,32 @@ amqp::PoolSettings pool_settings(const Config& config) {
     };
 }
 
+// The metrics page: the counters as they stand, and what a scrape looks up
+// (jobs by state from the registry; spool space and the process's figures
+// on the blocking pool).
+MetricsServer::Page metrics_page(std::shared_ptr<JobRegistry> registry, BlockingExecutor blocking,
+                                 std::string spool_dir) {
+    return [registry = std::move(registry), blocking,
+            dir = std::move(spool_dir)]() -> asio::awaitable<std::string> {
+        ScrapeFacts facts;
+        for (const auto& job : registry->snapshot()) {
+            ++facts.jobs_by_state[static_cast<std::size_t>(job.state)];
+        }
+        const std::function<ScrapeFacts()> look = [&facts, &dir] {
+            ScrapeFacts found = facts;
+            found.spool_free_bytes = spool_free_bytes(dir);
+            read_process_facts(found);
+            return found;
+        };
+        try {
+            facts = co_await run_blocking(blocking, look);
+        } catch (const std::system_error&) {
+            // No thread for the look-up: the counters alone still serve.
+        }
+        co_return render_metrics(metrics(), facts);
+    };
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<Components, StartupFailure>> start_components(const Config& config,
@@ -92,6 +119,23 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
     }
 
     auto registry = std::make_shared<JobRegistry>();
+    std::optional<MetricsServer> metrics_server;
+    if (config.metrics_listen) {
+        const auto& at = *config.metrics_listen;
+        auto started = MetricsServer::start(runtime.executor(), at,
+                                            metrics_page(registry, blocking, config.spool_dir),
+                                            [] { return metrics().health(); });
+        if (!started) {
+            QP_ERROR(kTarget, "cannot listen for metrics on {}: {}",
+                     at.address.find(':') == std::string::npos
+                         ? fmt::format("{}:{}", at.address, at.port)
+                         : fmt::format("[{}]:{}", at.address, at.port),
+                     started.error());
+            co_return std::unexpected(StartupFailure{});
+        }
+        QP_INFO(kTarget, "serving metrics on {}:{}", at.address, at.port);
+        metrics_server = std::move(*started);
+    }
     auto [events, queued] = make_publish_queue();
     PublisherOptions publisher_options;
     publisher_options.pool_key = config.amqp_vhost;
@@ -128,10 +172,11 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
                                                    config.spool_cleanup_interval, registry));
     }
     co_return Components{std::move(registry), std::move(publisher), std::move(consumer),
-                         std::move(cleanup)};
+                         std::move(cleanup), std::move(metrics_server)};
 }
 
 asio::awaitable<void> shutdown_components(Components& components) {
+    if (components.metrics) components.metrics->stop();
     components.consumer.abort();
     if (components.cleanup) components.cleanup->abort();
 

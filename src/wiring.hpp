@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "metrics_server.hpp"
 #include "config.hpp"
 #include "registry.hpp"
 #include "runtime.hpp"
@@ -27,6 +28,7 @@ struct Components {
     Task publisher;
     Task consumer;
     std::optional<Task> cleanup;  // absent when the interval is zero
+    std::optional<MetricsServer> metrics;  // absent unless METRICS_LISTEN is set
 };
 
 /// A start-up failure that has already been logged.

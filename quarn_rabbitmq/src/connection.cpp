@@ -28,7 +28,13 @@ using detail::ProtocolCore;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kLastWriteGrace = std::chrono::seconds(1);
 
+std::atomic<std::size_t> g_open_connections{0};
+
 }  // namespace
+
+std::size_t open_connections() noexcept {
+    return g_open_connections.load(std::memory_order_relaxed);
+}
 
 Connection::Connection(tcp::socket socket, std::unique_ptr<ProtocolCore> core)
     : strand_(asio::make_strand(socket.get_executor())),
@@ -36,7 +42,9 @@ Connection::Connection(tcp::socket socket, std::unique_ptr<ProtocolCore> core)
       core_(std::move(core)),
       timer_(strand_) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+    if (counted_) g_open_connections.fetch_sub(1, std::memory_order_relaxed);
+}
 
 asio::awaitable<std::expected<std::shared_ptr<Connection>, AmqpError>> Connection::open(
     ConnectionSettings settings) {
@@ -112,6 +120,8 @@ void Connection::start() {
     socket_.non_blocking(true, ignored);
     tuning_ = core_->tuning();
     open_.store(true, std::memory_order_release);
+    counted_ = true;
+    g_open_connections.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(strand_, read_loop(), asio::detached);
     asio::co_spawn(strand_, timer_loop(), asio::detached);
 }
@@ -209,6 +219,7 @@ void Connection::write_next() {
 }
 
 void Connection::close_socket() {
+    if (std::exchange(counted_, false)) g_open_connections.fetch_sub(1, std::memory_order_relaxed);
     boost::system::error_code ignored;
     socket_.close(ignored);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "metrics.hpp"
 #include "names.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/pool.hpp"
@@ -30,6 +31,7 @@ asio::awaitable<std::expected<void, std::string>> consume_cycle(const RequestHan
     auto deliveries = co_await consume(*channel, options.queue);
     if (!deliveries) co_return std::unexpected(deliveries.error().to_string());
     QP_INFO(kConsumerTarget, "consuming {} on vhost {}", options.queue, options.vhost);
+    metrics().consuming();
     backoff = 1;
     while (true) {
         auto [ec, delivery] = co_await deliveries->async_receive(use_tuple);
@@ -68,9 +70,13 @@ asio::awaitable<void> run_dispatch_consumer(RequestHandler handle, ConsumerOptio
         if (state.cancelled() != asio::cancellation_type::none) co_return;
         if (cycle) {
             QP_WARN(kConsumerTarget, "dispatch consumer stream closed; reconnecting");
+            metrics().not_consuming("dispatch consumer stream closed; reconnecting");
         } else {
             QP_WARN(kConsumerTarget, "dispatch consumer error: {}; reconnecting", cycle.error());
+            metrics().not_consuming(
+                fmt::format("dispatch consumer error: {}; reconnecting", cycle.error()));
         }
+        metrics().consumer_reconnects.add();
         asio::steady_timer wait(co_await asio::this_coro::executor, options.backoff_unit * backoff);
         co_await wait.async_wait(asio::use_awaitable);
         backoff = std::min(backoff * 2, kMaxBackoff);

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/pool.hpp"
 #include "quarn_sync/receive_within.hpp"
@@ -125,10 +126,13 @@ asio::awaitable<void> publish_with_retry(std::string body, std::string correlati
         } else {
             result = co_await plain_attempt(body, correlation_id, options);
         }
+        metrics().publish_attempt(label == "response" ? PublishKind::Response : PublishKind::Event,
+                                  result.has_value());
         if (result) co_return;
         QP_WARN(kTarget, "publish {} attempt {}/{} failed: {}", label, attempt,
                 MAX_PUBLISH_ATTEMPTS, result.error());
     }
+    metrics().publishes_given_up.add();
     QP_ERROR(
         kTarget,
         "giving up publishing {} (correlation_id={}); the dispatcher recovers via status polling",

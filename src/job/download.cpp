@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "metrics.hpp"
 #include "blocking.hpp"
 #include "job/blocks.hpp"
 
@@ -548,6 +549,7 @@ void Transfer::write_block(const Filled& filled) {
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
     written_ += filled.size;
+    metrics().bytes_downloaded.add(filled.size);
     spec_.progress(written_);
 }
 

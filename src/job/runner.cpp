@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "job/fetch.hpp"
+#include "metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_observability/panic.hpp"
 #include "quarn_observability/span.hpp"
@@ -67,7 +68,12 @@ class Runner {
         // A named local, not a braced temporary inside co_await (GCC 12).
         const FetchJob job{registry(),  ctx_.spool,  ctx_.rpc_id,   ctx_.image,
                            final_path_, ctx_.cancel, ctx_.blocking, ctx_.download_options};
+        const auto began = std::chrono::steady_clock::now();
         auto fetched = co_await fetch_or_refusal(job);
+        if (fetched) {
+            metrics().download_seconds.observe(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        }
         if (!fetched) {
             if (const auto* failed = std::get_if<FetchFailed>(&fetched.error())) {
                 QP_WARN(kTarget, "phase 1 failed ({}): {}", failure_kind_debug_name(failed->kind),
@@ -184,6 +190,7 @@ class Runner {
             return;
         }
         const auto& result = std::get<StreamResult>(end);
+        metrics().pool_results[result.outcome ? 0 : 1].add();
         if (result.outcome) {
             registry().set_pool_state(ctx_.rpc_id, result.pool, PoolState::Done);
             publish(JobEvent::pool_result(ctx_.rpc_id, ctx_.job_epoch, result.pool, PoolState::Done,
@@ -198,6 +205,10 @@ class Runner {
 
     asio::awaitable<void> finish(JobEvent terminal) {
         QP_INFO(kTarget, "job terminal: {}", terminal.state);
+        metrics().job_ended(terminal.state == "completed" ? JobState::Completed
+                            : terminal.state == "failed"  ? JobState::Failed
+                                                          : JobState::Aborted,
+                            terminal.reason);
         publish(std::move(terminal));
         const auto remove_files = [this] {
             remove_spool_file(final_path_);

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "metrics.hpp"
 #include "job/blocks.hpp"
 #include "quarn_observability/log.hpp"
 #include "task.hpp"
@@ -200,6 +201,7 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
         if (write_error)
             co_return std::unexpected(fmt::format("stream to {}: {}", t.address, *write_error));
         sent += data.size();
+        metrics().bytes_streamed.add(data.size());
         if (const auto now = std::chrono::steady_clock::now();
             now - last_progress >= t.options.progress_interval) {
             QP_INFO(kTarget, "pool {}: streamed {}/{} bytes to {}", t.target.pool, sent,
@@ -276,9 +278,12 @@ asio::awaitable<StreamResult> stream_to_pool(TargetSpec target, std::filesystem:
     const std::string address = fmt::format("{}:{}", target.host, target.port);
     const auto until = deadline_after(target.timeout_sec);
     const Transfer t{target, spool_file, blocking, options, address};
+    const auto began = std::chrono::steady_clock::now();
     auto raced =
         co_await (cancel.async_wait(asio::use_awaitable) || deadline(until) ||
                   transfer_or_refusal(t));
+    metrics().stream_seconds.observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     switch (raced.index()) {
         case 0:
             co_return StreamResult{target.pool,

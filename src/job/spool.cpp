@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_observability/settings.hpp"
 #include "url.hpp"
@@ -128,6 +129,13 @@ std::expected<void, std::string> prepare_spool(const fs::path& dir, std::uint64_
     return check_free_space(free, size, gap);
 }
 
+std::optional<std::uint64_t> spool_free_bytes(const fs::path& dir) {
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+    return free_bytes(static_cast<std::uint64_t>(st.f_bavail),
+                      static_cast<std::uint64_t>(st.f_frsize));
+}
+
 void remove_spool_file(const fs::path& path) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
     QP_WARN(kTarget, "failed to remove spool file {}: {}", path.string(), errno_text(errno));
@@ -178,6 +186,7 @@ std::uint64_t cleanup_orphans(const fs::path& dir,
             QP_WARN(kTarget, "failed to remove orphan {}: {}", path.string(), errno_text(errno));
         }
     }
+    metrics().cleanup_removed.add(removed);
     return removed;
 }
 

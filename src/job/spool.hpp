@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <set>
 #include <string>
@@ -39,6 +40,10 @@ std::filesystem::path draft_path(const std::filesystem::path& final_path);
 /// f_frsize: 0 for a count that is negative (FreeBSD, past the reserve),
 /// saturating instead of wrapping.
 std::uint64_t free_bytes(std::uint64_t available_blocks, std::uint64_t fragment_size);
+
+/// The free bytes of the file system holding `dir`; nullopt when it cannot
+/// be asked. A blocking call.
+std::optional<std::uint64_t> spool_free_bytes(const std::filesystem::path& dir);
 
 /// The free-space guard's verdict: empty when `free` covers `size` + `gap`
 /// (saturating), else "free {} < image {} + gap {}".

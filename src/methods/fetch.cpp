@@ -1,4 +1,5 @@
 #include "job/runner.hpp"
+#include "metrics.hpp"
 #include "methods/handlers.hpp"
 
 namespace quarn {
@@ -25,6 +26,7 @@ HandlerResult handle_image_fetch(const Uuid& id, const json::Value* params,
     const std::string rpc_id = id.to_string();
     auto created = context.registry->create_job(rpc_id, decoded->job_epoch, decoded->image.size);
     if (!created) return std::unexpected(std::move(created.error()));
+    metrics().jobs_started.add();
     spawn_job(context.executor, JobContext{
                                     .registry = context.registry,
                                     .publish = context.publish,

@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "metrics.hpp"
 #include "methods/handlers.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_observability/panic.hpp"
@@ -166,7 +167,9 @@ JsonRpcResponse dispatch(const JsonRpcRequest& request, const RequestContext& co
 }
 
 asio::awaitable<void> handle_request(std::string body, RequestContext context) {
+    const auto began = std::chrono::steady_clock::now();
     std::optional<Uuid> id;
+    RpcMethod method = RpcMethod::Other;
     JsonRpcResponse response;
     auto request = decode_request(body);
     if (!request) {
@@ -174,10 +177,14 @@ asio::awaitable<void> handle_request(std::string body, RequestContext context) {
         response = JsonRpcResponse::failure(std::nullopt, JsonRpcError{kParseErrorCode, "Parse error"});
     } else {
         id = request->id;
+        method = rpc_method(request->method);
         const obs::SpanScope span(obs::make_span(
             "request", {{"method", request->method}, {"rpc_id", request->id.to_string()}}));
         response = dispatch(*request, context);
     }
+    metrics().request(
+        method, !response.error,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     co_await publish_response(std::move(response), id, std::move(context.publisher));
 }
 

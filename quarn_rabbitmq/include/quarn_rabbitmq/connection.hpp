@@ -58,6 +58,10 @@ namespace detail {
 class ProtocolCore;
 }
 
+/// Connections past their handshake whose socket is still open, in this
+/// process (for the service's metrics).
+std::size_t open_connections() noexcept;
+
 /// A connection's protocol runs in a core free of I/O (see src/core.hpp);
 /// this class is the socket, the strand, the writer and the timer around it.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -117,6 +121,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string outbox_;
     bool writing_ = false;
     bool close_armed_ = false;  // the socket closes after the last write or a grace period
+    bool counted_ = false;      // in open_connections()
     asio::steady_timer timer_;
     std::chrono::steady_clock::time_point armed_{};  // when the timer is set to go off
 };

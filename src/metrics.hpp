@@ -1,0 +1,78 @@
+#pragma once
+// The service's metrics: one process-wide set of series, updated where the
+// work happens with one atomic add, and read out as a Prometheus page by the
+// metrics listener. Values that cost a look (jobs by state, spool space,
+// the process's own figures) are gathered at scrape time instead.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quarn_observability/metrics.hpp"
+#include "registry.hpp"
+
+namespace quarn {
+
+/// The JSON-RPC methods; anything else counts as "other".
+enum class RpcMethod : std::uint8_t { Fetch, Distribute, Finish, Abort, Status, Other };
+inline constexpr std::size_t kRpcMethods = 6;
+RpcMethod rpc_method(std::string_view name) noexcept;
+
+enum class PublishKind : std::uint8_t { Response, Event };
+
+struct ServiceMetrics {
+    obs::Counter jobs_started;
+    // Terminal states (completed, failed, aborted) by reason (none first,
+    // then each FailureKind).
+    std::array<obs::Counter, 3 * 6> jobs_ended;
+    obs::Counter bytes_downloaded;
+    obs::Counter bytes_streamed;
+    obs::Histogram download_seconds{0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800};
+    obs::Histogram stream_seconds{0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800};
+    std::array<obs::Counter, 2> pool_results;  // done, failed
+    std::array<obs::Counter, kRpcMethods * 2> requests;  // by method, then ok / error
+    obs::Histogram request_seconds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1};
+    std::array<obs::Counter, 4> publish_attempts;  // by kind, then ok / failed
+    obs::Counter publishes_given_up;
+    obs::Counter consumer_reconnects;
+    obs::Counter cleanup_removed;
+
+    void job_ended(JobState state, std::optional<FailureKind> reason) noexcept;
+    void request(RpcMethod method, bool ok, double seconds) noexcept;
+    void publish_attempt(PublishKind kind, bool ok) noexcept;
+
+    /// The dispatch consumer's state, for the health check.
+    void consuming() noexcept;
+    void not_consuming(std::string reason);
+    /// Empty while consuming; otherwise why not.
+    std::string health() const;
+
+  private:
+    mutable std::mutex health_mutex_;
+    std::string not_consuming_ = "dispatch consumer has not started";
+};
+
+/// The process-wide set.
+ServiceMetrics& metrics() noexcept;
+
+/// What a scrape looks up on its own.
+struct ScrapeFacts {
+    std::array<std::uint64_t, 7> jobs_by_state{};  // indexed by JobState
+    std::optional<std::uint64_t> spool_free_bytes;
+    std::optional<std::uint64_t> resident_bytes;      // where the system tells it
+    std::optional<std::uint64_t> max_resident_bytes;
+    std::optional<std::uint64_t> open_descriptors;
+    double cpu_seconds = 0;
+};
+
+/// The process's own figures, without /proc: getrusage, and sysctl on FreeBSD.
+void read_process_facts(ScrapeFacts& facts);
+
+/// The whole page.
+std::string render_metrics(const ServiceMetrics& m, const ScrapeFacts& facts);
+
+}  // namespace quarn

@@ -1,0 +1,160 @@
+#include "metrics_server.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "quarn_observability/log.hpp"
+#include "quarn_observability/metrics.hpp"
+
+namespace quarn {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxHead = 8192;
+constexpr auto kRequestDeadline = std::chrono::seconds(5);
+constexpr std::string_view kLogTarget = "quarn_pellofin::metrics";
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 431: return "Request Header Fields Too Large";
+        case 503: return "Service Unavailable";
+        default: return "Error";
+    }
+}
+
+HttpAnswer plain(int status, std::string body) {
+    return HttpAnswer{status, std::move(body), "text/plain; charset=utf-8"};
+}
+
+}  // namespace
+
+std::optional<HttpAnswer> route_request(std::string_view head, const std::string& health) {
+    const std::string_view line = head.substr(0, head.find("\r\n"));
+    const std::size_t first = line.find(' ');
+    const std::size_t second = line.find(' ', first == std::string_view::npos ? 0 : first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos ||
+        !line.substr(second + 1).starts_with("HTTP/1.")) {
+        return plain(400, "bad request\n");
+    }
+    const std::string_view method = line.substr(0, first);
+    const std::string_view target = line.substr(first + 1, second - first - 1);
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path != "/metrics" && path != "/healthz") return plain(404, "not found\n");
+    if (method != "GET") return plain(405, "only GET\n");
+    if (path == "/metrics") return std::nullopt;
+    if (health.empty()) return plain(200, "ok\n");
+    return plain(503, health + "\n");
+}
+
+std::string render_answer(const HttpAnswer& answer) {
+    std::string out = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n",
+        answer.status, reason_phrase(answer.status), answer.content_type, answer.body.size());
+    if (answer.status == 405) out += "Allow: GET\r\n";
+    out += "\r\n";
+    out += answer.body;
+    return out;
+}
+
+struct MetricsServer::State {
+    State(const asio::any_io_executor& ex, Page p, Health h)
+        : executor(ex), acceptor(asio::make_strand(ex)), page(std::move(p)),
+          health(std::move(h)) {}
+    asio::any_io_executor executor;
+    tcp::acceptor acceptor;
+    Page page;
+    Health health;
+};
+
+namespace {
+
+asio::awaitable<void> answer_one(std::shared_ptr<MetricsServer::State> state, tcp::socket& socket) {
+    std::string head;
+    auto [ec, n] = co_await asio::async_read_until(
+        socket, asio::dynamic_buffer(head, kMaxHead), "\r\n\r\n", use_tuple);
+    HttpAnswer answer;
+    if (ec == asio::error::not_found) {
+        answer = plain(431, "request head too large\n");
+    } else if (ec) {
+        co_return;  // the client went
+    } else if (auto routed = route_request(head, state->health())) {
+        answer = std::move(*routed);
+    } else {
+        // A named local, not a temporary inside the co_await's full
+        // expression: GCC 12 destroys such a temporary twice.
+        std::string page = co_await state->page();
+        answer = HttpAnswer{200, std::move(page), obs::kExpositionContentType};
+    }
+    const std::string response = render_answer(answer);
+    co_await asio::async_write(socket, asio::buffer(response), use_tuple);
+}
+
+asio::awaitable<void> serve(std::shared_ptr<MetricsServer::State> state, tcp::socket socket) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, kRequestDeadline);
+    co_await (answer_one(state, socket) || deadline.async_wait(use_tuple));
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<MetricsServer::State> state) {
+    while (state->acceptor.is_open()) {
+        auto [ec, socket] =
+            co_await state->acceptor.async_accept(asio::make_strand(state->executor), use_tuple);
+        if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+        if (ec) {
+            // Out of descriptors, most likely: let some go before trying again.
+            QP_WARN(kLogTarget, "metrics listener accept failed: {}", ec.message());
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        const auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve(state, std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+std::expected<MetricsServer, std::string> MetricsServer::start(const asio::any_io_executor& executor,
+                                                               const ListenAddress& at, Page page,
+                                                               Health health) {
+    auto state = std::make_shared<State>(executor, std::move(page), std::move(health));
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address(at.address, ec), at.port);
+    if (!ec) state->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) state->acceptor.bind(endpoint, ec);
+    if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(ec.message());
+    asio::co_spawn(state->acceptor.get_executor(), accept_loop(state), asio::detached);
+    return MetricsServer(std::move(state));
+}
+
+void MetricsServer::stop() const {
+    asio::dispatch(state_->acceptor.get_executor(), [state = state_] {
+        boost::system::error_code ignored;
+        state->acceptor.close(ignored);
+    });
+}
+
+}  // namespace quarn

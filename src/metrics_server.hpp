@@ -1,0 +1,57 @@
+#pragma once
+// The metrics and health listener: GET /metrics (the Prometheus text
+// format) and GET /healthz over plain HTTP/1.1 on the runtime's io_context.
+// One request per connection; each is bounded in size (8 KiB of head, no
+// body) and in time (5 s), so a slow or huge client costs nothing lasting.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+
+namespace quarn {
+
+namespace asio = boost::asio;
+
+/// What one request gets.
+struct HttpAnswer {
+    int status = 200;
+    std::string body;
+    std::string_view content_type = "text/plain; charset=utf-8";
+};
+
+/// The answer to a request head when the path needs no page: 400, 404, 405,
+/// or the health check's 200/503 (`health` empty: healthy). nullopt means
+/// GET /metrics, whose page the caller builds.
+std::optional<HttpAnswer> route_request(std::string_view head, const std::string& health);
+
+/// The whole response, "Connection: close" included.
+std::string render_answer(const HttpAnswer& answer);
+
+class MetricsServer {
+  public:
+    using Page = std::function<asio::awaitable<std::string>()>;
+    using Health = std::function<std::string()>;  // empty: healthy, else why not
+
+    /// Binds and listens now (the error's text when that fails), then serves
+    /// on strands of `executor` until `stop`.
+    static std::expected<MetricsServer, std::string> start(const asio::any_io_executor& executor,
+                                                           const ListenAddress& at, Page page,
+                                                           Health health);
+
+    /// Closes the listener; requests in flight end by their deadline.
+    void stop() const;
+
+    struct State;
+
+  private:
+    explicit MetricsServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace quarn

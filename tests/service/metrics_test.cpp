@@ -1,0 +1,198 @@
+// The metrics and health listener of the running service: scraped during
+// and after a real job, the health check following the broker, a port
+// taken, bad and slow clients, and the page and the alert rules as
+// Prometheus's own checker reads them.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+
+#include "digest.hpp"
+#include "http_server.hpp"
+#include "ports.hpp"
+#include "service_fixture.hpp"
+#include "tcp_receiver.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr const char* kJob = "6a1f0e2d-3c4b-4a59-8e7d-1c2b3a4f5e60";
+constexpr const char* kReq2 = "00000000-0000-4000-8000-0000000000c2";
+constexpr const char* kReq3 = "00000000-0000-4000-8000-0000000000c3";
+
+// Sends `request` raw to 127.0.0.1:`port` and reads until the server closes
+// (at most `limit`): the whole response, or "" when nothing came.
+std::string http_exchange(unsigned short port, const std::string& request,
+                     std::chrono::milliseconds limit = 10s) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{static_cast<time_t>(limit.count() / 1000),
+               static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        if (!request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string get(unsigned short port, const std::string& path) {
+    return http_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+std::string body_of(const std::string& response) {
+    const auto at = response.find("\r\n\r\n");
+    return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+// The value of one sample line ("name{labels} value") on the page; -1 if absent.
+double sample(const std::string& page, const std::string& series) {
+    const auto at = page.find("\n" + series + " ");
+    if (at == std::string::npos) return -1;
+    return std::stod(page.substr(at + series.size() + 2));
+}
+
+class Metrics : public test::ServiceFixture {
+  protected:
+    void TearDown() override {
+        node().start();  // a test that stopped the node leaves it running
+        ServiceFixture::TearDown();
+    }
+    std::string scrape() { return body_of(get(port_, "/metrics")); }
+    std::string ok(const std::string& id, const std::string& data) {
+        return R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"code":1,"data":)" + data + "}}";
+    }
+
+    const unsigned short port_ = test::free_port();
+    test::HttpServer http_;
+};
+
+TEST_F(Metrics, CountersFollowARealJobExactly) {
+    start_service({{"METRICS_LISTEN", "127.0.0.1:" + std::to_string(port_)}});
+    const std::string image = test::random_bytes(3 << 20);
+    http_.serve("/disk.zfs", image);
+    test::TcpReceiver pool;
+
+    const std::string before = scrape();
+    EXPECT_EQ(sample(before, "quarn_jobs_started_total"), 0);
+    EXPECT_EQ(sample(before, "quarn_consuming"), 1);
+    EXPECT_EQ(sample(before, "quarn_broker_connections"), 1);
+    EXPECT_GT(sample(before, "quarn_spool_free_bytes"), 0);
+    EXPECT_GT(sample(before, "process_open_fds"), 0);
+
+    EXPECT_EQ(call("image-fetch", kJob,
+                   R"({"job_epoch":3,"image":{"url":")" + http_.url("/disk.zfs") +
+                       R"(","sha256":")" + test::sha256_hex(image) + R"(","size":)" +
+                       std::to_string(image.size()) + "}}"),
+              ok(kJob, R"({"accepted":true})"));
+    ASSERT_EQ(events(1).size(), 1u);  // ready
+    const std::string during = scrape();
+    EXPECT_EQ(sample(during, "quarn_jobs_active{state=\"ready\"}"), 1);
+    EXPECT_EQ(sample(during, "quarn_jobs_started_total"), 1);
+    EXPECT_EQ(sample(during, "quarn_downloaded_bytes_total"), static_cast<double>(image.size()));
+    EXPECT_EQ(sample(during, "quarn_download_duration_seconds_count"), 1);
+
+    const std::string target = std::string(R"({"rpc_id":")") + kJob +
+                               R"(","target":{"pool":"p1","host":"127.0.0.1","port":)" +
+                               std::to_string(pool.port()) + R"(,"timeout_sec":30}})";
+    call("image-distribute", kReq2, target);
+    call("image-distribute-finish", kReq3, std::string(R"({"rpc_id":")") + kJob + "\"}");
+    ASSERT_EQ(events(2).size(), 2u);  // the pool's result, then completed
+
+    const std::string after = scrape();
+    EXPECT_EQ(sample(after, "quarn_jobs_ended_total{state=\"completed\",reason=\"none\"}"), 1);
+    EXPECT_EQ(sample(after, "quarn_jobs_active{state=\"ready\"}"), 0);
+    EXPECT_EQ(sample(after, "quarn_streamed_bytes_total"), static_cast<double>(image.size()));
+    EXPECT_EQ(sample(after, "quarn_stream_duration_seconds_count"), 1);
+    EXPECT_EQ(sample(after, "quarn_pool_results_total{state=\"done\"}"), 1);
+    EXPECT_EQ(sample(after, "quarn_requests_total{method=\"image-fetch\",outcome=\"ok\"}"), 1);
+    EXPECT_EQ(sample(after, "quarn_requests_total{method=\"image-distribute\",outcome=\"ok\"}"), 1);
+    EXPECT_EQ(sample(after, "quarn_request_duration_seconds_count"), 3);
+    // The response to each request and the three events, each on its first attempt.
+    EXPECT_EQ(sample(after, "quarn_publish_attempts_total{kind=\"response\",outcome=\"ok\"}"), 3);
+    EXPECT_EQ(sample(after, "quarn_publish_attempts_total{kind=\"event\",outcome=\"ok\"}"), 3);
+    EXPECT_EQ(sample(after, "quarn_publishes_given_up_total"), 0);
+
+    // Prometheus's own checker on the page.
+    const test::TempDir dir;
+    std::ofstream(dir / "page.txt") << after;
+    const std::string check = "promtool check metrics < " + (dir / "page.txt").string() + " 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0) << after;
+}
+
+TEST_F(Metrics, HealthFollowsTheConsumer) {
+    start_service({{"METRICS_LISTEN", "127.0.0.1:" + std::to_string(port_)}});
+    EXPECT_THAT(get(port_, "/healthz"), HasSubstr("HTTP/1.1 200 OK"));
+    node().stop();
+    std::string down;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            down = get(port_, "/healthz");
+            return down.starts_with("HTTP/1.1 503");
+        },
+        30s));
+    EXPECT_THAT(body_of(down), HasSubstr("dispatch consumer"));
+    EXPECT_EQ(sample(scrape(), "quarn_consuming"), 0);
+    node().start();
+    EXPECT_TRUE(test::eventually(
+        [&] { return get(port_, "/healthz").starts_with("HTTP/1.1 200"); }, 60s));
+    EXPECT_GE(sample(scrape(), "quarn_consumer_reconnects_total"), 1);
+}
+
+TEST_F(Metrics, BadSlowAndHugeRequestsAreBounded) {
+    start_service({{"METRICS_LISTEN", "127.0.0.1:" + std::to_string(port_)}});
+    EXPECT_THAT(http_exchange(port_, "DELETE /metrics HTTP/1.1\r\n\r\n"),
+                HasSubstr("HTTP/1.1 405 Method Not Allowed"));
+    EXPECT_THAT(get(port_, "/"), HasSubstr("HTTP/1.1 404 Not Found"));
+    EXPECT_THAT(http_exchange(port_, "GET /metrics HTTP/1.1\r\nX: " + std::string(16384, 'x')),
+                HasSubstr("HTTP/1.1 431"));
+    // A client that sends nothing is let go by the deadline, with no answer.
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(http_exchange(port_, "", 20s), "");
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(waited, 4s);
+    EXPECT_LT(waited, 15s);
+    // And the listener still serves.
+    EXPECT_THAT(get(port_, "/healthz"), HasSubstr("HTTP/1.1 200 OK"));
+}
+
+TEST_F(Metrics, APortInUseIsAnErrorAtStartUp) {
+    test::TcpReceiver taken;
+    start_service_without_broker({{"METRICS_LISTEN", "127.0.0.1:" + std::to_string(taken.port())}});
+    const auto status = service_->wait(30s);
+    service_.reset();
+    ASSERT_TRUE(status && status->code);
+    EXPECT_EQ(*status->code, 1);
+    bool logged_error = false;
+    for (const auto& r : log_records()) {
+        logged_error |= r.value("level", "") == "ERROR" &&
+                        r.value("message", "").starts_with("cannot listen for metrics on 127.0.0.1:" +
+                                                           std::to_string(taken.port()) + ": ");
+    }
+    EXPECT_TRUE(logged_error);
+}
+
+TEST(AlertRules, PrometheusAcceptsThem) {
+    const std::string check = std::string("promtool check rules ") + QP_SOURCE_DIR +
+                              "/dist/prometheus/quarn-pellofin-alerts.yml >/dev/null 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace quarn
