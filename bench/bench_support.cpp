@@ -101,6 +101,7 @@ Daemon::Daemon(const test::RabbitNode& node, const std::filesystem::path& dir,
     std::filesystem::remove_all(dir / "logs");
     auto env = node.service_env(dir, "info");
     for (const auto& [k, v] : extra) env[k] = v;
+    if (const char* listen = std::getenv("QP_BENCH_METRICS_LISTEN")) env["METRICS_LISTEN"] = listen;
     const auto forked = std::chrono::system_clock::now();
     // Another build of the service (an earlier one, for before-and-after
     // figures) can stand in.

@@ -142,8 +142,11 @@ int main(int argc, char** argv) {
     for (int p = 0; p < kPools; ++p) pools.push_back(std::make_unique<quarn::test::TcpReceiver>());
 
     const char* filter = std::getenv("QP_LOAD_LOG_FILTER");
-    quarn::test::ChildProcess service(QP_SERVICE_BIN, {},
-                                      node.service_env(dir.path(), filter ? filter : "warn"),
+    auto env = node.service_env(dir.path(), filter ? filter : "warn");
+    // Another build (before-and-after figures) and the metrics listener on or off.
+    if (const char* listen = std::getenv("QP_BENCH_METRICS_LISTEN")) env["METRICS_LISTEN"] = listen;
+    const char* other = std::getenv("QP_BENCH_SERVICE");
+    quarn::test::ChildProcess service(other != nullptr ? other : QP_SERVICE_BIN, {}, env,
                                       dir.path(), dir.path());
     quarn::tools::AmqpClient client("127.0.0.1", node.port(), node.user(), node.password());
     client.purge("dispatch");
