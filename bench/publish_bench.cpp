@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     const int per_round = std::max(1, count / rounds);
     auto& node = quarn::test::RabbitNode::shared();
     if (!quarn::amqp::add_pool("pellofin_vhost", {node.user(), node.password(), "127.0.0.1",
-                                                  "pellofin_vhost", node.port(), 30, 4, {}})) {
+                                                  "pellofin_vhost", node.port(), 30, 4, {}, {}})) {
         return 1;
     }
     asio::io_context io(2);

@@ -25,7 +25,7 @@ struct Ignore : ReplySink {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const TimePoint t0{};
-    ProtocolCore core({"broker", 5672, "v", "u", "p", 30, {.max_body_size = kBodyLimit}}, t0);
+    ProtocolCore core({"broker", 5672, "v", "u", "p", 30, {.max_body_size = kBodyLimit}, {}}, t0);
     core.receive(quarn::test::broker::handshake(10), t0);
     if (core.phase() != ProtocolCore::Phase::Open) std::abort();
     auto opened = core.open_channel(nullptr, std::make_shared<Ignore>(), t0);

@@ -93,6 +93,19 @@ std::expected<Config, ConfigError> Config::from_env(const EnvLookup& env) {
         *field = std::move(*value);
     }
 
+    // "1" turns TLS on, "0" (or nothing) leaves it off; anything else is a
+    // mistake that must not fall back to plain text.
+    if (env("AMQP_TLS")) {
+        const auto tls = utf8_env(env, "AMQP_TLS");
+        if (!tls || (*tls != "0" && *tls != "1")) {
+            return std::unexpected(ConfigError::parse("AMQP_TLS"));
+        }
+        config.amqp_tls = *tls == "1";
+    }
+    auto ca_file = optional_text(env, "AMQP_TLS_CA_FILE", "");
+    if (!ca_file) return std::unexpected(ca_file.error());
+    config.amqp_tls_ca_file = std::move(*ca_file);
+
     if (auto dir = utf8_env(env, "SPOOL_DIR")) config.spool_dir = std::move(*dir);
     config.spool_free_gap = optional_u64(env, "SPOOL_FREE_GAP", kDefaultSpoolFreeGap);
     config.spool_cleanup_interval =

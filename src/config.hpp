@@ -43,6 +43,10 @@ struct Config {
     std::string amqp_vhost{kDefaultVhost};
     std::string dispatch_queue{kDefaultDispatchQueue};
     std::string event_queue{kDefaultEventQueue};
+    /// TLS to the broker, verified always: against the CA file when one is
+    /// named, the system's store otherwise.
+    bool amqp_tls = false;
+    std::string amqp_tls_ca_file;
     std::string spool_dir{kDefaultSpoolDir};
     std::uint64_t spool_free_gap = kDefaultSpoolFreeGap;
     Millis spool_cleanup_interval = kDefaultCleanupInterval;  // zero: no periodic clean-up
@@ -60,7 +64,7 @@ struct Config {
 struct ConfigError {
     enum class Kind {
         MissingEnv,  // a required variable is absent, or a text variable not valid UTF-8
-        Parse,       // AMQP_PORT or METRICS_LISTEN is present but unparsable
+        Parse,       // AMQP_PORT, AMQP_TLS or METRICS_LISTEN is present but unparsable
     };
     Kind kind;
     std::string text;  // "Missing env var AMQP_HOST", "Failed to parse env var AMQP_PORT"

@@ -73,6 +73,9 @@ amqp::PoolSettings pool_settings(const Config& config) {
         .heartbeat = kHeartbeatSeconds,
         .max_size = kPoolMaxSize,
         .limits = {},
+        .tls = config.amqp_tls
+                   ? std::optional<amqp::TlsSettings>(amqp::TlsSettings{config.amqp_tls_ca_file})
+                   : std::nullopt,
     };
 }
 

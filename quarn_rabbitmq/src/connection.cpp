@@ -17,6 +17,7 @@
 
 #include "core.hpp"
 #include "reply_box.hpp"
+#include "transport.hpp"
 
 namespace quarn::amqp {
 
@@ -38,7 +39,7 @@ std::size_t open_connections() noexcept {
 
 Connection::Connection(tcp::socket socket, std::unique_ptr<ProtocolCore> core)
     : strand_(asio::make_strand(socket.get_executor())),
-      socket_(std::move(socket)),
+      transport_(std::make_unique<detail::Transport>(std::move(socket))),
       core_(std::move(core)),
       timer_(strand_) {}
 
@@ -57,7 +58,8 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, AmqpError>> Connectio
     // must not run on two threads at once.
     auto opened = co_await asio::co_spawn(
         connection->strand_,
-        connection->open_within(std::move(settings.host), settings.port, limits.open_deadline),
+        connection->open_within(std::move(settings.host), settings.port, std::move(settings.tls),
+                                limits.open_deadline),
         asio::use_awaitable);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     connection->start();
@@ -65,11 +67,13 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, AmqpError>> Connectio
 }
 
 asio::awaitable<std::expected<void, AmqpError>> Connection::open_within(
-    std::string host, std::uint16_t port, std::chrono::milliseconds deadline) {
+    std::string host, std::uint16_t port, std::optional<TlsSettings> tls,
+    std::chrono::milliseconds deadline) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer expiry(strand_, deadline);
     auto raced =
-        co_await (connect_and_handshake(std::move(host), port) || expiry.async_wait(use_tuple));
+        co_await (connect_and_handshake(std::move(host), port, std::move(tls)) ||
+                  expiry.async_wait(use_tuple));
     if (raced.index() == 1) {
         co_return std::unexpected(
             AmqpError{ErrorKind::ConnectionOpen, detail::open_timeout_text(deadline)});
@@ -78,14 +82,23 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::open_within(
 }
 
 asio::awaitable<std::expected<void, AmqpError>> Connection::connect_and_handshake(
-    std::string host, std::uint16_t port) {
+    std::string host, std::uint16_t port, std::optional<TlsSettings> tls) {
     tcp::resolver resolver(strand_);
     auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
     if (rec) co_return std::unexpected(AmqpError{ErrorKind::Network, rec.message()});
-    auto [cec, endpoint] = co_await asio::async_connect(socket_, endpoints, use_tuple);
+    auto [cec, endpoint] = co_await asio::async_connect(transport_->socket(), endpoints, use_tuple);
     if (cec) co_return std::unexpected(AmqpError{ErrorKind::Network, cec.message()});
     boost::system::error_code ignored;
-    socket_.set_option(tcp::no_delay(true), ignored);
+    transport_->socket().set_option(tcp::no_delay(true), ignored);
+    if (tls) {
+        if (auto refused = transport_->use_tls(*tls, host)) {
+            co_return std::unexpected(AmqpError{ErrorKind::ConnectionOpen, "TLS: " + *refused});
+        }
+        if (const auto ec = co_await transport_->tls_handshake()) {
+            co_return std::unexpected(
+                AmqpError{ErrorKind::ConnectionOpen, "TLS handshake: " + ec.message()});
+        }
+    }
 
     std::array<char, 4096> buffer;
     while (true) {
@@ -93,14 +106,14 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::connect_and_handshak
         // goes out before the handshake ends either way.
         if (core_->has_output()) {
             const auto out = core_->take_output();
-            auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
+            auto [wec, wn] = co_await transport_->write_all(asio::buffer(out));
             if (wec) {
                 core_->fail({ErrorKind::ConnectionOpen,
                              fmt::format("connection lost: {}", wec.message())});
             }
         }
         if (core_->phase() != ProtocolCore::Phase::Handshake) break;
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+        auto [ec, n] = co_await transport_->read_some(asio::buffer(buffer));
         if (ec) {
             core_->fail({ErrorKind::ConnectionOpen, fmt::format("connection lost: {}",
                                                                 ec == asio::error::eof
@@ -117,7 +130,7 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::connect_and_handshak
 void Connection::start() {
     // The writer tries the socket directly before it waits (see after_core).
     boost::system::error_code ignored;
-    socket_.non_blocking(true, ignored);
+    transport_->socket().non_blocking(true, ignored);
     tuning_ = core_->tuning();
     open_.store(true, std::memory_order_release);
     counted_ = true;
@@ -131,7 +144,7 @@ asio::awaitable<void> Connection::read_loop() {
     const auto self = shared_from_this();
     std::array<char, 64 * 1024> buffer;
     while (core_->phase() != ProtocolCore::Phase::Ended) {
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+        auto [ec, n] = co_await transport_->read_some(asio::buffer(buffer));
         if (ec) {
             core_->fail({ErrorKind::Network,
                          ec == asio::error::eof ? "connection closed by the broker" : ec.message()});
@@ -166,7 +179,7 @@ void Connection::after_core(bool deadline_added) {
             // another worker. The rest, or an error, goes the asynchronous
             // way, which reports the error from its own handler.
             boost::system::error_code ec;
-            const std::size_t written = socket_.write_some(asio::buffer(frames), ec);
+            const std::size_t written = transport_->write_now(asio::buffer(frames), ec);
             if (ec || written != frames.size()) {
                 outbox_.assign(frames, ec ? 0 : written);
                 write_next();
@@ -202,8 +215,8 @@ void Connection::write_next() {
     writing_ = true;
     auto out = std::make_shared<std::string>();
     out->swap(outbox_);
-    asio::async_write(
-        socket_, asio::buffer(*out),
+    transport_->write_all(
+        asio::buffer(*out),
         asio::bind_executor(strand_, [self = shared_from_this(), out](
                                          const boost::system::error_code& ec, std::size_t) {
             self->writing_ = false;
@@ -220,8 +233,7 @@ void Connection::write_next() {
 
 void Connection::close_socket() {
     if (std::exchange(counted_, false)) g_open_connections.fetch_sub(1, std::memory_order_relaxed);
-    boost::system::error_code ignored;
-    socket_.close(ignored);
+    transport_->close();
 }
 
 asio::awaitable<std::expected<amqp_method_number_t, AmqpError>> Connection::call(

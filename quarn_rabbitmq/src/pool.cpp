@@ -30,7 +30,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, AmqpError>> Connectio
     // destroys such a temporary twice.
     ConnectionSettings connection{settings_.host,     settings_.port,      settings_.vhost,
                                   settings_.user,     settings_.password,  settings_.heartbeat,
-                                  settings_.limits};
+                                  settings_.limits,   settings_.tls};
     co_return co_await Connection::open(std::move(connection));
 }
 

@@ -29,6 +29,7 @@ class Pools : public ::testing::Test {
                               port != 0 ? port : node.port(),
                               30,
                               max_size,
+                              {},
                               {}};
         EXPECT_TRUE(add_pool(key, settings));
         return key;

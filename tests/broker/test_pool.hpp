@@ -22,6 +22,7 @@ inline amqp::PoolSettings node_pool_settings(std::uint16_t port = 0) {
             port != 0 ? port : node.port(),
             30,
             4,
+            {},
             {}};
 }
 

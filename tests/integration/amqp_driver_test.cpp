@@ -161,7 +161,7 @@ class ScriptedPeer {
 };
 
 ConnectionSettings settings(std::uint16_t port, ClientLimits limits = {}) {
-    return {"127.0.0.1", port, "pellofin_vhost", "guest", "guest", 60, limits};
+    return {"127.0.0.1", port, "pellofin_vhost", "guest", "guest", 60, limits, {}};
 }
 
 // A publish cycle as the service runs one: open, a channel in confirm mode,

@@ -56,11 +56,28 @@ RabbitNode& RabbitNode::shared() {
 RabbitNode::RabbitNode()
     : port_(free_port()),
       dist_port_(free_port()),
+      tls_port_(free_port()),
       epmd_port_(free_port()),
       password_(random_password()) {
     write_file(dir_ / "enabled_plugins", "[].\n");
-    write_file(dir_ / "rabbitmq.conf", "listeners.tcp.default = 127.0.0.1:" +
-                                           std::to_string(port_) + "\nloopback_users = none\n");
+    // A CA and a server certificate whose only name is the address 127.0.0.1.
+    const std::string tls = (dir_ / "tls").string();
+    std::filesystem::create_directories(tls);
+    write_file(dir_ / "tls" / "san.ext", "subjectAltName = IP:127.0.0.1\n");
+    run_quietly("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=quarn-broker-ca -keyout " +
+                tls + "/ca.key -out " + tls + "/ca.crt");
+    run_quietly("openssl req -newkey rsa:2048 -nodes -subj /CN=quarn-broker -keyout " + tls +
+                "/server.key -out " + tls + "/server.csr");
+    run_quietly("openssl x509 -req -days 2 -in " + tls + "/server.csr -CA " + tls +
+                "/ca.crt -CAkey " + tls + "/ca.key -CAcreateserial -extfile " + tls +
+                "/san.ext -out " + tls + "/server.crt");
+    write_file(dir_ / "rabbitmq.conf",
+               "listeners.tcp.default = 127.0.0.1:" + std::to_string(port_) +
+                   "\nlisteners.ssl.default = 127.0.0.1:" + std::to_string(tls_port_) +
+                   "\nssl_options.cacertfile = " + tls + "/ca.crt\nssl_options.certfile = " +
+                   tls + "/server.crt\nssl_options.keyfile = " + tls +
+                   "/server.key\nssl_options.verify = verify_none\n"
+                   "ssl_options.fail_if_no_peer_cert = false\nloopback_users = none\n");
     start();
     const std::string v = "pellofin_vhost";
     if (ctl("add_vhost " + v) != 0 || ctl("add_user " + user_ + " " + password_) != 0 ||

@@ -23,6 +23,10 @@ class RabbitNode {
     RabbitNode& operator=(const RabbitNode&) = delete;
 
     unsigned short port() const noexcept { return port_; }
+    /// The TLS listener: a certificate for 127.0.0.1 (by address only) from
+    /// a CA of the node's own, in `ca_file()`.
+    unsigned short tls_port() const noexcept { return tls_port_; }
+    std::filesystem::path ca_file() const { return dir_ / "tls" / "ca.crt"; }
     const std::string& user() const noexcept { return user_; }
     const std::string& password() const noexcept { return password_; }
 
@@ -51,6 +55,7 @@ class RabbitNode {
     TempDir dir_;
     unsigned short port_ = 0;
     unsigned short dist_port_ = 0;
+    unsigned short tls_port_ = 0;
     unsigned short epmd_port_ = 0;
     std::string user_ = "quarn-test";
     std::string password_;

@@ -46,7 +46,7 @@ class Core : public ::testing::Test {
     const TimePoint t0 = TimePoint{} + 1000h;
 
     ConnectionSettings settings(ClientLimits limits = {}) const {
-        return {"broker", 5672, "pellofin_vhost", "guest", "s3cret", 30, limits};
+        return {"broker", 5672, "pellofin_vhost", "guest", "s3cret", 30, limits, {}};
     }
 
     void make(ClientLimits limits = {}) {

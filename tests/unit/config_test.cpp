@@ -88,7 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"dispatch_queue_not_utf8", with(base(), "DISPATCH_QUEUE", kNotUtf8),
                                 "Missing env var: Missing env var DISPATCH_QUEUE"},
                       ErrorCase{"event_queue_not_utf8", with(base(), "EVENT_QUEUE", kNotUtf8),
-                                "Missing env var: Missing env var EVENT_QUEUE"}),
+                                "Missing env var: Missing env var EVENT_QUEUE"},
+                      // Never a silent fall-back to plain text.
+                      ErrorCase{"tls_yes", with(base(), "AMQP_TLS", "yes"),
+                                "Parse error: Failed to parse env var AMQP_TLS"},
+                      ErrorCase{"tls_empty", with(base(), "AMQP_TLS", ""),
+                                "Parse error: Failed to parse env var AMQP_TLS"},
+                      ErrorCase{"tls_ca_not_utf8", with(base(), "AMQP_TLS_CA_FILE", kNotUtf8),
+                                "Missing env var: Missing env var AMQP_TLS_CA_FILE"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct PortCase {
@@ -183,6 +190,17 @@ TEST(Config, BrokerNamesDefaultAndAreTakenAsGiven) {
     EXPECT_EQ(given->amqp_vhost, "fleet");
     EXPECT_EQ(given->dispatch_queue, "dispatch.host-07");
     EXPECT_EQ(given->event_queue, "");  // a value like any other, as for the required texts
+}
+
+TEST(Config, TlsIsOffUnlessAskedFor) {
+    EXPECT_FALSE(Config::from_env(lookup(base()))->amqp_tls);
+    EXPECT_FALSE(Config::from_env(lookup(with(base(), "AMQP_TLS", "0")))->amqp_tls);
+    Env env = with(base(), "AMQP_TLS", "1");
+    env["AMQP_TLS_CA_FILE"] = "/etc/quarn/broker-ca.pem";
+    const auto config = Config::from_env(lookup(env));
+    ASSERT_TRUE(config);
+    EXPECT_TRUE(config->amqp_tls);
+    EXPECT_EQ(config->amqp_tls_ca_file, "/etc/quarn/broker-ca.pem");
 }
 
 TEST(Config, DefaultsWhenOptionalsAreUnset) {

@@ -37,6 +37,13 @@ struct ClientLimits {
     std::chrono::milliseconds reply_deadline{std::chrono::seconds(30)};
 };
 
+/// TLS to the broker: its certificate is always verified, and its name
+/// against the host connected to.
+struct TlsSettings {
+    /// PEM file of the CAs to trust; empty: the system's store.
+    std::string ca_file;
+};
+
 struct ConnectionSettings {
     std::string host;
     std::uint16_t port = 5672;
@@ -45,6 +52,7 @@ struct ConnectionSettings {
     std::string password;
     std::uint16_t heartbeat = 30;  // seconds asked of the broker; 0: none
     ClientLimits limits;
+    std::optional<TlsSettings> tls;  // plain TCP when absent
 };
 
 /// What connection.tune settled.
@@ -56,6 +64,7 @@ struct Tuning {
 
 namespace detail {
 class ProtocolCore;
+class Transport;
 }
 
 /// Connections past their handshake whose socket is still open, in this
@@ -92,11 +101,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     Connection(asio::ip::tcp::socket socket, std::unique_ptr<detail::ProtocolCore> core);
 
-    asio::awaitable<std::expected<void, AmqpError>> open_within(std::string host,
-                                                                std::uint16_t port,
-                                                                std::chrono::milliseconds deadline);
-    asio::awaitable<std::expected<void, AmqpError>> connect_and_handshake(std::string host,
-                                                                          std::uint16_t port);
+    asio::awaitable<std::expected<void, AmqpError>> open_within(
+        std::string host, std::uint16_t port, std::optional<TlsSettings> tls,
+        std::chrono::milliseconds deadline);
+    asio::awaitable<std::expected<void, AmqpError>> connect_and_handshake(
+        std::string host, std::uint16_t port, std::optional<TlsSettings> tls);
     void start();
     asio::awaitable<void> read_loop();
     asio::awaitable<void> timer_loop();
@@ -114,7 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                            StreamEndCallback on_end);
 
     asio::strand<asio::any_io_executor> strand_;
-    asio::ip::tcp::socket socket_;
+    std::unique_ptr<detail::Transport> transport_;
     std::unique_ptr<detail::ProtocolCore> core_;  // on the strand
     Tuning tuning_;
     std::atomic<bool> open_{false};

@@ -30,6 +30,7 @@ struct PoolSettings {
     std::uint16_t heartbeat = 30;
     std::optional<std::size_t> max_size;  // default_pool_size() when absent
     ClientLimits limits;
+    std::optional<TlsSettings> tls;  // plain TCP when absent
 };
 
 struct ChannelQos {
