@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "json_log.hpp"
+#include "relay_step.hpp"
 
 extern char** environ;
 
@@ -187,27 +188,7 @@ Relay::Relay(const test::RabbitNode& node, std::string requests, std::string rep
     amqp_connection_state_t conn = open_connection(node);
     consume(conn, requests);
     thread_ = std::thread([this, conn, replies = std::move(replies)] {
-        const std::string response =
-            R"({"jsonrpc":"2.0","id":"x","result":{"code":1,"data":{"jobs":[]}}})";
-        while (!stop_.load()) {
-            amqp_envelope_t envelope;
-            timeval wait{0, 100000};
-            amqp_maybe_release_buffers(conn);
-            if (amqp_consume_message(conn, &envelope, &wait, 0).reply_type != AMQP_RESPONSE_NORMAL) {
-                continue;
-            }
-            const std::string body = text_of(envelope.message.body);
-            const auto at = body.find(R"("id":")");
-            const std::string id = at == std::string::npos ? "" : body.substr(at + 6, 36);
-            amqp_destroy_envelope(&envelope);
-            amqp_basic_properties_t props{};
-            props._flags = AMQP_BASIC_CORRELATION_ID_FLAG;
-            props.correlation_id = amqp_cstring_bytes(id.c_str());
-            amqp_channel_open(conn, 2);
-            amqp_basic_publish(conn, 2, amqp_empty_bytes, amqp_cstring_bytes(replies.c_str()), 0, 0,
-                               &props, amqp_cstring_bytes(response.c_str()));
-            amqp_channel_close(conn, 2, AMQP_REPLY_SUCCESS);
-        }
+        while (!stop_.load()) relay_one(conn, replies);
         close_connection(conn);
     });
 }

@@ -175,13 +175,18 @@ double ratio(const Figures& a, const Figures& b, bool cpu = false) {
                : spread_of(a.rate).median / spread_of(b.rate).median;
 }
 
+// www/image.zfs of `bytes` random bytes under `dir`, for nginx; its digest.
+std::string serve_image(const fs::path& dir, std::uint64_t bytes) {
+    fs::create_directories(dir / "www");
+    make_image(dir / "www" / "image.zfs", bytes);
+    return sha256_file(dir / "www" / "image.zfs");
+}
+
 int fetch_mode(std::uint64_t size_mib, int rounds, bool tls) {
     auto& node = RabbitNode::shared();
     TempDir dir;
-    fs::create_directories(dir / "www");
     const std::uint64_t bytes = size_mib << 20;
-    make_image(dir / "www" / "image.zfs", bytes);
-    const std::string sha = sha256_file(dir / "www" / "image.zfs");
+    const std::string sha = serve_image(dir.path(), bytes);
     Nginx web(dir / "www");
     const std::string url = web.url(tls, "image.zfs");
     const std::string ca = web.ca_file().string();
@@ -405,10 +410,8 @@ Timed parallel_references(int n, const std::string& url, const fs::path& dir) {
 int many_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& counts) {
     auto& node = RabbitNode::shared();
     TempDir dir;
-    fs::create_directories(dir / "www");
     const std::uint64_t bytes = size_mib << 20;
-    make_image(dir / "www" / "image.zfs", bytes);
-    const std::string sha = sha256_file(dir / "www" / "image.zfs");
+    const std::string sha = serve_image(dir.path(), bytes);
     Nginx web(dir / "www");
     const std::string url = web.url(false, "image.zfs");
     Daemon daemon(node, dir.path());

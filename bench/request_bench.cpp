@@ -20,6 +20,7 @@
 
 #include "child_process.hpp"
 #include "rabbitmq_node.hpp"
+#include "relay_step.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -60,27 +61,7 @@ std::string uuid_of(int i) {
 void relay(const RabbitNode& node, std::atomic<bool>& stop) {
     amqp_connection_state_t conn = connect(node);
     consume(conn, "dispatch");
-    const std::string response = R"({"jsonrpc":"2.0","id":"x","result":{"code":1,"data":{"jobs":[]}}})";
-    while (!stop.load()) {
-        amqp_envelope_t envelope;
-        timeval wait{0, 100000};
-        amqp_maybe_release_buffers(conn);
-        if (amqp_consume_message(conn, &envelope, &wait, 0).reply_type != AMQP_RESPONSE_NORMAL) {
-            continue;
-        }
-        const std::string body(static_cast<const char*>(envelope.message.body.bytes),
-                               envelope.message.body.len);
-        const auto at = body.find(R"("id":")");
-        const std::string id = at == std::string::npos ? "" : body.substr(at + 6, 36);
-        amqp_destroy_envelope(&envelope);
-        amqp_basic_properties_t props{};
-        props._flags = AMQP_BASIC_CORRELATION_ID_FLAG;
-        props.correlation_id = amqp_cstring_bytes(id.c_str());
-        amqp_channel_open(conn, 2);
-        amqp_basic_publish(conn, 2, amqp_empty_bytes, amqp_cstring_bytes("event"), 0, 0, &props,
-                           amqp_cstring_bytes(response.c_str()));
-        amqp_channel_close(conn, 2, AMQP_REPLY_SUCCESS);
-    }
+    while (!stop.load()) quarn::bench::relay_one(conn, "event");
     disconnect(conn);
 }
 
