@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/codec.hpp"
 #include "quarn_rabbitmq/connection.hpp"
+#include "core.hpp"
 
 namespace quarn::amqp {
 
@@ -110,15 +110,14 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::consume(std::string_vie
     consume.arguments = amqp_empty_table;
     auto payload = encode_method(AMQP_BASIC_CONSUME_METHOD, &consume);
     if (!payload) co_return std::unexpected(payload.error());
-    const bool installed = co_await asio::co_spawn(
-        connection_->strand_,
-        connection_->install_consumer(id_, std::move(on_delivery), std::move(on_end)),
-        asio::use_awaitable);
-    if (!installed) {
-        co_return std::unexpected(
-            AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", id_)});
-    }
-    const auto reply = co_await connection_->call(id_, std::move(*payload));
+    // The deliveries have somewhere to go before basic.consume goes out.
+    auto install = [id = id_, on_delivery = std::move(on_delivery),
+                    on_end = std::move(on_end)](detail::ProtocolCore& core) mutable
+        -> std::optional<AmqpError> {
+        if (core.install_consumer(id, std::move(on_delivery), std::move(on_end))) return std::nullopt;
+        return AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", id)};
+    };
+    const auto reply = co_await connection_->call(id_, std::move(*payload), std::move(install));
     co_return expect_reply(reply, AMQP_BASIC_CONSUME_OK_METHOD, ErrorKind::ChannelUsage);
 }
 

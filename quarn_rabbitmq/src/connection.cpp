@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core.hpp"
+#include "quarn_sync/run_on.hpp"
 #include "reply_box.hpp"
 #include "transport.hpp"
 
@@ -56,11 +57,10 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, AmqpError>> Connectio
         new Connection(tcp::socket(executor), std::move(core)));
     // On the strand: the deadline's cancellation and the socket's operations
     // must not run on two threads at once.
-    auto opened = co_await asio::co_spawn(
+    auto opened = co_await sync::run_on(
         connection->strand_,
         connection->open_within(std::move(settings.host), settings.port, std::move(settings.tls),
-                                limits.open_deadline),
-        asio::use_awaitable);
+                                limits.open_deadline));
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     connection->start();
     co_return connection;
@@ -237,18 +237,15 @@ void Connection::close_socket() {
 }
 
 asio::awaitable<std::expected<amqp_method_number_t, AmqpError>> Connection::call(
-    std::uint16_t channel, std::string payload) {
-    const auto self = shared_from_this();
+    std::uint16_t channel, std::string payload, BeforeCall before) {
     auto box = std::make_shared<detail::ReplyBox>();
-    // Onto the strand for the registration (at once when it is free): until
-    // this coroutine next suspends it runs there, without a task of its own.
-    co_await asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable));
-    const auto refused = core_->call(channel, payload, box, Clock::now());
-    after_core(true);
-    if (refused) {
-        co_await asio::post(asio::use_awaitable);  // back on the caller's own executor
-        co_return std::unexpected(*refused);
-    }
+    on_strand([channel, payload = std::move(payload), before = std::move(before),
+               box](Connection& self) {
+        std::optional<AmqpError> refused = before ? before(*self.core_) : std::nullopt;
+        if (!refused) refused = self.core_->call(channel, payload, box, Clock::now());
+        self.after_core(true);
+        if (refused) box->fulfil(std::unexpected(std::move(*refused)), detail::ReplySink::Resume::later);
+    });
     auto [ec, reply] = co_await box->async_wait(use_tuple);
     if (ec) co_return std::unexpected(AmqpError{ErrorKind::InternalCommunication, ec.message()});
     co_return reply;
@@ -268,33 +265,28 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::close() {
 
 asio::awaitable<std::expected<Channel, AmqpError>> Connection::open_channel(
     std::shared_ptr<ChannelHandler> handler) {
-    const auto self = shared_from_this();
     auto box = std::make_shared<detail::ReplyBox>();
-    // One hop onto the strand (none when it is free) takes a number and
-    // sends channel.open.
-    co_await asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable));
-    auto opened = core_->open_channel(std::move(handler), box, Clock::now());
-    after_core(true);
-    if (!opened) {
-        co_await asio::post(asio::use_awaitable);  // back on the caller's own executor
-        co_return std::unexpected(std::move(opened.error()));
-    }
+    // Written on the strand before the reply can come, read once it came.
+    auto opened = std::make_shared<std::optional<ProtocolCore::OpenedChannel>>();
+    on_strand([handler = std::move(handler), box, opened](Connection& self) mutable {
+        auto taken = self.core_->open_channel(std::move(handler), box, Clock::now());
+        self.after_core(true);
+        if (taken) {
+            *opened = std::move(*taken);
+        } else {
+            box->fulfil(std::unexpected(std::move(taken.error())), detail::ReplySink::Resume::later);
+        }
+    });
     auto [ec, reply] = co_await box->async_wait(use_tuple);
     if (ec) co_return std::unexpected(AmqpError{ErrorKind::ChannelOpen, ec.message()});
     if (!reply) co_return std::unexpected(AmqpError{ErrorKind::ChannelOpen, reply.error().text});
-    co_return Channel(self, opened->id, std::move(opened->life));
+    co_return Channel(shared_from_this(), (*opened)->id, std::move((*opened)->life));
 }
 
 // On the strand: frames for a channel that has gone since are dropped.
 void Connection::send_on_channel(std::uint16_t channel, std::string frames) {
     core_->send_on_channel(channel, std::move(frames), Clock::now());
     after_core();
-}
-
-asio::awaitable<bool> Connection::install_consumer(std::uint16_t channel,
-                                                   DeliveryCallback on_delivery,
-                                                   StreamEndCallback on_end) {
-    co_return core_->install_consumer(channel, std::move(on_delivery), std::move(on_end));
 }
 
 }  // namespace quarn::amqp

@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <random>
 #include <thread>
 
 #include "async_runtime.hpp"
@@ -22,6 +24,7 @@
 #include "quarn_sync/cancel_token.hpp"
 #include "quarn_sync/channel.hpp"
 #include "quarn_sync/receive_within.hpp"
+#include "quarn_sync/run_on.hpp"
 
 #include "scoped_thread.hpp"
 
@@ -255,6 +258,83 @@ TEST(ReceiveWithin, TellsTheDeadlineApartFromEveryOtherEnd) {
         EXPECT_EQ(std::get<0>(*got), *c.expected);
         if (!std::get<0>(*got)) {
             EXPECT_EQ(std::get<1>(*got), 7);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quarn::sync
+
+namespace quarn::sync {
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+asio::awaitable<bool> is_on(Strand strand) {
+    co_return strand.running_in_this_thread();
+}
+
+asio::awaitable<error_code> wait_for_ever(Strand strand, std::atomic<bool>& waiting) {
+    asio::steady_timer never(strand, asio::steady_timer::time_point::max());
+    waiting = true;
+    auto [ec] = co_await never.async_wait(use_tuple);
+    co_return ec;
+}
+
+asio::awaitable<bool> is_run_on(Strand strand) {
+    co_return co_await run_on(strand, is_on(strand));
+}
+
+asio::awaitable<error_code> wait_for_ever_on(Strand strand, std::atomic<bool>& waiting) {
+    co_return co_await run_on(strand, wait_for_ever(strand, waiting));
+}
+
+asio::awaitable<int> one() {
+    co_return 1;
+}
+
+// The caller moves on to its next operation once the work has ended.
+asio::awaitable<void> run_one_then_wait(Strand strand) {
+    co_await run_on(strand, one());
+    asio::steady_timer next(co_await asio::this_coro::executor, 0ms);
+    co_await next.async_wait(use_tuple);
+}
+
+TEST(RunOn, RunsTheWorkOnTheGivenExecutorAndPassesTheCancellationThere) {
+    Runtime rt;
+    const Strand there = asio::make_strand(rt.executor());
+    EXPECT_TRUE(rt.run(is_run_on(there)));
+
+    asio::cancellation_signal cancel;
+    auto home = rt.strand();
+    std::atomic<bool> waiting{false};
+    auto result = asio::co_spawn(home, wait_for_ever_on(there, waiting),
+                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    ASSERT_TRUE(test::eventually([&] { return waiting.load(); }, 5s));
+    asio::post(home, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), asio::error::operation_aborted);
+}
+
+// A cancellation that arrives while the work ends: the hand-over to the
+// other executor must not reach a handler the caller has dropped since. Run
+// under the sanitizers, which see the use after free that a lost race leaves.
+TEST(RunOn, ACancellationRacingTheEndOfTheWorkIsSafe) {
+    Runtime rt;
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> spins(0, 400);
+    for (int round = 0; round < 3000; ++round) {
+        auto home = rt.strand();
+        auto cancel = std::make_shared<asio::cancellation_signal>();
+        auto ended = asio::co_spawn(home, run_one_then_wait(asio::make_strand(rt.executor())),
+                                    asio::bind_cancellation_slot(cancel->slot(), asio::use_future));
+        for (int i = spins(rng); i > 0; --i) std::this_thread::yield();
+        asio::post(home, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+        ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "round " << round;
+        try {
+            ended.get();
+        } catch (const boost::system::system_error& e) {
+            ASSERT_EQ(e.code(), asio::error::operation_aborted);
         }
     }
 }

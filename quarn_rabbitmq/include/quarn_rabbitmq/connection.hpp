@@ -2,18 +2,20 @@
 // An AMQP 0-9-1 connection on Asio: one TCP socket, one reader task that
 // feeds the protocol core, one serialized writer (a publish's frames are
 // never interleaved with another channel's), one timer for heartbeats and
-// deadlines. All state lives on the connection's strand; callers on any
-// executor hop onto it.
+// deadlines. All state lives on the connection's strand; callers hand their
+// work to it and wait on their own executor.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,12 +117,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void write_next();
     void close_socket();
 
+    // Runs `f(*this)` on the strand: at once when it is free, queued
+    // otherwise. The calling task stays on its own executor, where its
+    // cancellation is emitted: a task moved onto the strand would meet its
+    // cancellation running on another thread.
+    template <class F>
+    void on_strand(F&& f) {
+        asio::dispatch(strand_, [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+            std::move(f)(*self);
+        });
+    }
+
+    // What must happen on the strand before a method goes out (a consumer
+    // installed before basic.consume); an error refuses the method.
+    using BeforeCall = std::function<std::optional<AmqpError>(detail::ProtocolCore&)>;
     // A synchronous method on a channel: send, then wait for its reply.
     asio::awaitable<std::expected<amqp_method_number_t, AmqpError>> call(std::uint16_t channel,
-                                                                         std::string payload);
+                                                                         std::string payload,
+                                                                         BeforeCall before = {});
     void send_on_channel(std::uint16_t channel, std::string frames);
-    asio::awaitable<bool> install_consumer(std::uint16_t channel, DeliveryCallback on_delivery,
-                                           StreamEndCallback on_end);
 
     asio::strand<asio::any_io_executor> strand_;
     std::unique_ptr<detail::Transport> transport_;
