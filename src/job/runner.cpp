@@ -158,7 +158,7 @@ class Runner {
         if (targets_open) order.push_back(Target);
         const auto ready = asio::as_tuple(asio::use_awaitable);
         while (true) {
-            std::ranges::shuffle(order, rng());
+            std::ranges::shuffle(order, order_rng_);
             for (const Source source : order) {
                 switch (source) {
                     case Cancel:
@@ -226,12 +226,10 @@ class Runner {
         registry().remove_job(ctx_.rpc_id);
     }
 
-    static std::mt19937& rng() {
-        thread_local std::mt19937 generator{std::random_device{}()};
-        return generator;
-    }
-
     JobContext ctx_;
+    // The job's own, not a thread's: the task resumes on any worker, and clang
+    // may keep a thread-local's address across a suspension.
+    std::minstd_rand order_rng_{std::random_device{}()};
     const std::filesystem::path final_path_;
     const std::filesystem::path draft_path_;
 };

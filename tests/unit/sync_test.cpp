@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -335,6 +336,64 @@ TEST(RunOn, ACancellationRacingTheEndOfTheWorkIsSafe) {
             ended.get();
         } catch (const boost::system::system_error& e) {
             ASSERT_EQ(e.code(), asio::error::operation_aborted);
+        }
+    }
+}
+
+
+// The runner's shape: a job's streams run on strands of their own, each a
+// three-way race, and the job races its cancellation against their ends.
+// Every resumption may land on another worker thread; a compiler that keeps
+// a thread-local's address across a suspension gets this wrong, and Asio's
+// recycled frames then corrupt the heap (seen with clang 16 when optimising).
+asio::awaitable<void> never_before(std::chrono::steady_clock::time_point at) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, at);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<int> hops(int n) {
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < n; ++i) co_await asio::post(executor, asio::use_awaitable);
+    co_return n;
+}
+
+asio::awaitable<int> racing_stream(CancelToken cancel, int n) {
+    auto raced = co_await (cancel.async_wait(asio::use_awaitable) ||
+                           never_before(std::chrono::steady_clock::now() + 60s) || hops(n));
+    co_return static_cast<int>(raced.index());
+}
+
+asio::awaitable<int> racing_job(asio::any_io_executor io, int streams) {
+    CancelToken cancel;
+    auto [ends, ended] = make_channel<int>();
+    for (int s = 0; s < streams; ++s) {
+        auto strand = asio::make_strand(io);
+        asio::co_spawn(strand, racing_stream(cancel, 1 + s),
+                       asio::bind_executor(strand, [ends](std::exception_ptr, int index) {
+                           static_cast<void>(ends.send(index));
+                       }));
+    }
+    int won_by_work = 0;
+    for (int got = 0; got < streams;) {
+        if (auto index = ended.try_receive()) {
+            ++got;
+            won_by_work += *index == 2 ? 1 : 0;
+            continue;
+        }
+        co_await (cancel.async_wait(use_tuple) || ended.async_wait_ready(use_tuple));
+    }
+    co_return won_by_work;
+}
+
+TEST(AwaitableOperators, RacesOnManyStrandsAcrossWorkerThreads) {
+    Runtime rt;
+    constexpr int kJobs = 200, kStreams = 4;
+    for (int round = 0; round < 10; ++round) {
+        std::vector<std::future<int>> jobs;
+        for (int j = 0; j < kJobs; ++j) jobs.push_back(rt.start(racing_job(rt.executor(), kStreams)));
+        for (auto& job : jobs) {
+            ASSERT_EQ(job.wait_for(20s), std::future_status::ready);
+            EXPECT_EQ(job.get(), kStreams);
         }
     }
 }
