@@ -111,10 +111,10 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::consume(std::string_vie
     auto payload = encode_method(AMQP_BASIC_CONSUME_METHOD, &consume);
     if (!payload) co_return std::unexpected(payload.error());
     // The deliveries have somewhere to go before basic.consume goes out.
-    auto install = [id = id_, on_delivery = std::move(on_delivery),
-                    on_end = std::move(on_end)](detail::ProtocolCore& core) mutable
-        -> std::optional<AmqpError> {
-        if (core.install_consumer(id, std::move(on_delivery), std::move(on_end))) return std::nullopt;
+    auto install = [id = id_, on_delivery = std::move(on_delivery), on_end = std::move(on_end)](
+                       detail::ProtocolCore& core) mutable -> std::optional<AmqpError> {
+        if (core.install_consumer(id, std::move(on_delivery), std::move(on_end)))
+            return std::nullopt;
         return AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", id)};
     };
     const auto reply = co_await connection_->call(id_, std::move(*payload), std::move(install));

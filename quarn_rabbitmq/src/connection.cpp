@@ -244,7 +244,9 @@ asio::awaitable<std::expected<amqp_method_number_t, AmqpError>> Connection::call
         std::optional<AmqpError> refused = before ? before(*self.core_) : std::nullopt;
         if (!refused) refused = self.core_->call(channel, payload, box, Clock::now());
         self.after_core(true);
-        if (refused) box->fulfil(std::unexpected(std::move(*refused)), detail::ReplySink::Resume::later);
+        if (refused) {
+            box->fulfil(std::unexpected(std::move(*refused)), detail::ReplySink::Resume::later);
+        }
     });
     auto [ec, reply] = co_await box->async_wait(use_tuple);
     if (ec) co_return std::unexpected(AmqpError{ErrorKind::InternalCommunication, ec.message()});
@@ -274,7 +276,8 @@ asio::awaitable<std::expected<Channel, AmqpError>> Connection::open_channel(
         if (taken) {
             *opened = std::move(*taken);
         } else {
-            box->fulfil(std::unexpected(std::move(taken.error())), detail::ReplySink::Resume::later);
+            box->fulfil(std::unexpected(std::move(taken.error())),
+                        detail::ReplySink::Resume::later);
         }
     });
     auto [ec, reply] = co_await box->async_wait(use_tuple);

@@ -390,7 +390,9 @@ TEST(AwaitableOperators, RacesOnManyStrandsAcrossWorkerThreads) {
     constexpr int kJobs = 200, kStreams = 4;
     for (int round = 0; round < 10; ++round) {
         std::vector<std::future<int>> jobs;
-        for (int j = 0; j < kJobs; ++j) jobs.push_back(rt.start(racing_job(rt.executor(), kStreams)));
+        for (int j = 0; j < kJobs; ++j) {
+            jobs.push_back(rt.start(racing_job(rt.executor(), kStreams)));
+        }
         for (auto& job : jobs) {
             ASSERT_EQ(job.wait_for(20s), std::future_status::ready);
             EXPECT_EQ(job.get(), kStreams);
