@@ -294,11 +294,21 @@ asio::awaitable<int> one() {
     co_return 1;
 }
 
-// The caller moves on to its next operation once the work has ended.
-asio::awaitable<void> run_one_then_wait(Strand strand) {
-    co_await run_on(strand, one());
-    asio::steady_timer next(co_await asio::this_coro::executor, 0ms);
-    co_await next.async_wait(use_tuple);
+// The caller moves on to its next operation once the work has ended. How it
+// ended comes back as a value: an exception rethrown on the test's thread
+// would race, in TSan's eyes, with its release on a worker (libstdc++'s
+// reference count is not instrumented).
+enum class Ended { normally, aborted, otherwise };
+
+asio::awaitable<Ended> run_one_then_wait(Strand strand) {
+    try {
+        co_await run_on(strand, one());
+        asio::steady_timer next(co_await asio::this_coro::executor, 0ms);
+        co_await next.async_wait(use_tuple);
+    } catch (const boost::system::system_error& e) {
+        co_return e.code() == asio::error::operation_aborted ? Ended::aborted : Ended::otherwise;
+    }
+    co_return Ended::normally;
 }
 
 TEST(RunOn, RunsTheWorkOnTheGivenExecutorAndPassesTheCancellationThere) {
@@ -332,14 +342,9 @@ TEST(RunOn, ACancellationRacingTheEndOfTheWorkIsSafe) {
         for (int i = spins(rng); i > 0; --i) std::this_thread::yield();
         asio::post(home, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
         ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "round " << round;
-        try {
-            ended.get();
-        } catch (const boost::system::system_error& e) {
-            ASSERT_EQ(e.code(), asio::error::operation_aborted);
-        }
+        ASSERT_NE(ended.get(), Ended::otherwise) << "round " << round;
     }
 }
-
 
 // The runner's shape: a job's streams run on strands of their own, each a
 // three-way race, and the job races its cancellation against their ends.
