@@ -2,9 +2,13 @@ if(QP_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(QP_SANITIZE STREQUAL "thread")
-  # GCC warns that TSan does not model atomic_thread_fence, which Asio uses
-  # internally; the warning is about the tool, not our code.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+  # TSan does not model atomic_thread_fence, and Asio's reference counts end
+  # in one (release decrement, then an acquire fence before the delete), so
+  # TSan reports a race on every executor or handler freed on another thread
+  # than the one that used it last. Without std::atomic, Asio counts with
+  # acq_rel builtins, which TSan follows.
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 elseif(QP_SANITIZE STREQUAL "fuzzer")
   # libFuzzer builds (clang only): coverage for every library, the fuzzer's

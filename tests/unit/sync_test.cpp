@@ -7,16 +7,17 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -403,6 +404,26 @@ TEST(AwaitableOperators, RacesOnManyStrandsAcrossWorkerThreads) {
             EXPECT_EQ(job.get(), kStreams);
         }
     }
+}
+
+// Every task's executor is a strand wrapped in an any_io_executor, shared by
+// reference count, and the last copy is often dropped on another thread than
+// the one that used the strand last. Asio frees it after an acquire fence,
+// which the race detector cannot see unless the build swaps Asio's counts for
+// ones it follows; this is the case that failed the detector's runs at random.
+TEST(ExecutorLifetime, LastCopyDroppedOnAnotherThreadThanItsLastUser) {
+    asio::io_context context;
+    std::optional<asio::any_io_executor> last{
+        asio::make_strand(asio::any_io_executor(context.get_executor()))};
+    std::optional<asio::any_io_executor> other{*last};
+    std::atomic<bool> dropped{false};
+    test::ScopedThread user([&] {
+        EXPECT_FALSE(other->target<Strand>()->running_in_this_thread());
+        other.reset();
+        dropped.store(true, std::memory_order_relaxed);  // no ordering on purpose
+    });
+    while (!dropped.load(std::memory_order_relaxed)) std::this_thread::yield();
+    last.reset();
 }
 
 }  // namespace
