@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include "quarn_rabbitmq/tls.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -53,12 +55,18 @@ ConfigError ConfigError::parse(std::string_view name) {
     return {Kind::Parse, fmt::format("Failed to parse env var {}", name)};
 }
 
+ConfigError ConfigError::invalid(std::string text) {
+    return {Kind::Invalid, std::move(text)};
+}
+
 std::string ConfigError::to_string() const {
     switch (kind) {
         case Kind::MissingEnv:
             return fmt::format("Missing env var: {}", text);
         case Kind::Parse:
             return fmt::format("Parse error: {}", text);
+        case Kind::Invalid:
+            return fmt::format("Invalid setting: {}", text);
     }
     return text;
 }
@@ -105,6 +113,18 @@ std::expected<Config, ConfigError> Config::from_env(const EnvLookup& env) {
     auto ca_file = optional_text(env, "AMQP_TLS_CA_FILE", "");
     if (!ca_file) return std::unexpected(ca_file.error());
     config.amqp_tls_ca_file = std::move(*ca_file);
+    // Checked now, not at each connection attempt: a CA file meant for TLS
+    // must not silently leave the password in clear, and one that cannot be
+    // read would only retry for ever.
+    if (!config.amqp_tls_ca_file.empty()) {
+        if (!config.amqp_tls) {
+            return std::unexpected(
+                ConfigError::invalid("AMQP_TLS_CA_FILE is set but AMQP_TLS is not 1"));
+        }
+        if (auto context = amqp::make_tls_context({config.amqp_tls_ca_file}); !context) {
+            return std::unexpected(ConfigError::invalid("AMQP_TLS_CA_FILE: " + context.error()));
+        }
+    }
 
     if (auto dir = utf8_env(env, "SPOOL_DIR")) config.spool_dir = std::move(*dir);
     config.spool_free_gap = optional_u64(env, "SPOOL_FREE_GAP", kDefaultSpoolFreeGap);
@@ -117,6 +137,7 @@ std::expected<Config, ConfigError> Config::from_env(const EnvLookup& env) {
                      static_cast<std::uint64_t>(kDefaultStallTimeout.count()));
     config.download_stall_timeout = std::chrono::seconds(
         static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(stall, kLongestStall)));
+    config.download_min_rate = optional_u64(env, "DOWNLOAD_MIN_RATE", kDefaultMinRate);
     // Unset or empty: no listener. Anything else must parse.
     if (env("METRICS_LISTEN")) {
         auto text = utf8_env(env, "METRICS_LISTEN");

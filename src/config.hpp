@@ -33,6 +33,7 @@ struct Config {
     static constexpr std::uint64_t kDefaultSpoolFreeGap = 10737418240;  // 10 GiB
     static constexpr Millis kDefaultCleanupInterval{60000};
     static constexpr std::chrono::seconds kDefaultStallTimeout{300};
+    static constexpr std::uint64_t kDefaultMinRate = 1024;
 
     std::string amqp_host;
     std::uint16_t amqp_port = 0;
@@ -53,6 +54,9 @@ struct Config {
     /// A download that receives less than a byte per second for this long
     /// fails; zero turns the limit off.
     std::chrono::seconds download_stall_timeout = kDefaultStallTimeout;
+    /// The least a download must average over the stall time, in bytes per
+    /// second; zero: only a download that receives nothing stalls.
+    std::uint64_t download_min_rate = kDefaultMinRate;
     /// Where the metrics and health listener binds; none when unset.
     std::optional<ListenAddress> metrics_listen;
 
@@ -65,14 +69,16 @@ struct ConfigError {
     enum class Kind {
         MissingEnv,  // a required variable is absent, or a text variable not valid UTF-8
         Parse,       // AMQP_PORT, AMQP_TLS or METRICS_LISTEN is present but unparsable
+        Invalid,     // settings that parse but cannot work (a CA file without TLS, unreadable)
     };
     Kind kind;
     std::string text;  // "Missing env var AMQP_HOST", "Failed to parse env var AMQP_PORT"
 
     static ConfigError missing_env(std::string_view name);
     static ConfigError parse(std::string_view name);
+    static ConfigError invalid(std::string text);
 
-    /// "Missing env var: {text}" or "Parse error: {text}".
+    /// "Missing env var: {text}", "Parse error: {text}" or "Invalid setting: {text}".
     std::string to_string() const;
 };
 

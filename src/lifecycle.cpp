@@ -48,6 +48,7 @@ void absorb_stop_signals_until_exit() {
         boost::system::error_code ignored;
         set->add(SIGTERM, ignored);
         set->add(SIGINT, ignored);
+        set->add(SIGHUP, ignored);
         return set;
     }();
     (void)absorber;
@@ -61,6 +62,9 @@ void hold_stop_signals() {
     sigemptyset(&caught.sa_mask);
     sigaction(SIGTERM, &caught, nullptr);
     sigaction(SIGINT, &caught, nullptr);
+    // A hang-up (a closed terminal, a reload by habit) must not end the
+    // service with its jobs: nothing here reloads, so it is only noted.
+    std::signal(SIGHUP, SIG_IGN);
 }
 
 StopSignals::StopSignals(const asio::any_io_executor& executor) : signals_(executor) {
@@ -68,6 +72,9 @@ StopSignals::StopSignals(const asio::any_io_executor& executor) : signals_(execu
     signals_.add(SIGTERM, term_error_);
     if (!term_error_) {
         signals_.add(SIGINT, int_error_);
+        // Without the registration SIGHUP stays ignored, only unlogged.
+        boost::system::error_code ignored;
+        signals_.add(SIGHUP, ignored);
     } else {
         // Nothing watches the stop signals then; they act as by default.
         std::signal(SIGTERM, SIG_DFL);
@@ -82,7 +89,13 @@ asio::awaitable<void> StopSignals::wait() {
     }
     if (!int_error_ && !g_early_stop.load()) {
         // One set watches both, so whichever arrives first wins.
-        co_await signals_.async_wait(use_tuple);
+        while (true) {
+            auto [ec, signal] = co_await signals_.async_wait(use_tuple);
+            if (ec || signal != SIGHUP) break;
+            QP_INFO(kTarget,
+                    "SIGHUP received and ignored: there is nothing to reload, and the log "
+                    "files start a new file each day");
+        }
     }  // else no interrupt handler, or a signal came during start-up: stop at once
     absorb_stop_signals_until_exit();
 }

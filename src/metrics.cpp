@@ -91,9 +91,19 @@ void ServiceMetrics::not_consuming(std::string reason) {
     not_consuming_ = std::move(reason);
 }
 
+bool ServiceMetrics::is_consuming() const {
+    const std::lock_guard lock(health_mutex_);
+    return not_consuming_.empty();
+}
+
+void ServiceMetrics::event_queue_problem(std::string reason) {
+    const std::lock_guard lock(health_mutex_);
+    event_queue_problem_ = std::move(reason);
+}
+
 std::string ServiceMetrics::health() const {
     const std::lock_guard lock(health_mutex_);
-    return not_consuming_;
+    return not_consuming_.empty() ? event_queue_problem_ : not_consuming_;
 }
 
 ServiceMetrics& metrics() noexcept {
@@ -185,7 +195,7 @@ std::string render_metrics(const ServiceMetrics& m, const ScrapeFacts& facts) {
     page.family("quarn_consumer_reconnects_total", "counter", "Times the dispatch consumer started again after an error.");
     page.sample("quarn_consumer_reconnects_total", {}, m.consumer_reconnects.value());
     page.family("quarn_consuming", "gauge", "1 while the dispatch consumer is consuming.");
-    page.sample("quarn_consuming", {}, std::uint64_t{m.health().empty() ? 1u : 0u});
+    page.sample("quarn_consuming", {}, std::uint64_t{m.is_consuming() ? 1u : 0u});
 
     page.family("quarn_log_lines_dropped_total", "counter", "Log lines that could not be written.");
     page.sample("quarn_log_lines_dropped_total", {}, obs::dropped_log_lines());

@@ -48,12 +48,17 @@ struct ServiceMetrics {
     /// The dispatch consumer's state, for the health check.
     void consuming() noexcept;
     void not_consuming(std::string reason);
-    /// Empty while consuming; otherwise why not.
+    bool is_consuming() const;
+    /// Why responses and events cannot arrive (the event queue is missing);
+    /// empty: they can.
+    void event_queue_problem(std::string reason);
+    /// Empty while consuming with an event queue; otherwise why not.
     std::string health() const;
 
   private:
     mutable std::mutex health_mutex_;
     std::string not_consuming_ = "dispatch consumer has not started";
+    std::string event_queue_problem_;
 };
 
 /// The process-wide set.

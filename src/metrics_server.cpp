@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +27,9 @@ using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxHead = 8192;
 constexpr auto kRequestDeadline = std::chrono::seconds(5);
+// Connections served at once; more are closed as soon as they are accepted,
+// so a flood of clients cannot take the descriptors the jobs need.
+constexpr std::size_t kMaxConnections = 64;
 constexpr std::string_view kLogTarget = "quarn_pellofin::metrics";
 
 std::string_view reason_phrase(int status) {
@@ -82,6 +86,7 @@ struct MetricsServer::State {
     tcp::acceptor acceptor;
     Page page;
     Health health;
+    std::atomic<std::size_t> connections{0};
 };
 
 namespace {
@@ -107,13 +112,51 @@ asio::awaitable<void> answer_one(std::shared_ptr<MetricsServer::State> state, tc
     co_await asio::async_write(socket, asio::buffer(response), use_tuple);
 }
 
-asio::awaitable<void> serve(std::shared_ptr<MetricsServer::State> state, tcp::socket socket) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(co_await asio::this_coro::executor, kRequestDeadline);
-    co_await (answer_one(state, socket) || deadline.async_wait(use_tuple));
+// One connection's place among the few served at once, given back once,
+// when its socket closes.
+class ConnectionSlot {
+  public:
+    explicit ConnectionSlot(std::shared_ptr<MetricsServer::State> state) : state_(std::move(state)) {}
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    ~ConnectionSlot() { release(); }
+    void release() {
+        if (std::exchange(held_, false)) state_->connections.fetch_sub(1);
+    }
+
+  private:
+    std::shared_ptr<MetricsServer::State> state_;
+    bool held_ = true;
+};
+
+void close_connection(tcp::socket& socket, ConnectionSlot& slot) {
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+    slot.release();
+}
+
+// The deadline closes the socket itself rather than only cancelling the
+// answer: a scrape may wait for work that a cancellation does not reach
+// (a look-up on the blocking pool), and the descriptor must go at 5 s.
+// Socket and slot are shared with the deadline's handler, which may run
+// after the answer ended.
+struct Served {
+    Served(tcp::socket s, std::shared_ptr<MetricsServer::State> state)
+        : socket(std::move(s)), slot(std::move(state)) {}
+    tcp::socket socket;
+    ConnectionSlot slot;
+};
+
+asio::awaitable<void> serve(std::shared_ptr<MetricsServer::State> state, tcp::socket socket) {
+    auto served = std::make_shared<Served>(std::move(socket), state);
+    asio::steady_timer deadline(co_await asio::this_coro::executor, kRequestDeadline);
+    deadline.async_wait([served](boost::system::error_code ec) {
+        if (!ec) close_connection(served->socket, served->slot);
+    });
+    co_await answer_one(state, served->socket);
+    deadline.cancel();
+    close_connection(served->socket, served->slot);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<MetricsServer::State> state) {
@@ -126,6 +169,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<MetricsServer::State> state) {
             QP_WARN(kLogTarget, "metrics listener accept failed: {}", ec.message());
             asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
             co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        if (state->connections.fetch_add(1) >= kMaxConnections) {
+            state->connections.fetch_sub(1);
+            boost::system::error_code ignored;
+            socket.close(ignored);
             continue;
         }
         const auto executor = socket.get_executor();

@@ -156,7 +156,8 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
         .blocking = runtime.blocking(),
         .stream_options = StreamOptions{},
         .publisher = publisher_options,
-        .download_options = DownloadOptions{.stall_timeout = config.download_stall_timeout},
+        .download_options = DownloadOptions{.stall_timeout = config.download_stall_timeout,
+                                            .min_rate = config.download_min_rate},
     };
     RequestHandler handle = [context = std::move(context)](std::string body) {
         spawn_request(std::move(body), context);
@@ -165,6 +166,7 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
     consumer_options.pool_key = config.amqp_vhost;
     consumer_options.vhost = config.amqp_vhost;
     consumer_options.queue = config.dispatch_queue;
+    consumer_options.event_queue = config.event_queue;
     Task consumer = Task::start(runtime.executor(),
                                 run_dispatch_consumer(std::move(handle), consumer_options));
 

@@ -100,4 +100,9 @@ void AmqpClient::declare(const std::string& queue) {
     check(amqp_get_rpc_reply(state_->conn), "queue.declare");
 }
 
+void AmqpClient::remove(const std::string& queue) {
+    amqp_queue_delete(state_->conn, kChannel, bytes(queue), 0, 0);
+    check(amqp_get_rpc_reply(state_->conn), "queue.delete");
+}
+
 }  // namespace quarn::tools

@@ -121,6 +121,25 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::consume(std::string_vie
     co_return expect_reply(reply, AMQP_BASIC_CONSUME_OK_METHOD, ErrorKind::ChannelUsage);
 }
 
+asio::awaitable<std::expected<bool, AmqpError>> Channel::queue_exists(std::string_view queue) {
+    amqp_queue_declare_t declare{};
+    declare.queue = bytes_of(queue);
+    declare.passive = 1;
+    declare.arguments = amqp_empty_table;
+    auto payload = encode_method(AMQP_QUEUE_DECLARE_METHOD, &declare);
+    if (!payload) co_return std::unexpected(payload.error());
+    const auto reply = co_await connection_->call(id_, std::move(*payload));
+    if (!reply && reply.error().kind == ErrorKind::ChannelClose &&
+        reply.error().text.starts_with(fmt::format("{}:", AMQP_NOT_FOUND))) {
+        co_return false;
+    }
+    if (auto checked = expect_reply(reply, AMQP_QUEUE_DECLARE_OK_METHOD, ErrorKind::ChannelUsage);
+        !checked) {
+        co_return std::unexpected(checked.error());
+    }
+    co_return true;
+}
+
 asio::awaitable<std::expected<void, AmqpError>> Channel::close() {
     amqp_channel_close_t close{};
     close.reply_code = AMQP_REPLY_SUCCESS;

@@ -187,6 +187,7 @@ bool is_broker_method(amqp_method_number_t id) noexcept {
         case AMQP_BASIC_ACK_METHOD:
         case AMQP_BASIC_NACK_METHOD:
         case AMQP_CONFIRM_SELECT_OK_METHOD:
+        case AMQP_QUEUE_DECLARE_OK_METHOD:
             return true;
         default:
             return false;

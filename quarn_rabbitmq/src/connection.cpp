@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core.hpp"
+#include "quarn_sync/lookup.hpp"
 #include "quarn_sync/run_on.hpp"
 #include "reply_box.hpp"
 #include "transport.hpp"
@@ -83,10 +84,10 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::open_within(
 
 asio::awaitable<std::expected<void, AmqpError>> Connection::connect_and_handshake(
     std::string host, std::uint16_t port, std::optional<TlsSettings> tls) {
-    tcp::resolver resolver(strand_);
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-    if (rec) co_return std::unexpected(AmqpError{ErrorKind::Network, rec.message()});
-    auto [cec, endpoint] = co_await asio::async_connect(transport_->socket(), endpoints, use_tuple);
+    // Side by side with other look-ups; the open deadline ends the wait.
+    auto endpoints = co_await sync::lookup_host(host, port);
+    if (!endpoints) co_return std::unexpected(AmqpError{ErrorKind::Network, endpoints.error()});
+    auto [cec, endpoint] = co_await asio::async_connect(transport_->socket(), *endpoints, use_tuple);
     if (cec) co_return std::unexpected(AmqpError{ErrorKind::Network, cec.message()});
     boost::system::error_code ignored;
     transport_->socket().set_option(tcp::no_delay(true), ignored);

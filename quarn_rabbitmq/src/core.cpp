@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "bytes.hpp"
 #include "quarn_observability/log.hpp"
@@ -33,6 +34,7 @@ bool is_reply(amqp_method_number_t id) {
         case AMQP_CHANNEL_OPEN_OK_METHOD:
         case AMQP_CHANNEL_CLOSE_OK_METHOD:
         case AMQP_CONFIRM_SELECT_OK_METHOD:
+        case AMQP_QUEUE_DECLARE_OK_METHOD:
         case AMQP_BASIC_QOS_OK_METHOD:
         case AMQP_BASIC_CONSUME_OK_METHOD:
         case AMQP_BASIC_CANCEL_OK_METHOD:
@@ -95,6 +97,9 @@ struct ProtocolCore::ChannelState {
     // The channel is gone: publishes fail and a consumer's stream ends.
     void end() {
         life->closed.store(true, std::memory_order_release);
+        end_consumer();
+    }
+    void end_consumer() {
         on_delivery = nullptr;
         if (auto ended = std::exchange(on_end, nullptr)) ended();
     }
@@ -283,15 +288,21 @@ void ProtocolCore::on_handshake_method(const Method& method, TimePoint now) {
             response += settings_.user;
             response += '\0';
             response += settings_.password;
-            // Ask the broker to say why it refuses a login instead of just closing.
-            amqp_table_entry_t capability{};
-            capability.key = bytes_of("authentication_failure_close");
-            capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
-            capability.value.value.boolean = 1;
+            // Ask the broker to say why it refuses a login instead of just
+            // closing, and to tell a consumer it cancels (its queue deleted,
+            // or the queue's node gone) instead of just going quiet.
+            std::array<amqp_table_entry_t, 2> capability{};
+            capability[0].key = bytes_of("authentication_failure_close");
+            capability[1].key = bytes_of("consumer_cancel_notify");
+            for (auto& c : capability) {
+                c.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+                c.value.value.boolean = 1;
+            }
             amqp_table_entry_t capabilities{};
             capabilities.key = bytes_of("capabilities");
             capabilities.value.kind = AMQP_FIELD_KIND_TABLE;
-            capabilities.value.value.table = amqp_table_t{1, &capability};
+            capabilities.value.value.table =
+                amqp_table_t{static_cast<int>(capability.size()), capability.data()};
             amqp_connection_start_ok_t start_ok{};
             start_ok.client_properties = amqp_table_t{1, &capabilities};
             start_ok.mechanism = bytes_of("PLAIN");
@@ -412,6 +423,9 @@ void ProtocolCore::on_channel_method(ChannelState& channel, const Method& method
                 amqp_basic_cancel_ok_t ok{c.consumer_tag};
                 send_method(channel.id, AMQP_BASIC_CANCEL_OK_METHOD, &ok, now);
             }
+            // The consumer is gone on the broker: its stream ends, so its
+            // owner starts over. The channel itself stays open.
+            channel.end_consumer();
             return;
         }
         case AMQP_CHANNEL_CLOSE_METHOD: {

@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +17,7 @@
 #include <variant>
 
 #include "quarn_rabbitmq/connection.hpp"
+#include "quarn_rabbitmq/tls.hpp"
 
 namespace quarn::amqp::detail {
 
@@ -36,29 +36,16 @@ class Transport {
 
     /// Wraps the connected socket in TLS that verifies the broker's
     /// certificate (against `tls.ca_file`, or the system's store) and its
-    /// name against `host`; the error's text when the CA file cannot be read.
+    /// name against `host`; the error's text when that cannot be set up.
     std::optional<std::string> use_tls(const TlsSettings& tls, const std::string& host) {
-        auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-        boost::system::error_code ec;
-        if (tls.ca_file.empty()) {
-            context->set_default_verify_paths(ec);
-        } else {
-            context->load_verify_file(tls.ca_file, ec);
-        }
-        if (ec) return "CA file " + tls.ca_file + ": " + ec.message();
-        context->set_verify_mode(asio::ssl::verify_peer);
-        asio::ssl::stream<tcp::socket> secure(std::move(std::get<tcp::socket>(stream_)), *context);
-        secure.set_verify_callback(asio::ssl::host_name_verification(host));
-        // Server name indication takes host names only, never addresses.
-        boost::system::error_code not_an_address;
-        asio::ip::make_address(host, not_an_address);
-        if (not_an_address) {
-            // SSL_set_tlsext_host_name, without the macro's C cast.
-            SSL_ctrl(secure.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                     const_cast<char*>(host.c_str()));
+        auto context = make_tls_context(tls);
+        if (!context) return std::move(context.error());
+        asio::ssl::stream<tcp::socket> secure(std::move(std::get<tcp::socket>(stream_)), **context);
+        if (!expect_peer_name(secure.native_handle(), host)) {
+            return "cannot check the broker's name " + host;
         }
         stream_.emplace<asio::ssl::stream<tcp::socket>>(std::move(secure));
-        context_ = std::move(context);
+        context_ = std::move(*context);
         return std::nullopt;
     }
 

@@ -11,6 +11,7 @@
 #include "names.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/pool.hpp"
+#include "quarn_sync/receive_within.hpp"
 
 namespace quarn {
 
@@ -19,6 +20,35 @@ namespace {
 constexpr std::string_view kConsumerTarget = "quarn_pellofin::amqp::consumer";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kMaxBackoff = 30;
+
+enum class EventQueue { Exists, Missing, Unknown };
+
+// Responses and events go to the default exchange under the event queue's
+// name; without that queue the broker confirms them and drops them, so the
+// loss would go unseen. Asked on a channel of its own: the broker closes the
+// channel of a passive declare that finds nothing.
+asio::awaitable<EventQueue> check_event_queue(const ConsumerOptions& options, bool& reported) {
+    auto channel = co_await amqp::get_channel(options.pool_key);
+    if (!channel) co_return EventQueue::Unknown;  // the consumer's own cycle reports it
+    const auto exists = co_await channel->queue_exists(options.event_queue);
+    if (!exists) co_return EventQueue::Unknown;
+    if (!*exists) {
+        const std::string why =
+            fmt::format("event queue {} does not exist on vhost {}: responses and events are "
+                        "being lost",
+                        options.event_queue, options.vhost);
+        if (!std::exchange(reported, true)) QP_ERROR(kConsumerTarget, "{}", why);
+        metrics().event_queue_problem(why);
+        co_return EventQueue::Missing;
+    }
+    static_cast<void>(co_await channel->close());
+    if (std::exchange(reported, false)) {
+        QP_INFO(kConsumerTarget, "event queue {} on vhost {} exists again", options.event_queue,
+                options.vhost);
+    }
+    metrics().event_queue_problem({});
+    co_return EventQueue::Exists;
+}
 
 // One consume cycle: ends normally when the stream of deliveries ends.
 asio::awaitable<std::expected<void, std::string>> consume_cycle(const RequestHandler& handle,
@@ -33,11 +63,32 @@ asio::awaitable<std::expected<void, std::string>> consume_cycle(const RequestHan
     QP_INFO(kConsumerTarget, "consuming {} on vhost {}", options.queue, options.vhost);
     metrics().consuming();
     backoff = 1;
+    // Reported once per connection; while missing, looked for again.
+    bool reported = false;
+    auto event_queue = co_await check_event_queue(options, reported);
     while (true) {
-        auto [ec, delivery] = co_await deliveries->async_receive(use_tuple);
-        if (ec) co_return std::expected<void, std::string>{};
+        std::optional<std::tuple<boost::system::error_code, amqp::Delivery>> received;
+        if (event_queue == EventQueue::Missing) {
+            received = co_await sync::receive_within(*deliveries, options.event_queue_recheck);
+            if (!received) {
+                event_queue = co_await check_event_queue(options, reported);
+                continue;
+            }
+        } else {
+            received = co_await deliveries->async_receive(use_tuple);
+        }
+        auto& [ec, delivery] = *received;
+        if (ec) break;
         handle(std::move(delivery.body));
     }
+    // A consumer the broker cancelled leaves its channel open: close it, or
+    // every cancel would hold a channel of the connection for good. Fails at
+    // once, with nothing sent, when the channel or connection is gone.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none) {
+        static_cast<void>(co_await channel->close());
+    }
+    co_return std::expected<void, std::string>{};
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ struct ConsumerOptions {
     std::string pool_key = "pellofin_vhost";
     std::string vhost = "pellofin_vhost";  // the pool's, for the log
     std::string queue = "dispatch";
+    /// Where responses and events go: checked at every connection, and then
+    /// again at this interval while it is missing.
+    std::string event_queue = "event";
+    std::chrono::milliseconds event_queue_recheck{10000};
     /// Back-off waits are 1, 2, 4, ... 30 units.
     std::chrono::milliseconds backoff_unit{1000};
 };

@@ -99,6 +99,8 @@ class Transfer final : public DownloadHandle, public std::enable_shared_from_thi
     // ---- transfer thread ----
     bool attach(CURLM* multi);
     std::size_t on_body(const char* data, std::size_t size);
+    /// False (with the error kept) when the body outgrows its limit.
+    bool within_limit(std::size_t size);
     void flush_if_idle(std::chrono::steady_clock::time_point now);
     /// The transfer ended (`result`), or was aborted: hand the rest over.
     void detach(CURLM* multi, CURLcode result);
@@ -141,6 +143,7 @@ class Transfer final : public DownloadHandle, public std::enable_shared_from_thi
     std::array<char, CURL_ERROR_SIZE> error_text_{};
     BlockCache::Block filling_;
     std::size_t filled_ = 0;
+    std::uint64_t received_ = 0;
     std::chrono::steady_clock::time_point last_data_ = std::chrono::steady_clock::now();
 
     // Shared between the two sides.
@@ -409,6 +412,14 @@ bool Transfer::attach(CURLM* multi) {
     // from another job, and none stays open after this one.
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    // With a connection of its own, HTTP/2 brings nothing, and libcurl 7.88
+    // stalls and leaks around paused HTTP/2 transfers (the disk pauses ours).
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // Removing a transfer whose name look-up still runs must not wait for
+    // the look-up: the thread serves every other download meanwhile.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+#endif
     curl_easy_setopt(
         e, CURLOPT_WRITEFUNCTION,
         +[](char* data, std::size_t, std::size_t size, void* user) -> std::size_t {
@@ -421,11 +432,43 @@ bool Transfer::attach(CURLM* multi) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
     if (const auto stall = spec_.options.stall_timeout.count(); stall > 0) {
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        // A trickle is a stall too: a byte a second would hold a job for ever.
+        const std::uint64_t rate =
+            std::clamp<std::uint64_t>(spec_.options.min_rate, 1, std::numeric_limits<long>::max());
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(rate));
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
                          static_cast<long>(std::min<std::int64_t>(stall, kLongestStallSeconds)));
     }
-    return curl_multi_add_handle(multi, e) == CURLM_OK;
+    if (const CURLMcode added = curl_multi_add_handle(multi, e); added != CURLM_OK) {
+        local_error_ = curl_multi_strerror(added);
+        return false;
+    }
+    return true;
+}
+
+bool Transfer::within_limit(std::size_t size) {
+    if (!spec_.limit) return true;
+    const BodyLimit& limit = *spec_.limit;
+    if (received_ == 0) {
+        // Refused before a byte is written when the server says so itself.
+        curl_off_t announced = -1;
+        curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (announced > 0 && static_cast<std::uint64_t>(announced) > limit.max) {
+            fail_locally(fmt::format(
+                "Content-Length {} is more than the announced size {} plus the spool's free-space "
+                "gap ({} bytes)",
+                announced, limit.announced, limit.max));
+            return false;
+        }
+    }
+    received_ += size;
+    if (received_ > limit.max) {
+        fail_locally(fmt::format(
+            "body runs past the announced size {} plus the spool's free-space gap ({} bytes)",
+            limit.announced, limit.max));
+        return false;
+    }
+    return true;
 }
 
 // Copies the chunk into the filling block, handing full blocks to the disk;
@@ -441,6 +484,8 @@ std::size_t Transfer::on_body(const char* data, std::size_t size) {
         if (blocks_out_.load() >= kBlocksPerDownload) return CURL_WRITEFUNC_PAUSE;
         paused_.store(false);
     }
+    // Counted once taken: a paused chunk comes again.
+    if (!within_limit(size)) return 0;
     while (size > 0) {
         if (!filling_) {
             auto block = blocks_.take();

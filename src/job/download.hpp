@@ -31,14 +31,24 @@ namespace quarn {
 namespace asio = boost::asio;
 
 struct DownloadOptions {
-    /// Less than a byte per second for this long fails the transfer with
-    /// libcurl's own text; zero: no limit.
+    /// Averaging less than `min_rate` bytes per second for this long fails
+    /// the transfer with libcurl's own text; zero: no limit.
     std::chrono::seconds stall_timeout{300};
+    /// Zero: only a transfer that receives nothing at all stalls.
+    std::uint64_t min_rate = 1024;
+};
+
+/// The most a body may bring: what the free-space guard made room for.
+struct BodyLimit {
+    std::uint64_t announced = 0;  // the image's announced size
+    std::uint64_t max = 0;        // announced plus the spool's free-space gap
 };
 
 struct DownloadSpec {
     std::string url;
     std::filesystem::path draft;
+    /// None: a body of any length is taken.
+    std::optional<BodyLimit> limit;
     /// Bytes written so far, after each block; called on a disk thread.
     std::function<void(std::uint64_t)> progress;
     DownloadOptions options;

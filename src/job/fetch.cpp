@@ -45,7 +45,11 @@ asio::awaitable<Result> fetch_image(FetchJob job) {
     const auto draft = draft_path(job.final_path);
     QP_INFO(kTarget, "fetching {} ({} bytes) into spool", redact_url(image.url), image.size);
 
-    DownloadSpec spec{image.url, draft,
+    // A body may run past its announced size, but not past the room the
+    // guard checked for, or an endless one would fill the spool.
+    const std::uint64_t gap = job.spool.free_gap;
+    const BodyLimit limit{image.size, image.size > UINT64_MAX - gap ? UINT64_MAX : image.size + gap};
+    DownloadSpec spec{image.url, draft, limit,
                       [&registry = job.registry, id = std::string(job.rpc_id)](
                           std::uint64_t bytes) { registry.set_bytes_done(id, bytes); },
                       job.download};

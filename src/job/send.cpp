@@ -25,6 +25,7 @@
 #include "metrics.hpp"
 #include "job/blocks.hpp"
 #include "quarn_observability/log.hpp"
+#include "quarn_sync/lookup.hpp"
 #include "task.hpp"
 
 namespace quarn {
@@ -74,15 +75,13 @@ Opened open_spool_file(const std::filesystem::path& path) {
     return {std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
-// Every address of the host, in the order the resolver returns them.
+// Every address of the host, in the order the resolver returns them. The
+// look-up runs beside every other one, and the stream's deadline or abort
+// ends the wait for it.
 asio::awaitable<std::expected<tcp::socket, std::string>> connect(const TargetSpec& target) {
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, resolved] =
-        co_await resolver.async_resolve(target.host, std::to_string(target.port), use_tuple);
-    if (ec) co_return std::unexpected(ec.message());
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
-    co_return co_await connect_first(std::move(endpoints));
+    auto resolved = co_await sync::lookup_host(target.host, target.port);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    co_return co_await connect_first(std::move(*resolved));
 }
 
 // A read the page cache can serve at once, done in place; nullopt when it

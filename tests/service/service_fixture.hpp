@@ -55,8 +55,15 @@ class ServiceFixture : public ::testing::Test {
     void start_service_without_broker(const ChildProcess::Env& extra = {}) {
         ChildProcess::Env env = node().service_env(dir_.path(), "debug");
         for (const auto& [k, v] : extra) env[k] = v;
-        service_ = std::make_unique<ChildProcess>(QP_SERVICE_BIN, std::vector<std::string>{}, env,
-                                                  dir_.path(), dir_.path());
+        std::filesystem::path program = QP_SERVICE_BIN;
+        std::vector<std::string> args;
+        if (!launcher_.empty()) {
+            // The launcher execs the service in its own place (same process).
+            program = launcher_.front();
+            args.assign(launcher_.begin() + 1, launcher_.end());
+            args.emplace_back(QP_SERVICE_BIN);
+        }
+        service_ = std::make_unique<ChildProcess>(program, args, env, dir_.path(), dir_.path());
     }
 
     /// SIGTERM and the exit status (nullopt: still running after 60 s).
@@ -132,6 +139,9 @@ class ServiceFixture : public ::testing::Test {
     }
 
     TempDir dir_;
+    /// A command that runs the service (its path comes last), e.g. under
+    /// other limits; empty: the service itself.
+    std::vector<std::string> launcher_;
     std::unique_ptr<tools::AmqpClient> client_;
     std::unique_ptr<ChildProcess> service_;
     std::deque<tools::Message> events_;

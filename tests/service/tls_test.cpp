@@ -89,6 +89,7 @@ TEST_F(BrokerTls, ACertificateForAnotherNameIsRefused) {
 TEST_F(BrokerTls, PlainTextToTheTlsPortIsNotMistakenForABroker) {
     auto env = tls_env();
     env.erase("AMQP_TLS");
+    env.erase("AMQP_TLS_CA_FILE");  // without TLS, a CA file is a mistake of its own
     start_service_without_broker(env);
     EXPECT_THAT(first_consumer_error(), HasSubstr("AMQP connection open error: "));
 }

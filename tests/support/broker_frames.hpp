@@ -99,6 +99,11 @@ inline std::string flow(std::uint16_t channel, bool active) {
     return method(channel, AMQP_CHANNEL_FLOW_METHOD, &f);
 }
 
+inline std::string cancel(std::uint16_t channel, std::string_view consumer_tag, bool nowait) {
+    amqp_basic_cancel_t c{amqp::bytes_of(consumer_tag), nowait ? amqp_boolean_t{1} : amqp_boolean_t{0}};
+    return method(channel, AMQP_BASIC_CANCEL_METHOD, &c);
+}
+
 inline std::string ack(std::uint16_t channel, std::uint64_t tag) {
     amqp_basic_ack_t a{tag, 0};
     return method(channel, AMQP_BASIC_ACK_METHOD, &a);

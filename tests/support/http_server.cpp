@@ -62,6 +62,13 @@ std::string response_for(const HttpServer::Route& route) {
         case Kind::StallAfter:
         case Kind::CutAfter:
             return head(200, route.body.size()) + route.body.substr(0, route.sent);
+        case Kind::Endless:
+            if (route.sent == 0) {
+                return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+            }
+            return head(200, route.sent);
+        case Kind::Trickle:
+            return head(200, route.body.size());
     }
     return {};
 }
@@ -94,6 +101,27 @@ asio::awaitable<void> serve_connection(HttpServer::State* state,
     if (route.kind == Kind::StallAfter) {
         state->held.push_back(socket);
         co_return;
+    }
+    if (route.kind == Kind::Endless) {
+        // 64 KiB chunks (or plain bytes) until the client closes.
+        const std::string piece(65536, 'x');
+        const std::string chunk =
+            route.sent == 0 ? "10000\r\n" + piece + "\r\n" : piece;
+        while (!ec) {
+            co_await asio::async_write(*socket, asio::buffer(chunk),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        }
+        co_return;
+    }
+    if (route.kind == Kind::Trickle) {
+        asio::steady_timer pace(socket->get_executor());
+        for (std::size_t i = 0; i < route.body.size() && !ec; ++i) {
+            pace.expires_after(route.pace);
+            co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::async_write(*socket, asio::buffer(route.body.data() + i, 1),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec) co_return;
     }
     socket->shutdown(tcp::socket::shutdown_send, ec);
     // Let the client read everything before the socket goes.
@@ -155,6 +183,13 @@ void HttpServer::stall_after(const std::string& path, std::string body, std::siz
 }
 void HttpServer::cut_after(const std::string& path, std::string body, std::size_t sent) {
     add(path, Route{Route::Kind::CutAfter, std::move(body), 200, {}, sent});
+}
+void HttpServer::endless(const std::string& path, std::size_t announced) {
+    add(path, Route{Route::Kind::Endless, {}, 200, {}, announced});
+}
+void HttpServer::trickle(const std::string& path, std::string body,
+                         std::chrono::milliseconds pace) {
+    add(path, Route{Route::Kind::Trickle, std::move(body), 200, {}, 0, pace});
 }
 
 }  // namespace quarn::test

@@ -3,6 +3,7 @@
 // the test chooses, including the misbehaviours a download must survive.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,12 +15,16 @@ namespace quarn::test {
 class HttpServer {
   public:
     struct Route {
-        enum class Kind { Body, Status, Redirect, HangBeforeHead, StallAfter, CutAfter };
+        enum class Kind {
+            Body, Status, Redirect, HangBeforeHead, StallAfter, CutAfter, Endless, Trickle
+        };
         Kind kind = Kind::Body;
         std::string body;      // Body, StallAfter, CutAfter
         int status = 200;      // Status, Redirect
         std::string location;  // Redirect
-        std::size_t sent = 0;  // StallAfter, CutAfter: bytes of the body sent
+        std::size_t sent = 0;  // StallAfter, CutAfter: bytes of the body sent; Endless: the
+                               // Content-Length announced (0: chunked)
+        std::chrono::milliseconds pace{0};  // Trickle: between two bytes
     };
 
     HttpServer();
@@ -39,6 +44,11 @@ class HttpServer {
     void stall_after(const std::string& path, std::string body, std::size_t sent);
     /// Sends the head and the first `sent` bytes, then closes the connection.
     void cut_after(const std::string& path, std::string body, std::size_t sent);
+    /// A body that never ends, chunked, or under a Content-Length of
+    /// `announced` bytes (0: chunked), until the client goes.
+    void endless(const std::string& path, std::size_t announced = 0);
+    /// The body one byte at a time, one every `pace`.
+    void trickle(const std::string& path, std::string body, std::chrono::milliseconds pace);
 
     /// Requests received so far.
     int requests() const noexcept { return requests_.load(); }

@@ -11,7 +11,7 @@
 
 namespace quarn::test {
 
-TlsServer::TlsServer(bool trusted_ca) {
+TlsServer::TlsServer(bool trusted_ca, const std::vector<std::string>& extra) {
     const std::string d = dir_.path().string();
     std::filesystem::create_directory(dir_ / "www");
     write_file(dir_ / "san.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
@@ -28,12 +28,12 @@ TlsServer::TlsServer(bool trusted_ca) {
     }
     for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
         port_ = free_port();
-        auto child = std::make_unique<ChildProcess>(
-            "/usr/bin/openssl",
-            std::vector<std::string>{"s_server", "-quiet", "-WWW", "-accept",
-                                     "127.0.0.1:" + std::to_string(port_), "-cert",
-                                     d + "/server.crt", "-key", d + "/server.key"},
-            ChildProcess::Env{}, dir_ / "www", dir_.path());
+        std::vector<std::string> args{"s_server", "-quiet", "-WWW", "-accept",
+                                      "127.0.0.1:" + std::to_string(port_), "-cert",
+                                      d + "/server.crt", "-key", d + "/server.key"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto child = std::make_unique<ChildProcess>("/usr/bin/openssl", std::move(args),
+                                                    ChildProcess::Env{}, dir_ / "www", dir_.path());
         if (eventually([&] { return accepts(port_); }, std::chrono::seconds(5))) {
             server_ = std::move(child);
         }

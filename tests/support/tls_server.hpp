@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "child_process.hpp"
 #include "temp_dir.hpp"
@@ -15,7 +16,8 @@ namespace quarn::test {
 class TlsServer {
   public:
     /// trusted_ca: issue the server certificate from the test CA (ca_file()).
-    explicit TlsServer(bool trusted_ca);
+    /// `extra`: further options of `openssl s_server`.
+    explicit TlsServer(bool trusted_ca, const std::vector<std::string>& extra = {});
     ~TlsServer();
 
     /// Serves `body` at /name.

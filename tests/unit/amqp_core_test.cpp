@@ -112,6 +112,19 @@ TEST_F(Core, HandshakeSendsTheHeaderLogsInTunesAndOpensTheVirtualHost) {
     ASSERT_NE(start_ok, nullptr);
     EXPECT_EQ(text_of(start_ok->mechanism), "PLAIN");
     EXPECT_EQ(text_of(start_ok->response), std::string_view("\0guest\0s3cret", 13));
+    // Without this capability the broker drops a consumer in silence.
+    ASSERT_EQ(start_ok->client_properties.num_entries, 1);
+    const auto& capabilities = start_ok->client_properties.entries[0];
+    EXPECT_EQ(text_of(capabilities.key), "capabilities");
+    std::vector<std::string> advertised;
+    for (int i = 0; i < capabilities.value.value.table.num_entries; ++i) {
+        const auto& entry = capabilities.value.value.table.entries[i];
+        if (entry.value.kind == AMQP_FIELD_KIND_BOOLEAN && entry.value.value.boolean != 0) {
+            advertised.emplace_back(text_of(entry.key));
+        }
+    }
+    EXPECT_THAT(advertised, ::testing::UnorderedElementsAre("authentication_failure_close",
+                                                            "consumer_cancel_notify"));
 
     core_->receive(broker::tune(0, 0, 60), t0);
     frames = written();
@@ -251,6 +264,33 @@ TEST_F(Core, FlowIsAnsweredBlockingIsOnlyReportedAndUnknownChannelsAreIgnored) {
     EXPECT_EQ(core_->phase(), ProtocolCore::Phase::Open);
     EXPECT_FALSE(core_->has_output());
     EXPECT_TRUE(deliveries_.empty());
+}
+
+// A consumer the broker cancels (its queue deleted) ends its stream, so its
+// owner starts over; the channel stays usable and cancel-ok goes back unless
+// the broker asked for none.
+TEST_F(Core, ABrokersCancelEndsTheConsumersStreamButNotTheChannel) {
+    for (const bool nowait : {false, true}) {
+        SCOPED_TRACE(nowait);
+        make_open();
+        ended_ = 0;
+        events_->seen.clear();
+        const auto life = open_channel(1);
+        core_->receive(broker::cancel(1, "amq.ctag-1", nowait), t0);
+        EXPECT_THAT(events_->seen, ElementsAre("cancel amq.ctag-1"));
+        EXPECT_EQ(ended_, 1);
+        EXPECT_FALSE(life->closed);
+        if (nowait) {
+            EXPECT_FALSE(core_->has_output());
+        } else {
+            EXPECT_THAT(written_methods(), ElementsAre(AMQP_BASIC_CANCEL_OK_METHOD));
+        }
+        // A late delivery has no consumer to reach; the connection lives on.
+        core_->receive(broker::deliver(1, 9) + broker::header(1, 1) + broker::body(1, "x"), t0);
+        EXPECT_TRUE(deliveries_.empty());
+        EXPECT_EQ(ended_, 1);
+        EXPECT_EQ(core_->phase(), ProtocolCore::Phase::Open);
+    }
 }
 
 TEST_F(Core, ABrokersConnectionCloseIsAnsweredAndEndsEveryChannel) {

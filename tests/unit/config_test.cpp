@@ -3,6 +3,8 @@
 #include <map>
 
 #include "config.hpp"
+#include "ports.hpp"
+#include "temp_dir.hpp"
 
 namespace quarn {
 namespace {
@@ -122,6 +124,7 @@ struct OptionalCase {
     std::uint64_t free_gap;
     std::uint64_t interval_ms;
     std::int64_t stall_s = 300;
+    std::uint64_t min_rate = 1024;
 };
 
 class ConfigOptionals : public ::testing::TestWithParam<OptionalCase> {};
@@ -133,6 +136,7 @@ TEST_P(ConfigOptionals, FallBackSilently) {
     EXPECT_EQ(result->spool_free_gap, c.free_gap);
     EXPECT_EQ(result->spool_cleanup_interval.count(), c.interval_ms);
     EXPECT_EQ(result->download_stall_timeout.count(), c.stall_s);
+    EXPECT_EQ(result->download_min_rate, c.min_rate);
 }
 
 constexpr std::uint64_t kGap = 10737418240;
@@ -160,7 +164,11 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionalCase{"DOWNLOAD_STALL_TIMEOUT", "2s", kGap, 60000, 300},
                       // Beyond a century is as good as no limit, and stays in range.
                       OptionalCase{"DOWNLOAD_STALL_TIMEOUT", "18446744073709551615", kGap, 60000,
-                                   3153600000}));
+                                   3153600000},
+                      OptionalCase{"DOWNLOAD_MIN_RATE", "65536", kGap, 60000, 300, 65536},
+                      OptionalCase{"DOWNLOAD_MIN_RATE", "0", kGap, 60000, 300, 0},
+                      OptionalCase{"DOWNLOAD_MIN_RATE", "+1", kGap, 60000, 300, 1},
+                      OptionalCase{"DOWNLOAD_MIN_RATE", "1k", kGap, 60000, 300, 1024}));
 
 TEST(Config, TextValuesAreTakenUnchanged) {
     Env env = base();
@@ -193,14 +201,46 @@ TEST(Config, BrokerNamesDefaultAndAreTakenAsGiven) {
 }
 
 TEST(Config, TlsIsOffUnlessAskedFor) {
+    const test::TempDir dir;
+    const std::string ca = (dir / "ca.pem").string();
+    test::run_quietly("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                      "-days 1 -subj /CN=quarn-test-ca -keyout " + (dir / "ca.key").string() +
+                      " -out " + ca);
     EXPECT_FALSE(Config::from_env(lookup(base()))->amqp_tls);
     EXPECT_FALSE(Config::from_env(lookup(with(base(), "AMQP_TLS", "0")))->amqp_tls);
     Env env = with(base(), "AMQP_TLS", "1");
-    env["AMQP_TLS_CA_FILE"] = "/etc/quarn/broker-ca.pem";
+    env["AMQP_TLS_CA_FILE"] = ca;
     const auto config = Config::from_env(lookup(env));
-    ASSERT_TRUE(config);
+    ASSERT_TRUE(config) << config.error().to_string();
     EXPECT_TRUE(config->amqp_tls);
-    EXPECT_EQ(config->amqp_tls_ca_file, "/etc/quarn/broker-ca.pem");
+    EXPECT_EQ(config->amqp_tls_ca_file, ca);
+}
+
+// A CA file that cannot serve is refused at start-up, not at every attempt.
+TEST(Config, BrokerTlsSettingsThatCannotWorkAreErrors) {
+    const test::TempDir dir;
+    const std::string junk = (dir / "junk.pem").string();
+    test::write_file(junk, "not a certificate\n");
+    const std::string missing = (dir / "missing.pem").string();
+    const struct {
+        Env env;
+        std::string rendered;
+    } cases[] = {
+        {with(base(), "AMQP_TLS_CA_FILE", junk),
+         "Invalid setting: AMQP_TLS_CA_FILE is set but AMQP_TLS is not 1"},
+        {with(with(base(), "AMQP_TLS", "0"), "AMQP_TLS_CA_FILE", junk),
+         "Invalid setting: AMQP_TLS_CA_FILE is set but AMQP_TLS is not 1"},
+        {with(with(base(), "AMQP_TLS", "1"), "AMQP_TLS_CA_FILE", missing),
+         "Invalid setting: AMQP_TLS_CA_FILE: CA file " + missing + ": No such file or directory"},
+        {with(with(base(), "AMQP_TLS", "1"), "AMQP_TLS_CA_FILE", junk),
+         "Invalid setting: AMQP_TLS_CA_FILE: CA file " + junk + ": no certificate or crl found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rendered);
+        const auto result = Config::from_env(lookup(c.env));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().to_string(), c.rendered);
+    }
 }
 
 TEST(Config, DefaultsWhenOptionalsAreUnset) {

@@ -90,6 +90,10 @@ class Channel {
                                                                    DeliveryCallback on_delivery,
                                                                    StreamEndCallback on_end = {});
 
+    /// Whether `queue` exists (queue.declare, passive). The broker closes
+    /// the channel when it does not, so ask on a channel of its own.
+    boost::asio::awaitable<std::expected<bool, AmqpError>> queue_exists(std::string_view queue);
+
     /// channel.close, waiting for close-ok.
     boost::asio::awaitable<std::expected<void, AmqpError>> close();
 
