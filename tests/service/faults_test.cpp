@@ -10,6 +10,7 @@
 
 #include "digest.hpp"
 #include "http_server.hpp"
+#include "requests.hpp"
 #include "service_fixture.hpp"
 #include "tcp_receiver.hpp"
 
@@ -19,25 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 using Mode = test::TcpReceiver::Mode;
 
-std::string job_id(int i) {
-    char text[37];
-    std::snprintf(text, sizeof text, "10000000-0000-4000-8000-%012d", i);
-    return text;
-}
+using test::fetch_params;
+using test::rpc_id_param;
+using test::target;
 
-std::string fetch_params(const std::string& url, const std::string& sha, std::uint64_t size) {
-    return R"({"job_epoch":1,"image":{"url":")" + url + R"(","sha256":")" + sha +
-           R"(","size":)" + std::to_string(size) + "}}";
-}
-
-std::string target(const std::string& job, const std::string& pool, const std::string& host,
-                   unsigned short port, int timeout_sec) {
-    return R"({"rpc_id":")" + job + R"(","target":{"pool":")" + pool + R"(","host":")" + host +
-           R"(","port":)" + std::to_string(port) + R"(,"timeout_sec":)" +
-           std::to_string(timeout_sec) + "}}";
-}
-
-std::string rpc_id_param(const std::string& job) { return R"({"rpc_id":")" + job + "\"}"; }
+std::string job_id(int i) { return test::numbered_id("10000000", i); }
 
 // Terminal events (those with a "pools" member) by job.
 std::map<std::string, std::vector<nlohmann::json>> terminals(

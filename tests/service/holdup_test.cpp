@@ -22,6 +22,7 @@
 #include "http_server.hpp"
 #include "ports.hpp"
 #include "scoped_thread.hpp"
+#include "requests.hpp"
 #include "service_fixture.hpp"
 #include "tcp_receiver.hpp"
 #include "tls_server.hpp"
@@ -33,25 +34,11 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string id(int i) {
-    char text[37];
-    std::snprintf(text, sizeof text, "21000000-0000-4000-8000-%012d", i);
-    return text;
-}
+using test::fetch_params;
+using test::rpc_id_param;
+using test::target;
 
-std::string fetch_params(const std::string& url, const std::string& sha, std::uint64_t size) {
-    return R"({"job_epoch":1,"image":{"url":")" + url + R"(","sha256":")" + sha +
-           R"(","size":)" + std::to_string(size) + "}}";
-}
-
-std::string target(const std::string& job, const std::string& pool, const std::string& host,
-                   unsigned short port, int timeout_sec) {
-    return R"({"rpc_id":")" + job + R"(","target":{"pool":")" + pool + R"(","host":")" + host +
-           R"(","port":)" + std::to_string(port) + R"(,"timeout_sec":)" +
-           std::to_string(timeout_sec) + "}}";
-}
-
-std::string rpc_id_param(const std::string& job) { return R"({"rpc_id":")" + job + "\"}"; }
+std::string id(int i) { return test::numbered_id("21000000", i); }
 
 int connect_loopback(unsigned short port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -148,6 +135,12 @@ TEST_F(HoldUp, AScrapeFloodCannotStarveTheJobsOfDescriptors) {
     std::atomic<bool> flooding{true};
     std::vector<int> held(kFlood, -1);
     {
+        // Declared after the thread: stops it before the join, however the
+        // block is left.
+        struct Stop {
+            std::atomic<bool>& flag;
+            ~Stop() { flag = false; }
+        };
         test::ScopedThread flood([&] {
             while (flooding) {
                 for (int& fd : held) {
@@ -159,6 +152,7 @@ TEST_F(HoldUp, AScrapeFloodCannotStarveTheJobsOfDescriptors) {
                 std::this_thread::sleep_for(200ms);
             }
         });
+        const Stop stop{flooding};
         std::this_thread::sleep_for(1s);
         const std::string image = test::random_bytes(1 << 20);
         http_.serve("/disk.zfs", image);
@@ -170,7 +164,6 @@ TEST_F(HoldUp, AScrapeFloodCannotStarveTheJobsOfDescriptors) {
         const auto ended = terminal_of(id(1));
         ASSERT_TRUE(ended);
         EXPECT_EQ((*ended)["state"], "completed") << ended->dump();
-        flooding = false;
     }
     for (const int fd : held) {
         if (fd >= 0) ::close(fd);
