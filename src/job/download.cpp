@@ -455,17 +455,15 @@ bool Transfer::within_limit(std::size_t size) {
         curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         if (announced > 0 && static_cast<std::uint64_t>(announced) > limit.max) {
             fail_locally(fmt::format(
-                "Content-Length {} is more than the announced size {} plus the spool's free-space "
-                "gap ({} bytes)",
-                announced, limit.announced, limit.max));
+                "Content-Length {} is more than {} bytes: the announced size {} plus {}",
+                announced, limit.max, limit.announced, limit.max - limit.announced));
             return false;
         }
     }
     received_ += size;
     if (received_ > limit.max) {
-        fail_locally(fmt::format(
-            "body runs past the announced size {} plus the spool's free-space gap ({} bytes)",
-            limit.announced, limit.max));
+        fail_locally(fmt::format("body runs past {} bytes: the announced size {} plus {}",
+                                 limit.max, limit.announced, limit.max - limit.announced));
         return false;
     }
     return true;

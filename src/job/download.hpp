@@ -38,10 +38,10 @@ struct DownloadOptions {
     std::uint64_t min_rate = 1024;
 };
 
-/// The most a body may bring: what the free-space guard made room for.
+/// The most a body may bring: about what the free-space guard made room for.
 struct BodyLimit {
     std::uint64_t announced = 0;  // the image's announced size
-    std::uint64_t max = 0;        // announced plus the spool's free-space gap
+    std::uint64_t max = 0;        // announced plus a margin (the spool's free-space gap)
 };
 
 struct DownloadSpec {

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cctype>
 
 #include "job/download.hpp"
@@ -14,6 +15,7 @@ namespace quarn {
 namespace {
 
 constexpr std::string_view kTarget = "quarn_pellofin::job::fetch";
+constexpr std::uint64_t kLeastBodyMargin = 1 << 20;
 
 using namespace asio::experimental::awaitable_operators;
 using Result = std::expected<void, FetchError>;
@@ -46,9 +48,12 @@ asio::awaitable<Result> fetch_image(FetchJob job) {
     QP_INFO(kTarget, "fetching {} ({} bytes) into spool", redact_url(image.url), image.size);
 
     // A body may run past its announced size, but not past the room the
-    // guard checked for, or an endless one would fill the spool.
-    const std::uint64_t gap = job.spool.free_gap;
-    const BodyLimit limit{image.size, image.size > UINT64_MAX - gap ? UINT64_MAX : image.size + gap};
+    // guard checked for, or an endless one would fill the spool. A margin of
+    // its own where the gap is small keeps a body a little longer than
+    // announced acceptable whatever the gap.
+    const std::uint64_t margin = std::max(job.spool.free_gap, kLeastBodyMargin);
+    const BodyLimit limit{image.size,
+                          image.size > UINT64_MAX - margin ? UINT64_MAX : image.size + margin};
     DownloadSpec spec{image.url, draft, limit,
                       [&registry = job.registry, id = std::string(job.rpc_id)](
                           std::uint64_t bytes) { registry.set_bytes_done(id, bytes); },

@@ -335,10 +335,12 @@ TEST_F(Faults, FullSpoolFileSystemFailsTheJobAndLeavesNothing) {
     } unmount{spool().string()};
 
     start_service();
-    const std::string image = test::random_bytes(4 << 20);
+    // Within the margin a body may run past its announced size (1 MiB here,
+    // with no free-space gap), but past what the file system holds.
+    const std::string image = test::random_bytes(1280 << 10);
     http_.serve("/big.zfs", image);
     const std::string job = job_id(1);
-    call("image-fetch", job, fetch_params(http_.url("/big.zfs"), test::sha256_hex(image), 256 << 10));
+    call("image-fetch", job, fetch_params(http_.url("/big.zfs"), test::sha256_hex(image), 512 << 10));
     const auto ended = terminals(events(1));
     ASSERT_EQ(ended.count(job), 1u);
     const auto& event = ended.at(job).at(0);

@@ -308,10 +308,10 @@ TEST_F(HoldUp, ABodyCannotOutgrowTheRoomTheGuardChecked) {
         std::string path;
         std::string text;
     } cases[] = {
-        {"/chunked.zfs", "body runs past the announced size 1000 plus the spool's free-space gap "
-                         "(4195304 bytes)"},
-        {"/lying.zfs", "Content-Length 67108864 is more than the announced size 1000 plus the "
-                       "spool's free-space gap (4195304 bytes)"},
+        {"/chunked.zfs", "body runs past 4195304 bytes: the announced size 1000 plus 4194304"},
+        {"/lying.zfs",
+         "Content-Length 67108864 is more than 4195304 bytes: the announced size 1000 plus "
+         "4194304"},
     };
     int n = 0;
     for (const auto& c : cases) {

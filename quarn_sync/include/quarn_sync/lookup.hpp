@@ -222,18 +222,21 @@ inline asio::awaitable<LookupResult> lookup_host(std::string host, std::uint16_t
     auto lookup = std::make_shared<detail::Lookup>();
     lookup->host = std::move(host);
     lookup->port = port;
+    // The look-up goes in as an argument, not a capture: GCC 12 destroys a
+    // class temporary of a co_await expression twice, which a closure that
+    // owns a shared_ptr does not survive.
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                             detail::LookupSignature>(
-        [&service, lookup](auto handler) {
+        [&service](auto handler, const std::shared_ptr<detail::Lookup>& pending) {
             {
-                const std::lock_guard lock(lookup->mutex);
-                lookup->waiter.emplace(
+                const std::lock_guard lock(pending->mutex);
+                pending->waiter.emplace(
                     detail::Waiter<detail::LookupSignature>::park(0, std::move(handler)));
-                detail::on_cancellation(*lookup->waiter, lookup);
+                detail::on_cancellation(*pending->waiter, pending);
             }
-            service.submit(lookup);
+            service.submit(pending);
         },
-        asio::use_awaitable);
+        asio::use_awaitable, lookup);
 }
 
 }  // namespace quarn::sync
