@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -70,6 +71,35 @@ TEST_F(Installed, ServiceFilesPassTheirChecks) {
         << security;
     EXPECT_LE(std::stod(exposure[1]), 2.0) << security;
     std::cout << "systemd-analyze security: overall exposure " << exposure[1] << "\n";
+}
+
+// GNUInstallDirs' rule: the prefix /usr keeps its configuration in /etc,
+// any other prefix in PREFIX/etc; the unit names what was installed, and the
+// example file that holds a password's place is root's alone.
+TEST_F(Installed, ConfigurationFollowsThePrefix) {
+    const struct {
+        std::string prefix;
+        std::string confdir;
+    } cases[] = {{"/usr", "/etc/quarn-pellofin"},
+                 {"/usr/local", "/usr/local/etc/quarn-pellofin"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        const fs::path destdir = dir_ / ("dest" + std::to_string(c.confdir.size()));
+        ASSERT_EQ(run("DESTDIR=" + destdir.string() + " " + QP_CMAKE + " --install " +
+                      QP_BUILD_DIR + " --prefix " + c.prefix),
+                  0);
+        const fs::path example = destdir / (c.confdir.substr(1) + "/quarn-pellofin.env.example");
+        ASSERT_TRUE(fs::exists(example));
+        EXPECT_EQ(fs::status(example).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        const auto settings = unit_settings(
+            destdir / (c.prefix.substr(1) + "/lib/systemd/system/quarn-pellofin.service"));
+        std::map<std::string, std::string> seen(settings.begin(), settings.end());
+        EXPECT_EQ(seen["EnvironmentFile"], c.confdir + "/quarn-pellofin.env");
+        EXPECT_EQ(seen["WorkingDirectory"], c.confdir);
+        EXPECT_EQ(seen["ExecStart"], c.prefix + "/sbin/quarn-pellofin");
+        EXPECT_EQ(seen["RestartPreventExitStatus"], "1");
+    }
 }
 
 // What systemd would do: the unit's environment (the service's own paths
