@@ -88,9 +88,11 @@ TEST_F(Probe, TerminateGoesThroughTheHook) {
     ASSERT_NE(panic, nullptr);
     EXPECT_EQ((*panic)["message"], "panic: escaped a thread");
     // The C++ runtime's own report follows on standard error: libstdc++'s
-    // or libc++'s (FreeBSD).
+    // or libc++abi's. FreeBSD's runtime (libcxxrt) aborts without a word.
+#if !defined(__FreeBSD__)
     EXPECT_THAT(child_->stderr_text(),
                 ::testing::AnyOf(HasSubstr("terminate called"), HasSubstr("libc++abi: terminating")));
+#endif
 }
 
 TEST_F(Probe, UnusableLogDirFallsBackToStderrWithTheErrorFirst) {

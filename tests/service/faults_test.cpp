@@ -114,7 +114,8 @@ TEST_F(Faults, JobsThatFailLeaveNothingBehind) {
     call("image-distribute-finish", job_id(91), rpc_id_param(job_id(90)));
     ASSERT_EQ(events(1).size(), 1u);
     ASSERT_TRUE(test::eventually([&] { return spool_files() == 0; }, 5s));
-    const Descriptors before = descriptors_of(service_->pid(), node().port());
+    const bool have_proc = std::filesystem::exists("/proc/self/fd");
+    const Descriptors before = have_proc ? descriptors_of(service_->pid(), node().port()) : Descriptors{};
 
     // Larger than what the socket buffers of a receiver that never reads take.
     const std::string image = test::random_bytes(32 << 20);
@@ -154,6 +155,10 @@ TEST_F(Faults, JobsThatFailLeaveNothingBehind) {
                                 R"(","result":{"code":1,"data":{"jobs":[]}}})";
     EXPECT_TRUE(test::eventually(
         [&] { return call("image-distribute-status", job_id(98), "") == no_jobs; }, 5s));
+    if (!have_proc) {
+        std::cout << "descriptor count not checked: it is read from Linux's /proc\n";
+        return;
+    }
     const Descriptors after = descriptors_of(service_->pid(), node().port());
     EXPECT_EQ(after.others, before.others);
     EXPECT_EQ(after.sockets, before.sockets);

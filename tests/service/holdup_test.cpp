@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
@@ -16,6 +15,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "digest.hpp"
@@ -129,7 +130,11 @@ TEST_F(HoldUp, AScrapeFloodCannotStarveTheJobsOfDescriptors) {
     if (ours.rlim_max < kFlood + 200) GTEST_SKIP() << "needs " << kFlood + 200 << " descriptors";
     rlimit raised{kFlood + 200, ours.rlim_max};
     ::setrlimit(RLIMIT_NOFILE, &raised);
+#if defined(__linux__)
     launcher_ = {"/usr/bin/prlimit", "--nofile=1024:1024", "--"};
+#else
+    launcher_ = {"/usr/bin/limits", "-n", "1024"};
+#endif
     start_service({{"METRICS_LISTEN", "127.0.0.1:" + std::to_string(metrics_port_)}});
 
     std::atomic<bool> flooding{true};
@@ -295,11 +300,16 @@ TEST_F(HoldUp, AMissingEventQueueIsReportedUntilItExists) {
 // announced size, into a spool file system smaller than what it sends.
 TEST_F(HoldUp, ABodyCannotOutgrowTheRoomTheGuardChecked) {
     if (!am_root()) GTEST_SKIP() << "needs root to mount a small file system";
-    ASSERT_EQ(::mount("tmpfs", spool().c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+    ASSERT_EQ(std::system(("mount -t tmpfs -o size=16m qp-spool " + spool().string()).c_str()), 0);
     struct Unmount {
-        std::filesystem::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{spool()};
+        std::string at;
+        // The service may still run there: detach (Linux) or force (FreeBSD).
+#ifdef __linux__
+        ~Unmount() { static_cast<void>(std::system(("umount -l " + at).c_str())); }
+#else
+        ~Unmount() { static_cast<void>(std::system(("umount -f " + at).c_str())); }
+#endif
+    } unmount{spool().string()};
     constexpr std::uint64_t kGap = 4 << 20;
     start_service({{"SPOOL_FREE_GAP", std::to_string(kGap)}});
     http_.endless("/chunked.zfs");

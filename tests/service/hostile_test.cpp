@@ -212,6 +212,9 @@ TEST_F(Hostile, SilentServerFailsTheJobWithinTheStallLimit) {
 // and glibc's cache of old stacks is off so none is reused. The downloads'
 // threads start with the first download, so the limit comes before it.
 TEST_F(Hostile, RefusedThreadFailsTheJobNotTheService) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "needs /proc and prlimit(2), which are Linux's";
+#else
     const std::string image = test::random_bytes(4096);
     http_.serve("/img.zfs", image);
     start_service({{"GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0"}});
@@ -238,6 +241,7 @@ TEST_F(Hostile, RefusedThreadFailsTheJobNotTheService) {
     const auto exit = stop_service();
     ASSERT_TRUE(exit && exit->code);
     EXPECT_EQ(*exit->code, 0);
+#endif
 }
 #endif
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <random>
 #include <sstream>
 
@@ -39,6 +40,23 @@ std::string fetch_params(const std::string& url, const std::string& sha, std::si
 // Before that the kernel's default action applies to any process, so the
 // random moments start there.
 bool holds_stop_signals(pid_t pid) {
+#if defined(__FreeBSD__)
+    // procstat -i: one line per signal, its flags "C" when caught.
+    std::string out;
+    if (FILE* pipe = ::popen(("procstat -i " + std::to_string(pid) + " 2>/dev/null").c_str(), "r")) {
+        char buffer[4096];
+        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string process, command, signal, flags;
+        fields >> process >> command >> signal >> flags;
+        if (signal == "TERM") return flags.find('C') != std::string::npos;
+    }
+    return false;
+#endif
     std::istringstream status(test::read_file("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("SigCgt:")) {
