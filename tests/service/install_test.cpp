@@ -104,52 +104,77 @@ TEST_F(Installed, ConfigurationFollowsThePrefix) {
 
 // What systemd would do: the unit's environment (the service's own paths
 // moved into the scratch directory), the broker settings of its environment
-// file, its working directory, its ExecStart.
+// file, its working directory, its ExecStart; for a scratch prefix, and for
+// the prefix /usr installed under DESTDIR.
 TEST_F(Installed, InstalledBinaryServesWithTheUnitsSettings) {
-    const fs::path state = dir_ / "var/lib/quarn-pellofin";
-    const fs::path logs = dir_ / "var/log/quarn-pellofin";
-    fs::create_directories(state);
-    fs::create_directories(logs);
-    const auto relocate = [&](std::string value) {
-        value = std::regex_replace(value, std::regex("^/var/lib/quarn-pellofin"), state.string());
-        return std::regex_replace(value, std::regex("^/var/log/quarn-pellofin"), logs.string());
-    };
-    test::ChildProcess::Env env{{"PATH", "/usr/bin:/bin"}};
-    for (const auto& [key, value] : node().service_env(dir_.path(), "info")) {
-        if (key.starts_with("AMQP_")) env[key] = value;  // the environment file
-    }
-    std::string program;
-    fs::path cwd;
-    for (const auto& [key, value] : unit_settings(unit())) {
-        if (key == "Environment") {
-            const auto eq = value.find('=');
-            env[value.substr(0, eq)] = relocate(value.substr(eq + 1));
-        } else if (key == "WorkingDirectory") {
-            cwd = relocate(value);
-        } else if (key == "ExecStart") {
-            program = value;
-        }
-    }
-    ASSERT_EQ(program, (prefix() / "sbin/quarn-pellofin").string());
-    ASSERT_EQ(env["SPOOL_DIR"], (state / "spool").string());
-    ASSERT_EQ(env["LOG_DIR"], logs.string());
-    test::ChildProcess service(program, {}, env, cwd, dir_.path());
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            for (const auto& r : test::json_log(logs)) {
-                if (r.value("message", "") == "consuming dispatch on vhost pellofin_vhost") return true;
+    const fs::path destdir = dir_ / "dest";
+    ASSERT_EQ(run("DESTDIR=" + destdir.string() + " " + QP_CMAKE + " --install " + QP_BUILD_DIR +
+                  " --prefix /usr"),
+              0);
+    const struct {
+        fs::path unit;
+        fs::path root;  // what the unit's absolute paths are installed under
+    } installs[] = {{unit(), "/"},
+                    {destdir / "usr/lib/systemd/system/quarn-pellofin.service", destdir}};
+    int round = 0;
+    for (const auto& install : installs) {
+        SCOPED_TRACE(install.unit.string());
+        const fs::path state = dir_ / std::to_string(++round) / "var/lib/quarn-pellofin";
+        const fs::path logs = dir_ / std::to_string(round) / "var/log/quarn-pellofin";
+        fs::create_directories(state);
+        fs::create_directories(logs);
+        // The service's own directories move to the scratch ones; what was
+        // installed is found under the install's root.
+        const auto relocate = [&](const std::string& value) {
+            if (value.starts_with("/var/lib/quarn-pellofin")) {
+                return std::regex_replace(value, std::regex("^/var/lib/quarn-pellofin"), state.string());
             }
-            return false;
-        },
-        20s))
-        << service.stderr_text();
-    const std::string id = "936da01f-9abd-4d9d-80c7-02af85c822a8";
-    EXPECT_EQ(call("image-distribute-status", id, ""),
-              R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"code":1,"data":{"jobs":[]}}})");
-    service.signal(SIGTERM);
-    const auto status = service.wait(60s);
-    ASSERT_TRUE(status && status->code);
-    EXPECT_EQ(*status->code, 0);
+            if (value.starts_with("/var/log/quarn-pellofin")) {
+                return std::regex_replace(value, std::regex("^/var/log/quarn-pellofin"), logs.string());
+            }
+            return value.starts_with('/') ? (install.root / value.substr(1)).string() : value;
+        };
+        test::ChildProcess::Env env{{"PATH", "/usr/bin:/bin"}};
+        for (const auto& [key, value] : node().service_env(dir_.path(), "info")) {
+            if (key.starts_with("AMQP_")) env[key] = value;  // the environment file
+        }
+        std::string program;
+        fs::path cwd;
+        for (const auto& [key, value] : unit_settings(install.unit)) {
+            if (key == "Environment") {
+                const auto eq = value.find('=');
+                env[value.substr(0, eq)] = relocate(value.substr(eq + 1));
+            } else if (key == "WorkingDirectory") {
+                cwd = relocate(value);
+            } else if (key == "ExecStart") {
+                program = relocate(value);
+            }
+        }
+        ASSERT_TRUE(fs::exists(program)) << program;
+        ASSERT_TRUE(fs::is_directory(cwd)) << cwd;
+        ASSERT_EQ(env["SPOOL_DIR"], (state / "spool").string());
+        ASSERT_EQ(env["LOG_DIR"], logs.string());
+        test::ChildProcess service(program, {}, env, cwd, dir_.path());
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                for (const auto& r : test::json_log(logs)) {
+                    if (r.value("message", "") == "consuming dispatch on vhost pellofin_vhost") {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            20s))
+            << service.stderr_text();
+        const std::string id = "936da01f-9abd-4d9d-80c7-02af85c822a8";
+        EXPECT_EQ(call("image-distribute-status", id, ""),
+                  R"({"jsonrpc":"2.0","id":")" + id +
+                      R"(","result":{"code":1,"data":{"jobs":[]}}})");
+        service.signal(SIGTERM);
+        const auto status = service.wait(60s);
+        ASSERT_TRUE(status && status->code);
+        EXPECT_EQ(*status->code, 0);
+    }
 }
 
 }  // namespace
