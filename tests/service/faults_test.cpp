@@ -13,6 +13,7 @@
 #include "requests.hpp"
 #include "service_fixture.hpp"
 #include "tcp_receiver.hpp"
+#include "tmpfs_mount.hpp"
 
 namespace quarn {
 namespace {
@@ -325,19 +326,8 @@ TEST_F(Faults, BrokerRestartWhileAJobStreams) {
 // A spool on a 1 MiB file system and an image that announces less than it
 // sends: the guard lets it in, the disk runs full mid-download.
 TEST_F(Faults, FullSpoolFileSystemFailsTheJobAndLeavesNothing) {
-    const std::string mount = "mount -t tmpfs -o size=1m qp-spool " + spool().string();
-    if (std::system((mount + " 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
-    }
-    struct Unmount {
-        std::string dir;
-        // The service still runs here: detach (Linux) or force (FreeBSD).
-#ifdef __linux__
-        ~Unmount() { static_cast<void>(std::system(("umount -l " + dir).c_str())); }
-#else
-        ~Unmount() { static_cast<void>(std::system(("umount -f " + dir).c_str())); }
-#endif
-    } unmount{spool().string()};
+    const test::TmpfsMount small(spool().string(), "1m");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
 
     start_service();
     // Within the margin a body may run past its announced size (1 MiB here,

@@ -27,6 +27,7 @@
 #include "service_fixture.hpp"
 #include "tcp_receiver.hpp"
 #include "tls_server.hpp"
+#include "tmpfs_mount.hpp"
 
 namespace quarn {
 namespace {
@@ -299,17 +300,8 @@ TEST_F(HoldUp, AMissingEventQueueIsReportedUntilItExists) {
 // An endless body, chunked or under a Content-Length far above the image's
 // announced size, into a spool file system smaller than what it sends.
 TEST_F(HoldUp, ABodyCannotOutgrowTheRoomTheGuardChecked) {
-    if (!am_root()) GTEST_SKIP() << "needs root to mount a small file system";
-    ASSERT_EQ(std::system(("mount -t tmpfs -o size=16m qp-spool " + spool().string()).c_str()), 0);
-    struct Unmount {
-        std::string at;
-        // The service may still run there: detach (Linux) or force (FreeBSD).
-#ifdef __linux__
-        ~Unmount() { static_cast<void>(std::system(("umount -l " + at).c_str())); }
-#else
-        ~Unmount() { static_cast<void>(std::system(("umount -f " + at).c_str())); }
-#endif
-    } unmount{spool().string()};
+    const test::TmpfsMount small(spool().string(), "16m");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
     constexpr std::uint64_t kGap = 4 << 20;
     start_service({{"SPOOL_FREE_GAP", std::to_string(kGap)}});
     http_.endless("/chunked.zfs");
