@@ -53,12 +53,7 @@ RabbitNode& RabbitNode::shared() {
     return node;
 }
 
-RabbitNode::RabbitNode()
-    : port_(free_port()),
-      dist_port_(free_port()),
-      tls_port_(free_port()),
-      epmd_port_(free_port()),
-      password_(random_password()) {
+RabbitNode::RabbitNode() : password_(random_password()) {
     write_file(dir_ / "enabled_plugins", "[].\n");
     // A CA and a server certificate whose only name is the address 127.0.0.1.
     const std::string tls = (dir_ / "tls").string();
@@ -71,14 +66,14 @@ RabbitNode::RabbitNode()
     run_quietly("openssl x509 -req -days 2 -in " + tls + "/server.csr -CA " + tls +
                 "/ca.crt -CAkey " + tls + "/ca.key -CAcreateserial -extfile " + tls +
                 "/san.ext -out " + tls + "/server.crt");
-    write_file(dir_ / "rabbitmq.conf",
-               "listeners.tcp.default = 127.0.0.1:" + std::to_string(port_) +
-                   "\nlisteners.ssl.default = 127.0.0.1:" + std::to_string(tls_port_) +
-                   "\nssl_options.cacertfile = " + tls + "/ca.crt\nssl_options.certfile = " +
-                   tls + "/server.crt\nssl_options.keyfile = " + tls +
-                   "/server.key\nssl_options.verify = verify_none\n"
-                   "ssl_options.fail_if_no_peer_cert = false\nloopback_users = none\n");
-    start();
+    // A port can still be taken between choosing it and the node binding it;
+    // a node that does not come up is tried again on other ports.
+    std::string why;
+    for (int attempt = 0; attempt < 3 && !server_; ++attempt) {
+        choose_ports();
+        why = launch();
+    }
+    if (!server_) throw std::runtime_error("the test broker did not start: " + why);
     const std::string v = "pellofin_vhost";
     if (ctl("add_vhost " + v) != 0 || ctl("add_user " + user_ + " " + password_) != 0 ||
         ctl("set_permissions -p " + v + " " + user_ + " '.*' '.*' '.*'") != 0) {
@@ -94,12 +89,27 @@ RabbitNode::~RabbitNode() {
     std::system(("epmd -port " + std::to_string(epmd_port_) + " -kill >/dev/null 2>&1").c_str());
 }
 
+void RabbitNode::choose_ports() {
+    port_ = free_port();
+    dist_port_ = free_port();
+    tls_port_ = free_port();
+    epmd_port_ = free_port();
+    const std::string tls = (dir_ / "tls").string();
+    write_file(dir_ / "rabbitmq.conf",
+               "listeners.tcp.default = 127.0.0.1:" + std::to_string(port_) +
+                   "\nlisteners.ssl.default = 127.0.0.1:" + std::to_string(tls_port_) +
+                   "\nssl_options.cacertfile = " + tls + "/ca.crt\nssl_options.certfile = " +
+                   tls + "/server.crt\nssl_options.keyfile = " + tls +
+                   "/server.key\nssl_options.verify = verify_none\n"
+                   "ssl_options.fail_if_no_peer_cert = false\nloopback_users = none\n");
+}
+
 std::string RabbitNode::environment() const {
     const std::string d = dir_.path().string();
     return "HOME=" + d + " RABBITMQ_NODENAME=quarn-test-" + std::to_string(port_) +
            "@localhost RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 RABBITMQ_NODE_PORT=" +
            std::to_string(port_) + " RABBITMQ_DIST_PORT=" + std::to_string(dist_port_) +
-           " ERL_EPMD_PORT=" + std::to_string(epmd_port_) + " RABBITMQ_MNESIA_BASE=" + d +
+           " ERL_EPMD_ADDRESS=127.0.0.1 ERL_EPMD_PORT=" + std::to_string(epmd_port_) + " RABBITMQ_MNESIA_BASE=" + d +
            "/mnesia RABBITMQ_LOG_BASE=" + d + "/log RABBITMQ_ENABLED_PLUGINS_FILE=" + d +
            "/enabled_plugins RABBITMQ_CONFIG_FILE=" + d +
            "/rabbitmq RABBITMQ_FEATURE_FLAGS_FILE=" + d +
@@ -141,6 +151,10 @@ int RabbitNode::ctl(const std::string& arguments) const {
 
 void RabbitNode::start() {
     if (server_) return;
+    if (std::string why = launch(); !server_) throw std::runtime_error("the test broker did not start: " + why);
+}
+
+std::string RabbitNode::launch() {
     ChildProcess::Env env{{"PATH", bin() + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}};
     // ChildProcess takes the environment as a map; split the shell form.
     std::string vars = environment();
@@ -151,14 +165,22 @@ void RabbitNode::start() {
         env[pair.substr(0, eq)] = pair.substr(eq + 1);
         at = end + 1;
     }
-    server_ = std::make_unique<ChildProcess>(bin() + "rabbitmq-server", std::vector<std::string>{},
-                                             env, dir_.path(), dir_.path());
+    auto server = std::make_unique<ChildProcess>(bin() + "rabbitmq-server", std::vector<std::string>{},
+                                                 env, dir_.path(), dir_.path());
     // await_startup gives up at once while the node is not reachable yet.
-    for (int attempt = 0; attempt < 120; ++attempt) {
-        if (ctl("await_startup --timeout 5") == 0) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ctl("await_startup --timeout 5") == 0) {
+            server_ = std::move(server);
+            return {};
+        }
+        if (server->wait(std::chrono::milliseconds(500))) break;
     }
-    throw std::runtime_error("the test broker did not start");
+    server->signal(SIGTERM);
+    server->wait(std::chrono::seconds(30));
+    std::system(("epmd -port " + std::to_string(epmd_port_) + " -kill >/dev/null 2>&1").c_str());
+    const std::string out = server->stdout_text() + server->stderr_text();
+    return out.size() > 2000 ? out.substr(out.size() - 2000) : out;
 }
 
 // The Erlang VM is a child of the start script; its command line names the

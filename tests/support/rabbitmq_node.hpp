@@ -51,6 +51,10 @@ class RabbitNode {
   private:
     RabbitNode();
     std::string environment() const;
+    void choose_ports();
+    /// Starts the server and waits until it answers; what it printed if it
+    /// did not (server_ stays empty then).
+    std::string launch();
 
     TempDir dir_;
     unsigned short port_ = 0;
