@@ -188,14 +188,18 @@ class SilentNameServer : public HoldUp {
         if (!am_root()) GTEST_SKIP() << "needs root for a private mount namespace";
         if (!std::filesystem::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs unshare(1)";
         dns_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // An address of this process's own: shards of this binary run side by side.
+        const auto pid = static_cast<unsigned>(::getpid());
+        const std::string server = "127.77." + std::to_string(pid / 250 % 250) + "." +
+                                   std::to_string(pid % 250 + 2);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(53);
-        ::inet_pton(AF_INET, "127.0.0.77", &addr.sin_addr);
+        ::inet_pton(AF_INET, server.c_str(), &addr.sin_addr);
         ASSERT_EQ(::bind(dns_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
             << std::strerror(errno);
         test::write_file(dir_ / "resolv.conf",
-                         "nameserver 127.0.0.77\noptions timeout:8 attempts:1\n");
+                         "nameserver " + server + "\noptions timeout:8 attempts:1\n");
         launcher_ = {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
                      "mount --bind \"$1\" /etc/resolv.conf && exec \"$2\"", "sh",
                      (dir_ / "resolv.conf").string()};
