@@ -25,6 +25,8 @@
 
 #include "quarn_observability/span.hpp"
 
+#include "quarn_sync/awaitable.hpp"
+
 namespace quarn {
 
 namespace asio = boost::asio;
@@ -122,7 +124,7 @@ template <class F>
 requires(!std::is_void_v<std::invoke_result_t<F&>>)
     asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingExecutor pool, F fn) {
     using Result = std::invoke_result_t<F&>;
-    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    constexpr auto token = sync::use_tuple;
     auto [error, result] = co_await asio::async_initiate<
         decltype(token), void(std::exception_ptr, std::optional<Result>)>(
         [pool](auto handler, F work_fn) {

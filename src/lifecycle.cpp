@@ -11,13 +11,14 @@
 #include "config.hpp"
 #include "names.hpp"
 #include "quarn_observability/log.hpp"
+#include "quarn_sync/awaitable.hpp"
 #include "wiring.hpp"
 
 namespace quarn {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using sync::use_tuple;
 
 // Set by a stop signal that arrives before `StopSignals` is installed;
 // read on a worker thread, so an atomic rather than a sig_atomic_t.
@@ -84,7 +85,7 @@ StopSignals::StopSignals(const asio::any_io_executor& executor) : signals_(execu
 
 asio::awaitable<void> StopSignals::wait() {
     if (term_error_) {
-        QP_ERROR(kTarget, "cannot install SIGTERM handler: {}", term_error_.message());
+        QP_ERROR(kServiceLogTarget, "cannot install SIGTERM handler: {}", term_error_.message());
         co_await wait_forever();
     }
     if (!int_error_ && !g_early_stop.load()) {
@@ -92,7 +93,7 @@ asio::awaitable<void> StopSignals::wait() {
         while (true) {
             auto [ec, signal] = co_await signals_.async_wait(use_tuple);
             if (ec || signal != SIGHUP) break;
-            QP_INFO(kTarget,
+            QP_INFO(kServiceLogTarget,
                     "SIGHUP received and ignored: there is nothing to reload, and the log "
                     "files start a new file each day");
         }
@@ -103,12 +104,12 @@ asio::awaitable<void> StopSignals::wait() {
 asio::awaitable<int> run_service(Runtime& runtime) {
     auto config = Config::from_env();
     if (!config) {
-        QP_ERROR(kTarget, "failed to load config from env: {}", config.error().to_string());
+        QP_ERROR(kServiceLogTarget, "failed to load config from env: {}", config.error().to_string());
         co_return 1;
     }
     set_global_config(*config);
     StopSignals signals(co_await asio::this_coro::executor);
-    QP_INFO(kTarget, "starting {}: vhost={}, queues={}/{}, spool={}", kServiceName,
+    QP_INFO(kServiceLogTarget, "starting {}: vhost={}, queues={}/{}, spool={}", kServiceName,
             config->amqp_vhost, config->dispatch_queue, config->event_queue, config->spool_dir);
 
     auto components = co_await start_components(*config, runtime);
@@ -116,9 +117,9 @@ asio::awaitable<int> run_service(Runtime& runtime) {
 
     co_await signals.wait();
 
-    QP_INFO(kTarget, "shutdown signal received: cancelling all jobs");
+    QP_INFO(kServiceLogTarget, "shutdown signal received: cancelling all jobs");
     co_await shutdown_components(*components);
-    QP_INFO(kTarget, "shutdown complete");
+    QP_INFO(kServiceLogTarget, "shutdown complete");
     co_return 0;
 }
 

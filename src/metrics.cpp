@@ -24,7 +24,11 @@ constexpr std::string_view kMethodNames[kRpcMethods] = {
     "image-fetch", "image-distribute", "image-distribute-finish", "image-distribute-abort",
     "image-distribute-status", "other"};
 
-constexpr JobState kTerminal[3] = {JobState::Completed, JobState::Failed, JobState::Aborted};
+constexpr JobState kTerminal[] = {JobState::Completed, JobState::Failed, JobState::Aborted};
+static_assert(std::size(kTerminal) == kTerminalStates);
+
+constexpr std::string_view kPublishKindNames[] = {"response", "event"};
+static_assert(std::size(kPublishKindNames) == kPublishKinds);
 
 std::size_t terminal_index(JobState state) noexcept {
     switch (state) {
@@ -69,7 +73,7 @@ RpcMethod rpc_method(std::string_view name) noexcept {
 
 void ServiceMetrics::job_ended(JobState state, std::optional<FailureKind> reason) noexcept {
     const std::size_t why = reason ? static_cast<std::size_t>(*reason) + 1 : 0;
-    jobs_ended[terminal_index(state) * 6 + why].add();
+    jobs_ended[terminal_index(state) * kEndReasons + why].add();
 }
 
 void ServiceMetrics::request(RpcMethod method, bool ok, double seconds) noexcept {
@@ -135,8 +139,8 @@ std::string render_metrics(const ServiceMetrics& m, const ScrapeFacts& facts) {
     page.sample("quarn_jobs_started_total", {}, m.jobs_started.value());
 
     page.family("quarn_jobs_ended_total", "counter", "Jobs that reached a terminal state, by state and reason.");
-    for (std::size_t s = 0; s < 3; ++s) {
-        for (std::size_t r = 0; r < 6; ++r) {
+    for (std::size_t s = 0; s < kTerminalStates; ++s) {
+        for (std::size_t r = 0; r < kEndReasons; ++r) {
             if (s == 0 && r != 0) continue;  // completed has no reason
             if (s != 0 && r == 0) continue;
             const std::string_view reason =
@@ -144,7 +148,7 @@ std::string render_metrics(const ServiceMetrics& m, const ScrapeFacts& facts) {
                        : failure_kind_name(static_cast<FailureKind>(r - 1));
             page.sample("quarn_jobs_ended_total",
                         {{"state", job_state_name(kTerminal[s])}, {"reason", reason}},
-                        m.jobs_ended[s * 6 + r].value());
+                        m.jobs_ended[s * kEndReasons + r].value());
         }
     }
 
@@ -179,8 +183,8 @@ std::string render_metrics(const ServiceMetrics& m, const ScrapeFacts& facts) {
     page.histogram("quarn_request_duration_seconds", {}, m.request_seconds);
 
     page.family("quarn_publish_attempts_total", "counter", "Attempts to publish a response or an event, by kind and outcome.");
-    for (std::size_t k = 0; k < 2; ++k) {
-        const std::string_view kind = k == 0 ? "response" : "event";
+    for (std::size_t k = 0; k < kPublishKinds; ++k) {
+        const std::string_view kind = kPublishKindNames[k];
         page.sample("quarn_publish_attempts_total", {{"kind", kind}, {"outcome", "ok"}},
                     m.publish_attempts[k * 2].value());
         page.sample("quarn_publish_attempts_total", {{"kind", kind}, {"outcome", "failed"}},

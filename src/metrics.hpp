@@ -18,17 +18,22 @@
 namespace quarn {
 
 /// The JSON-RPC methods; anything else counts as "other".
-enum class RpcMethod : std::uint8_t { Fetch, Distribute, Finish, Abort, Status, Other };
-inline constexpr std::size_t kRpcMethods = 6;
+enum class RpcMethod : std::uint8_t { Fetch, Distribute, Finish, Abort, Status, Other /* last */ };
+inline constexpr std::size_t kRpcMethods = static_cast<std::size_t>(RpcMethod::Other) + 1;
 RpcMethod rpc_method(std::string_view name) noexcept;
 
-enum class PublishKind : std::uint8_t { Response, Event };
+enum class PublishKind : std::uint8_t { Response, Event /* last */ };
+inline constexpr std::size_t kPublishKinds = static_cast<std::size_t>(PublishKind::Event) + 1;
+
+/// The terminal states (completed, failed, aborted), and the reasons a job
+/// ends with: none, then each FailureKind.
+inline constexpr std::size_t kTerminalStates = 3;
+inline constexpr std::size_t kEndReasons = kFailureKinds + 1;
 
 struct ServiceMetrics {
     obs::Counter jobs_started;
-    // Terminal states (completed, failed, aborted) by reason (none first,
-    // then each FailureKind).
-    std::array<obs::Counter, 3 * 6> jobs_ended;
+    // By terminal state, then reason.
+    std::array<obs::Counter, kTerminalStates * kEndReasons> jobs_ended;
     obs::Counter bytes_downloaded;
     obs::Counter bytes_streamed;
     obs::Histogram download_seconds{0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800};
@@ -36,7 +41,7 @@ struct ServiceMetrics {
     std::array<obs::Counter, 2> pool_results;  // done, failed
     std::array<obs::Counter, kRpcMethods * 2> requests;  // by method, then ok / error
     obs::Histogram request_seconds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1};
-    std::array<obs::Counter, 4> publish_attempts;  // by kind, then ok / failed
+    std::array<obs::Counter, kPublishKinds * 2> publish_attempts;  // by kind, then ok / failed
     obs::Counter publishes_given_up;
     obs::Counter consumer_reconnects;
     obs::Counter cleanup_removed;
@@ -66,7 +71,7 @@ ServiceMetrics& metrics() noexcept;
 
 /// What a scrape looks up on its own.
 struct ScrapeFacts {
-    std::array<std::uint64_t, 7> jobs_by_state{};  // indexed by JobState
+    std::array<std::uint64_t, kJobStates> jobs_by_state{};  // indexed by JobState
     std::optional<std::uint64_t> spool_free_bytes;
     std::optional<std::uint64_t> resident_bytes;      // where the system tells it
     std::optional<std::uint64_t> max_resident_bytes;

@@ -18,13 +18,14 @@
 
 #include "quarn_observability/log.hpp"
 #include "quarn_observability/metrics.hpp"
+#include "quarn_sync/awaitable.hpp"
 
 namespace quarn {
 
 namespace {
 
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using sync::use_tuple;
 constexpr std::size_t kMaxHead = 8192;
 constexpr auto kRequestDeadline = std::chrono::seconds(5);
 // Connections served at once; more are closed as soon as they are accepted,
@@ -104,7 +105,7 @@ asio::awaitable<void> answer_one(std::shared_ptr<MetricsServer::State> state, tc
         answer = std::move(*routed);
     } else {
         // A named local, not a temporary inside the co_await's full
-        // expression: GCC 12 destroys such a temporary twice.
+        // expression (the GCC 12 note in quarn_sync/awaitable.hpp).
         std::string page = co_await state->page();
         answer = HttpAnswer{200, std::move(page), obs::kExpositionContentType};
     }

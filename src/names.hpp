@@ -12,6 +12,6 @@ inline constexpr std::string_view kDefaultDispatchQueue = "dispatch";
 inline constexpr std::string_view kDefaultEventQueue = "event";
 
 /// Log target of start-up, shutdown and the periodic clean-up.
-inline constexpr std::string_view kTarget = "quarn_pellofin";
+inline constexpr std::string_view kServiceLogTarget = "quarn_pellofin";
 
 }  // namespace quarn

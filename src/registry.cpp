@@ -11,7 +11,7 @@ namespace quarn {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_pellofin::registry";
+constexpr std::string_view kLogTarget = "quarn_pellofin::registry";
 
 std::int64_t now_unix_seconds() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -189,7 +189,7 @@ void JobRegistry::transition(std::string_view rpc_id, JobState next) {
     Job* job = find(rpc_id);
     if (job == nullptr) return;
     if (!is_legal_transition(job->state, next)) {
-        QP_WARN(kTarget, "invalid job state transition ignored: {} -> {} (job {})",
+        QP_WARN(kLogTarget, "invalid job state transition ignored: {} -> {} (job {})",
                 job_state_name(job->state), job_state_name(next), rpc_id);
         return;
     }

@@ -27,8 +27,10 @@ enum class JobState : std::uint8_t {
     Distributing = 3,
     Completed = 4,
     Failed = 5,
-    Aborted = 6,
+    Aborted = 6,  // keep last: kJobStates counts from it
 };
+/// Tables indexed by JobState are sized from this.
+inline constexpr std::size_t kJobStates = static_cast<std::size_t>(JobState::Aborted) + 1;
 
 /// "fetching", "verifying", "ready", "distributing", "completed", "failed", "aborted".
 std::string_view job_state_name(JobState state) noexcept;
@@ -42,7 +44,15 @@ std::string_view pool_state_name(PoolState state) noexcept;
 enum class CancelReason : std::uint8_t { Abort, Shutdown };
 
 /// Why a job ended other than completed; the `reason` of a terminal event.
-enum class FailureKind : std::uint8_t { DiskGuard, DownloadFail, Sha256Mismatch, Abort, Shutdown };
+enum class FailureKind : std::uint8_t {
+    DiskGuard,
+    DownloadFail,
+    Sha256Mismatch,
+    Abort,
+    Shutdown,  // keep last: kFailureKinds counts from it
+};
+/// Tables indexed by FailureKind are sized from this.
+inline constexpr std::size_t kFailureKinds = static_cast<std::size_t>(FailureKind::Shutdown) + 1;
 
 /// "disk_guard", "download_fail", "sha256_mismatch", "abort", "shutdown".
 std::string_view failure_kind_name(FailureKind kind) noexcept;

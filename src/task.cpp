@@ -14,12 +14,13 @@
 #include <system_error>
 
 #include "quarn_observability/panic.hpp"
+#include "quarn_sync/awaitable.hpp"
 
 namespace quarn {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using sync::use_tuple;
 
 }  // namespace
 

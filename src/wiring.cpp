@@ -15,17 +15,17 @@
 #include "names.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/pool.hpp"
+#include "quarn_sync/awaitable.hpp"
 
 namespace quarn {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kSpoolTarget = "quarn_pellofin::job::spool";
+using sync::use_tuple;
+constexpr std::string_view kSpoolLogTarget = "quarn_pellofin::job::spool";
 
 // Takes references (the callers' values outlive the wait) and hands the pool
-// a lambda of references only: GCC 12 destroys class temporaries of a
-// co_await expression twice, which a captured string does not survive.
+// a lambda of references only (the GCC 12 note in quarn_sync/awaitable.hpp).
 asio::awaitable<std::uint64_t> remove_orphans(BlockingExecutor blocking, const std::string& dir,
                                               const JobRegistry* registry) {
     const std::function<std::set<std::string>()> active = [registry] {
@@ -37,7 +37,7 @@ asio::awaitable<std::uint64_t> remove_orphans(BlockingExecutor blocking, const s
         });
     } catch (const std::system_error& e) {
         // No thread for blocking calls now: this pass is skipped.
-        QP_WARN(kSpoolTarget, "cannot read spool dir {} for cleanup: {}", dir, e.code().message());
+        QP_WARN(kSpoolLogTarget, "cannot read spool dir {} for cleanup: {}", dir, e.code().message());
     }
     co_return 0;
 }
@@ -58,7 +58,7 @@ asio::awaitable<void> run_periodic_cleanup(BlockingExecutor blocking, std::strin
         co_await ticker.async_wait(asio::use_awaitable);
         const std::uint64_t removed = co_await remove_orphans(blocking, dir, registry.get());
         if (removed > 0) {
-            QP_INFO(kTarget, "periodic cleanup: removed {} orphaned spool file(s)", removed);
+            QP_INFO(kServiceLogTarget, "periodic cleanup: removed {} orphaned spool file(s)", removed);
         }
     }
 }
@@ -112,12 +112,12 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
     const BlockingExecutor blocking = runtime.blocking();
     const std::uint64_t removed = co_await remove_orphans(blocking, config.spool_dir, nullptr);
     if (removed > 0) {
-        QP_INFO(kTarget, "startup cleanup: removed {} orphaned spool file(s)", removed);
+        QP_INFO(kServiceLogTarget, "startup cleanup: removed {} orphaned spool file(s)", removed);
     }
 
     // The pool key follows the virtual host.
     if (auto added = amqp::add_pool(config.amqp_vhost, pool_settings(config)); !added) {
-        QP_ERROR(kTarget, "failed to create the AMQP connection pool: {}", added.error());
+        QP_ERROR(kServiceLogTarget, "failed to create the AMQP connection pool: {}", added.error());
         co_return std::unexpected(StartupFailure{});
     }
 
@@ -129,14 +129,14 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
                                             metrics_page(registry, blocking, config.spool_dir),
                                             [] { return metrics().health(); });
         if (!started) {
-            QP_ERROR(kTarget, "cannot listen for metrics on {}: {}",
+            QP_ERROR(kServiceLogTarget, "cannot listen for metrics on {}: {}",
                      at.address.find(':') == std::string::npos
                          ? fmt::format("{}:{}", at.address, at.port)
                          : fmt::format("[{}]:{}", at.address, at.port),
                      started.error());
             co_return std::unexpected(StartupFailure{});
         }
-        QP_INFO(kTarget, "serving metrics on {}:{}", at.address, at.port);
+        QP_INFO(kServiceLogTarget, "serving metrics on {}:{}", at.address, at.port);
         metrics_server = std::move(*started);
     }
     auto [events, queued] = make_publish_queue();
@@ -171,7 +171,10 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
                                 run_dispatch_consumer(std::move(handle), consumer_options));
 
     std::optional<Task> cleanup;
-    if (config.spool_cleanup_interval.count() != 0) {
+    if (config.spool_cleanup_interval.count() == 0) {
+        QP_DEBUG(kServiceLogTarget, "periodic cleanup off");
+    } else {
+        QP_DEBUG(kServiceLogTarget, "periodic cleanup every {} ms", config.spool_cleanup_interval.count());
         cleanup = Task::start(runtime.executor(),
                               run_periodic_cleanup(runtime.blocking(), config.spool_dir,
                                                    config.spool_cleanup_interval, registry));
@@ -191,7 +194,7 @@ asio::awaitable<void> shutdown_components(Components& components) {
     asio::steady_timer poll(co_await asio::this_coro::executor);
     while (components.registry->job_count() != 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            QP_WARN(kTarget, "shutdown drain timed out; some terminals may be lost");
+            QP_WARN(kServiceLogTarget, "shutdown drain timed out; some terminals may be lost");
             break;
         }
         poll.expires_after(kDrainPoll);

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_observability";
+constexpr std::string_view kLogTarget = "quarn_observability";
 
 LogFormat parse_format(const std::optional<std::string>& value) {
     if (value == "compact") return LogFormat::Compact;
@@ -252,10 +252,10 @@ LogGuard init_logging(std::string_view service_name, const EnvLookup& env, Clock
     if (built.file_error) {
         const Field field{"error", std::string_view(*built.file_error)};
         if (format == LogFormat::Json) {
-            emit(Level::Error, kTarget, "file logging unavailable; falling back to stderr",
+            emit(Level::Error, kLogTarget, "file logging unavailable; falling back to stderr",
                  {&field, 1});
         } else {
-            emit(Level::Warn, kTarget,
+            emit(Level::Warn, kLogTarget,
                  "file logging unavailable; console (stdout) only \xE2\x80\x94 set LOG_DIR to "
                  "enable",
                  {&field, 1});

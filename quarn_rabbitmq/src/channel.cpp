@@ -14,7 +14,7 @@ namespace quarn::amqp {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_rabbitmq";
+constexpr std::string_view kLogTarget = "quarn_rabbitmq";
 
 // Whether the reply to a synchronous method is the one expected.
 std::expected<void, AmqpError> expect_reply(
@@ -32,22 +32,22 @@ std::expected<void, AmqpError> expect_reply(
 void ChannelHandler::on_close(std::uint16_t channel, std::uint16_t reply_code,
                               const std::string& reply_text, std::uint16_t class_id,
                               std::uint16_t method_id) {
-    QP_WARN(kTarget, "channel {} closed by the broker: '{}: {}', (class_id = {}, method_id = {})",
+    QP_WARN(kLogTarget, "channel {} closed by the broker: '{}: {}', (class_id = {}, method_id = {})",
             channel, reply_code, reply_text, class_id, method_id);
 }
 void ChannelHandler::on_cancel(const std::string& consumer_tag) {
-    QP_WARN(kTarget, "consumer {} cancelled by the broker", consumer_tag);
+    QP_WARN(kLogTarget, "consumer {} cancelled by the broker", consumer_tag);
 }
 void ChannelHandler::on_flow(bool active) {
-    QP_INFO(kTarget, "channel flow active: {}", active);
+    QP_INFO(kLogTarget, "channel flow active: {}", active);
 }
 void ChannelHandler::on_ack(std::uint64_t, bool) {}
 void ChannelHandler::on_nack(std::uint64_t delivery_tag, bool) {
-    QP_WARN(kTarget, "broker nacked delivery {}", delivery_tag);
+    QP_WARN(kLogTarget, "broker nacked delivery {}", delivery_tag);
 }
 void ChannelHandler::on_return(std::uint16_t reply_code, const std::string& reply_text,
                                const std::string& exchange, const std::string& routing_key) {
-    QP_WARN(kTarget, "broker returned a message: '{}: {}', (exchange = {}, routing_key = {})",
+    QP_WARN(kLogTarget, "broker returned a message: '{}: {}', (exchange = {}, routing_key = {})",
             reply_code, reply_text, exchange, routing_key);
 }
 

@@ -18,6 +18,7 @@
 #include "core.hpp"
 #include "quarn_sync/lookup.hpp"
 #include "quarn_sync/run_on.hpp"
+#include "quarn_sync/awaitable.hpp"
 #include "reply_box.hpp"
 #include "transport.hpp"
 
@@ -28,7 +29,7 @@ namespace {
 using asio::ip::tcp;
 using detail::Clock;
 using detail::ProtocolCore;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using sync::use_tuple;
 constexpr auto kLastWriteGrace = std::chrono::seconds(1);
 
 std::atomic<std::size_t> g_open_connections{0};

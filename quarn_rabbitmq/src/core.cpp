@@ -12,7 +12,7 @@ namespace quarn::amqp::detail {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_rabbitmq";
+constexpr std::string_view kLogTarget = "quarn_rabbitmq";
 
 // The client's own limits; the broker may ask for less.
 constexpr std::uint32_t kClientFrameMax = 131072;
@@ -355,7 +355,7 @@ void ProtocolCore::on_connection_method(const Method& method, TimePoint now) {
             const std::string reason = reply_text(close.reply_code, close.reply_text);
             amqp_connection_close_ok_t ok{};
             send_method(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok, now);
-            QP_WARN(kTarget, "connection closed by the broker: {}", reason);
+            QP_WARN(kLogTarget, "connection closed by the broker: {}", reason);
             end_connection({ErrorKind::ConnectionClose, reason});
             return;
         }
@@ -363,11 +363,11 @@ void ProtocolCore::on_connection_method(const Method& method, TimePoint now) {
             end_connection({ErrorKind::ConnectionClose, "connection closed"});
             return;
         case AMQP_CONNECTION_BLOCKED_METHOD:
-            QP_WARN(kTarget, "connection blocked by the broker: {}",
+            QP_WARN(kLogTarget, "connection blocked by the broker: {}",
                     text_of(method.as<amqp_connection_blocked_t>().reason));
             return;
         case AMQP_CONNECTION_UNBLOCKED_METHOD:
-            QP_INFO(kTarget, "connection unblocked");
+            QP_INFO(kLogTarget, "connection unblocked");
             return;
         default:
             end_connection({ErrorKind::Network,

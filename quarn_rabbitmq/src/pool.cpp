@@ -12,6 +12,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "quarn_sync/awaitable.hpp"
+
 namespace quarn::amqp {
 
 namespace {
@@ -26,8 +28,8 @@ std::size_t default_pool_size() noexcept {
 
 asio::awaitable<std::expected<std::shared_ptr<Connection>, AmqpError>> ConnectionManager::create()
     const {
-    // A named local, not a braced temporary inside co_await: GCC 12
-    // destroys such a temporary twice.
+    // A named local, not a braced temporary inside co_await (the GCC 12
+    // note in quarn_sync/awaitable.hpp).
     ConnectionSettings connection{settings_.host,     settings_.port,      settings_.vhost,
                                   settings_.user,     settings_.password,  settings_.heartbeat,
                                   settings_.limits,   settings_.tls};
@@ -104,7 +106,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> Connect
             co_return std::unexpected(fmt::format("Error occurred while creating a new object: {}",
                                                   made.error().to_string()));
         }
-        co_await wait->async_receive(asio::as_tuple(asio::use_awaitable));
+        co_await wait->async_receive(sync::use_tuple);
     }
 }
 

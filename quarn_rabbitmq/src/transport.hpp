@@ -18,13 +18,14 @@
 
 #include "quarn_rabbitmq/connection.hpp"
 #include "quarn_rabbitmq/tls.hpp"
+#include "quarn_sync/awaitable.hpp"
 
 namespace quarn::amqp::detail {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+using sync::use_tuple;
 
 class Transport {
   public:
@@ -51,19 +52,19 @@ class Transport {
 
     asio::awaitable<boost::system::error_code> tls_handshake() {
         auto& secure = std::get<asio::ssl::stream<tcp::socket>>(stream_);
-        auto [ec] = co_await secure.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+        auto [ec] = co_await secure.async_handshake(asio::ssl::stream_base::client, use_tuple);
         co_return ec;
     }
 
     asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
         asio::mutable_buffer buffer) {
-        return std::visit([&](auto& s) { return s.async_read_some(buffer, kUseTuple); },
+        return std::visit([&](auto& s) { return s.async_read_some(buffer, use_tuple); },
                           stream_);
     }
 
     asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(
         asio::const_buffer buffer) {
-        return std::visit([&](auto& s) { return asio::async_write(s, buffer, kUseTuple); },
+        return std::visit([&](auto& s) { return asio::async_write(s, buffer, use_tuple); },
                           stream_);
     }
 

@@ -8,17 +8,17 @@
 #include <optional>
 
 #include "metrics.hpp"
-#include "names.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/pool.hpp"
 #include "quarn_sync/receive_within.hpp"
+#include "quarn_sync/awaitable.hpp"
 
 namespace quarn {
 
 namespace {
 
-constexpr std::string_view kConsumerTarget = "quarn_pellofin::amqp::consumer";
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLogTarget = "quarn_pellofin::amqp::consumer";
+using sync::use_tuple;
 constexpr std::uint64_t kMaxBackoff = 30;
 
 enum class EventQueue { Exists, Missing, Unknown };
@@ -37,13 +37,13 @@ asio::awaitable<EventQueue> check_event_queue(const ConsumerOptions& options, bo
             fmt::format("event queue {} does not exist on vhost {}: responses and events are "
                         "being lost",
                         options.event_queue, options.vhost);
-        if (!std::exchange(reported, true)) QP_ERROR(kConsumerTarget, "{}", why);
+        if (!std::exchange(reported, true)) QP_ERROR(kLogTarget, "{}", why);
         metrics().event_queue_problem(why);
         co_return EventQueue::Missing;
     }
     static_cast<void>(co_await channel->close());
     if (std::exchange(reported, false)) {
-        QP_INFO(kConsumerTarget, "event queue {} on vhost {} exists again", options.event_queue,
+        QP_INFO(kLogTarget, "event queue {} on vhost {} exists again", options.event_queue,
                 options.vhost);
     }
     metrics().event_queue_problem({});
@@ -60,7 +60,7 @@ asio::awaitable<std::expected<void, std::string>> consume_cycle(const RequestHan
     if (!channel) co_return std::unexpected(channel.error().to_string());
     auto deliveries = co_await consume(*channel, options.queue);
     if (!deliveries) co_return std::unexpected(deliveries.error().to_string());
-    QP_INFO(kConsumerTarget, "consuming {} on vhost {}", options.queue, options.vhost);
+    QP_INFO(kLogTarget, "consuming {} on vhost {}", options.queue, options.vhost);
     metrics().consuming();
     backoff = 1;
     // Reported once per connection; while missing, looked for again.
@@ -120,10 +120,10 @@ asio::awaitable<void> run_dispatch_consumer(RequestHandler handle, ConsumerOptio
         const auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) co_return;
         if (cycle) {
-            QP_WARN(kConsumerTarget, "dispatch consumer stream closed; reconnecting");
+            QP_WARN(kLogTarget, "dispatch consumer stream closed; reconnecting");
             metrics().not_consuming("dispatch consumer stream closed; reconnecting");
         } else {
-            QP_WARN(kConsumerTarget, "dispatch consumer error: {}; reconnecting", cycle.error());
+            QP_WARN(kLogTarget, "dispatch consumer error: {}; reconnecting", cycle.error());
             metrics().not_consuming(
                 fmt::format("dispatch consumer error: {}; reconnecting", cycle.error()));
         }

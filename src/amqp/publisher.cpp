@@ -9,13 +9,14 @@
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/pool.hpp"
 #include "quarn_sync/receive_within.hpp"
+#include "quarn_sync/awaitable.hpp"
 
 namespace quarn {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_pellofin::amqp::publisher";
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLogTarget = "quarn_pellofin::amqp::publisher";
+using sync::use_tuple;
 
 using Attempt = std::expected<void, std::string>;
 
@@ -46,8 +47,7 @@ asio::awaitable<Attempt> confirmed_attempt(const std::string& body,
     auto [sender, outcome] = sync::make_channel<bool>();
     // Only the channel keeps the handler: once the channel goes, so does the
     // sending end, and the wait below learns it.
-    // Arguments are named locals: GCC 12 destroys a temporary made inside a
-    // co_await expression twice.
+    // Arguments are named locals (the GCC 12 note in quarn_sync/awaitable.hpp).
     std::shared_ptr<amqp::ChannelHandler> handler =
         std::make_shared<ConfirmHandler>(std::move(sender));
     const std::optional<amqp::ChannelQos> no_qos;
@@ -95,7 +95,7 @@ void ConfirmHandler::on_nack(std::uint64_t, bool) {
 void ConfirmHandler::on_close(std::uint16_t channel, std::uint16_t reply_code,
                               const std::string& reply_text, std::uint16_t class_id,
                               std::uint16_t method_id) {
-    QP_WARN(kTarget,
+    QP_WARN(kLogTarget,
             "confirm channel {} closed by broker: '{}: {}', (class_id = {}, method_id = {})",
             channel, reply_code, reply_text, class_id, method_id);
 }
@@ -105,7 +105,7 @@ void ConfirmHandler::on_flow(bool) {}  // the connection answers flow-ok with th
 
 void ConfirmHandler::on_return(std::uint16_t reply_code, const std::string& reply_text,
                                const std::string& exchange, const std::string& routing_key) {
-    QP_WARN(kTarget, "publish returned by broker: '{}: {}', (exchange = {}, routing_key = {})",
+    QP_WARN(kLogTarget, "publish returned by broker: '{}: {}', (exchange = {}, routing_key = {})",
             reply_code, reply_text, exchange, routing_key);
 }
 
@@ -118,8 +118,8 @@ asio::awaitable<void> publish_with_retry(std::string body, std::string correlati
                                        options.backoff_unit * (1 << (attempt - 1)));
             co_await backoff.async_wait(use_tuple);
         }
-        // Two statements, not co_await in both arms of ?: (GCC 12 destroys
-        // that result twice).
+        // Two statements, not co_await in both arms of ?: (the GCC 12 note
+        // in quarn_sync/awaitable.hpp).
         Attempt result;
         if (confirm) {
             result = co_await confirmed_attempt(body, correlation_id, options);
@@ -129,12 +129,12 @@ asio::awaitable<void> publish_with_retry(std::string body, std::string correlati
         metrics().publish_attempt(label == "response" ? PublishKind::Response : PublishKind::Event,
                                   result.has_value());
         if (result) co_return;
-        QP_WARN(kTarget, "publish {} attempt {}/{} failed: {}", label, attempt,
+        QP_WARN(kLogTarget, "publish {} attempt {}/{} failed: {}", label, attempt,
                 MAX_PUBLISH_ATTEMPTS, result.error());
     }
     metrics().publishes_given_up.add();
     QP_ERROR(
-        kTarget,
+        kLogTarget,
         "giving up publishing {} (correlation_id={}); the dispatcher recovers via status polling",
         label, correlation_id);
 }
@@ -143,7 +143,7 @@ asio::awaitable<void> publish_response(JsonRpcResponse response, std::optional<U
                                        PublisherOptions options) {
     auto json = encode_response(response);
     if (!json) {
-        QP_ERROR(kTarget, "failed to serialize response: {}", json.error());
+        QP_ERROR(kLogTarget, "failed to serialize response: {}", json.error());
         co_return;
     }
     std::string correlation_id = id ? id->to_string() : std::string();
@@ -156,7 +156,7 @@ asio::awaitable<void> run_publisher(PublishReceiver events, PublisherOptions opt
         auto [ec, event] = co_await events.async_receive(use_tuple);
         if (ec) co_return;  // every sender gone and the queue drained
         std::string json = event.to_json();
-        QP_INFO(kTarget, "publishing event: {}", json);
+        QP_INFO(kLogTarget, "publishing event: {}", json);
         co_await publish_with_retry(std::move(json), event.rpc_id, "event", event.needs_confirm(),
                                     options);
     }

@@ -54,8 +54,7 @@ class ConfirmHandler : public amqp::ChannelHandler {
 /// Up to MAX_PUBLISH_ATTEMPTS attempts with the back-off between them; never
 /// fails to the caller (the last failure is logged). Must run on a strand.
 /// Takes everything by value, with no defaults: a coroutine outlives its
-/// caller's temporaries, and GCC 12 destroys a defaulted class argument of a
-/// coroutine twice.
+/// caller's temporaries (and the GCC 12 note in quarn_sync/awaitable.hpp).
 asio::awaitable<void> publish_with_retry(std::string body, std::string correlation_id,
                                          std::string_view label, bool confirm,
                                          PublisherOptions options);

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "job/download_outcome.hpp"
+
 namespace quarn {
 
 namespace asio = boost::asio;
@@ -52,14 +54,6 @@ struct DownloadSpec {
     /// Bytes written so far, after each block; called on a disk thread.
     std::function<void(std::uint64_t)> progress;
     DownloadOptions options;
-};
-
-struct DownloadOutcome {
-    enum class Status { Done, Aborted, Failed };
-    Status status = Status::Failed;
-    std::string error;       // Failed: the text after "GET {url}: "
-    std::string sha256_hex;  // Done: lower-case digest of every byte written
-    std::uint64_t bytes = 0;
 };
 
 /// A running download, for aborting it.
@@ -91,11 +85,6 @@ class DownloadEngine : public asio::execution_context::service {
     void shutdown() override;
     std::unique_ptr<Impl> impl_;
 };
-
-/// Creates or truncates a draft for writing: never through a link, never a
-/// file that is not regular or that shares its data with another name. The
-/// error is the system's text.
-std::expected<int, std::string> open_draft_file(const std::filesystem::path& path);
 
 /// Makes libcurl ready for use from many threads; idempotent.
 void init_http_client();

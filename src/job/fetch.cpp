@@ -14,7 +14,7 @@ namespace quarn {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_pellofin::job::fetch";
+constexpr std::string_view kLogTarget = "quarn_pellofin::job::fetch";
 constexpr std::uint64_t kLeastBodyMargin = 1 << 20;
 
 using namespace asio::experimental::awaitable_operators;
@@ -45,7 +45,7 @@ asio::awaitable<Result> fetch_image(FetchJob job) {
         co_return failed(FailureKind::DiskGuard, std::move(ready.error()));
     }
     const auto draft = draft_path(job.final_path);
-    QP_INFO(kTarget, "fetching {} ({} bytes) into spool", redact_url(image.url), image.size);
+    QP_INFO(kLogTarget, "fetching {} ({} bytes) into spool", redact_url(image.url), image.size);
 
     // A body may run past its announced size, but not past the room the
     // guard checked for, or an endless one would fill the spool. A margin of

@@ -21,6 +21,7 @@
 #include "quarn_observability/log.hpp"
 #include "quarn_observability/panic.hpp"
 #include "quarn_observability/span.hpp"
+#include "quarn_sync/awaitable.hpp"
 #include "task.hpp"
 #include "task_group.hpp"
 #include "url.hpp"
@@ -29,7 +30,7 @@ namespace quarn {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_pellofin::job";
+constexpr std::string_view kLogTarget = "quarn_pellofin::job";
 constexpr std::string_view kSendTarget = "quarn_pellofin::job::send";
 
 using namespace asio::experimental::awaitable_operators;
@@ -65,7 +66,8 @@ class Runner {
     }
 
     asio::awaitable<JobEvent> phases() {
-        // A named local, not a braced temporary inside co_await (GCC 12).
+        // A named local, not a braced temporary inside co_await (the GCC 12
+        // note in quarn_sync/awaitable.hpp).
         const FetchJob job{registry(),  ctx_.spool,  ctx_.rpc_id,   ctx_.image,
                            final_path_, ctx_.cancel, ctx_.blocking, ctx_.download_options};
         const auto began = std::chrono::steady_clock::now();
@@ -76,7 +78,7 @@ class Runner {
         }
         if (!fetched) {
             if (const auto* failed = std::get_if<FetchFailed>(&fetched.error())) {
-                QP_WARN(kTarget, "phase 1 failed ({}): {}", failure_kind_debug_name(failed->kind),
+                QP_WARN(kLogTarget, "phase 1 failed ({}): {}", failure_kind_debug_name(failed->kind),
                         failed->message);
                 co_return JobEvent::terminal(ctx_.rpc_id, ctx_.job_epoch, JobState::Failed,
                                              failed->kind, failed->message,
@@ -85,7 +87,7 @@ class Runner {
             co_return aborted_event();
         }
         registry().transition(ctx_.rpc_id, JobState::Ready);
-        QP_INFO(kTarget, "image ready in spool; waiting for targets");
+        QP_INFO(kLogTarget, "image ready in spool; waiting for targets");
         publish(JobEvent::ready(ctx_.rpc_id, ctx_.job_epoch));
         co_return co_await distribute();
     }
@@ -156,7 +158,7 @@ class Runner {
         std::vector<Source> order{Cancel};
         if (streams.running() > 0) order.push_back(Stream);
         if (targets_open) order.push_back(Target);
-        const auto ready = asio::as_tuple(asio::use_awaitable);
+        const auto ready = sync::use_tuple;
         while (true) {
             std::ranges::shuffle(order, order_rng_);
             for (const Source source : order) {
@@ -204,7 +206,7 @@ class Runner {
     }
 
     asio::awaitable<void> finish(JobEvent terminal) {
-        QP_INFO(kTarget, "job terminal: {}", terminal.state);
+        QP_INFO(kLogTarget, "job terminal: {}", terminal.state);
         metrics().job_ended(terminal.state == "completed" ? JobState::Completed
                             : terminal.state == "failed"  ? JobState::Failed
                                                           : JobState::Aborted,

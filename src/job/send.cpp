@@ -1,8 +1,6 @@
 #include "job/send.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -24,16 +22,18 @@
 
 #include "metrics.hpp"
 #include "job/blocks.hpp"
+#include "job/spool.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_sync/lookup.hpp"
+#include "quarn_sync/awaitable.hpp"
 #include "task.hpp"
 
 namespace quarn {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_pellofin::job::send";
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLogTarget = "quarn_pellofin::job::send";
+using sync::use_tuple;
 
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
@@ -41,38 +41,6 @@ using Outcome = std::expected<void, std::string>;
 
 std::string os_error(int error) {
     return std::generic_category().message(error);
-}
-
-// The spool file, closed with its owner however the transfer ends.
-class SpoolFile {
-  public:
-    explicit SpoolFile(int fd) noexcept : fd_(fd) {}
-    SpoolFile(SpoolFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    SpoolFile& operator=(SpoolFile&&) = delete;
-    ~SpoolFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const noexcept { return fd_; }
-
-  private:
-    int fd_;
-};
-
-struct Opened {
-    std::expected<SpoolFile, std::string> file;
-    std::uint64_t total = 0;
-};
-
-// Opens the file and reads its length; runs on the blocking pool. A link or
-// a special file planted under the final name is refused, not followed.
-Opened open_spool_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {std::unexpected(os_error(errno)), 0};
-    SpoolFile file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return {std::move(file), 0};
-    if (!S_ISREG(st.st_mode)) return {std::unexpected(std::string("not a regular file")), 0};
-    return {std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
 // Every address of the host, in the order the resolver returns them. The
@@ -102,20 +70,20 @@ std::optional<ssize_t> read_if_cached(int fd, std::span<char> buffer) {
 
 // Up to a block of the file, waiting for the disk on the blocking pool;
 // -errno on failure, 0 at its end.
-asio::awaitable<ssize_t> read_from_disk(BlockingExecutor blocking, const SpoolFile& file,
+asio::awaitable<ssize_t> read_from_disk(BlockingExecutor blocking, const SpoolFd& file,
                                         std::span<char> buffer) {
     co_return co_await run_blocking(blocking, [&] {
         ssize_t n;
         do {
-            n = ::read(file.fd(), buffer.data(), buffer.size());
+            n = ::read(file.get(), buffer.data(), buffer.size());
         } while (n < 0 && errno == EINTR);
         return n < 0 ? static_cast<ssize_t>(-errno) : n;
     });
 }
 
-asio::awaitable<ssize_t> read_block(BlockingExecutor blocking, const SpoolFile& file,
+asio::awaitable<ssize_t> read_block(BlockingExecutor blocking, const SpoolFd& file,
                                     std::span<char> buffer) {
-    if (const auto cached = read_if_cached(file.fd(), buffer)) co_return *cached;
+    if (const auto cached = read_if_cached(file.get(), buffer)) co_return *cached;
     co_return co_await read_from_disk(blocking, file, buffer);
 }
 
@@ -150,11 +118,9 @@ struct Transfer {
 constexpr int kBlocksBetweenYields = 8;
 
 asio::awaitable<Outcome> transfer(const Transfer& t) {
-    Opened opened =
-        co_await run_blocking(t.blocking, [&] { return open_spool_file(t.spool_file); });
-    if (!opened.file)
-        co_return std::unexpected(fmt::format("open spool file: {}", opened.file.error()));
-    const SpoolFile file = std::move(*opened.file);
+    auto opened = co_await run_blocking(t.blocking, [&] { return open_image(t.spool_file); });
+    if (!opened) co_return std::unexpected(fmt::format("open spool file: {}", opened.error()));
+    const SpoolFd file = std::move(opened->fd);
 
     auto connected = co_await connect(t.target);
     if (!connected)
@@ -183,7 +149,7 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
         if (!next) {
             write_error = co_await write_block(socket, data);
             if (!write_error) {
-                if (const auto cached = read_if_cached(file.fd(), whole(current))) {
+                if (const auto cached = read_if_cached(file.get(), whole(current))) {
                     next_got = *cached;
                 } else if (auto second = blocks.take()) {
                     next = std::move(*second);
@@ -203,8 +169,8 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
         metrics().bytes_streamed.add(data.size());
         if (const auto now = std::chrono::steady_clock::now();
             now - last_progress >= t.options.progress_interval) {
-            QP_INFO(kTarget, "pool {}: streamed {}/{} bytes to {}", t.target.pool, sent,
-                    opened.total, t.address);
+            QP_INFO(kLogTarget, "pool {}: streamed {}/{} bytes to {}", t.target.pool, sent,
+                    opened->size, t.address);
             last_progress = now;
         }
         got = next_got;
@@ -222,7 +188,7 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
     if (sec && sec != asio::error::not_connected) {
         co_return std::unexpected(fmt::format("shutdown {}: {}", t.address, sec.message()));
     }
-    QP_INFO(kTarget, "pool {}: stream to {} done, {} bytes total", t.target.pool, t.address, sent);
+    QP_INFO(kLogTarget, "pool {}: stream to {} done, {} bytes total", t.target.pool, t.address, sent);
     co_return Outcome{};
 }
 

@@ -1,6 +1,7 @@
 #include "job/spool.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_pellofin::job::spool";
+constexpr std::string_view kLogTarget = "quarn_pellofin::job::spool";
 constexpr std::size_t kMaxNameBytes = 64;
 
 bool is_name_char(char c) {
@@ -138,7 +139,7 @@ std::optional<std::uint64_t> spool_free_bytes(const fs::path& dir) {
 
 void remove_spool_file(const fs::path& path) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
-    QP_WARN(kTarget, "failed to remove spool file {}: {}", path.string(), errno_text(errno));
+    QP_WARN(kLogTarget, "failed to remove spool file {}: {}", path.string(), errno_text(errno));
 }
 
 bool is_active_spool_file(const fs::path& path, const std::set<std::string>& active) {
@@ -158,7 +159,7 @@ std::uint64_t cleanup_orphans(const fs::path& dir,
                               const std::function<std::set<std::string>()>& active) {
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
     if (!listing) {
-        QP_WARN(kTarget, "cannot read spool dir {} for cleanup: {}", dir.string(),
+        QP_WARN(kLogTarget, "cannot read spool dir {} for cleanup: {}", dir.string(),
                 errno_text(errno));
         return 0;
     }
@@ -180,14 +181,51 @@ std::uint64_t cleanup_orphans(const fs::path& dir,
     for (const auto& path : candidates) {
         if (is_active_spool_file(path, owners)) continue;
         if (::unlink(path.c_str()) == 0) {
-            QP_INFO(kTarget, "removed orphaned spool file {}", path.string());
+            QP_INFO(kLogTarget, "removed orphaned spool file {}", path.string());
             ++removed;
         } else if (errno != ENOENT) {
-            QP_WARN(kTarget, "failed to remove orphan {}: {}", path.string(), errno_text(errno));
+            QP_WARN(kLogTarget, "failed to remove orphan {}: {}", path.string(), errno_text(errno));
         }
     }
     metrics().cleanup_removed.add(removed);
     return removed;
+}
+
+void SpoolFd::reset() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::expected<void, std::string> SpoolFd::close() {
+    if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
+std::expected<SpoolFd, std::string> open_draft(const fs::path& path) {
+    // No link is followed and nothing waits (a FIFO has no reader): the
+    // service often runs as root, and the draft's name is known in advance.
+    SpoolFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+    // Truncating a hard link would empty the file it shares with.
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        return std::unexpected(std::string("not a regular file with a single link"));
+    }
+    if (::ftruncate(fd.get(), 0) != 0 || ::fcntl(fd.get(), F_SETFL, 0) != 0) {
+        return std::unexpected(errno_text(errno));
+    }
+    return fd;
+}
+
+std::expected<OpenedImage, std::string> open_image(const fs::path& path) {
+    // A link or a special file planted under the final name is refused, not
+    // followed; nothing waits for a FIFO's writer.
+    SpoolFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return OpenedImage{std::move(fd), 0};
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    return OpenedImage{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
 }  // namespace quarn

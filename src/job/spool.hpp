@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quarn {
 
@@ -54,6 +55,47 @@ std::expected<void, std::string> check_free_space(std::uint64_t free, std::uint6
 /// message of a DiskGuard failure.
 std::expected<void, std::string> prepare_spool(const std::filesystem::path& dir, std::uint64_t size,
                                                std::uint64_t gap);
+
+/// A descriptor of a spool file, closed with its owner.
+class SpoolFd {
+  public:
+    SpoolFd() noexcept = default;
+    explicit SpoolFd(int fd) noexcept : fd_(fd) {}
+    SpoolFd(SpoolFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    SpoolFd& operator=(SpoolFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~SpoolFd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    /// Closes it and says what close said: a written file's last error
+    /// (a full disk on a network file system) can show only here.
+    std::expected<void, std::string> close();
+
+  private:
+    void reset() noexcept;
+    int fd_ = -1;
+};
+
+/// Creates or truncates a draft for writing: never through a link, never a
+/// file that is not regular or that shares its data with another name. The
+/// error is the system's text.
+std::expected<SpoolFd, std::string> open_draft(const std::filesystem::path& path);
+
+/// A verified image opened for reading, and its length.
+struct OpenedImage {
+    SpoolFd fd;
+    std::uint64_t size = 0;
+};
+
+/// Opens an image for reading: never through a link, never a file that is
+/// not regular. The error is the system's text.
+std::expected<OpenedImage, std::string> open_image(const std::filesystem::path& path);
 
 /// Deletes one file; a missing file is silent, other errors are logged.
 void remove_spool_file(const std::filesystem::path& path);

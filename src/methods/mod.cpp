@@ -15,7 +15,7 @@ namespace quarn {
 
 namespace {
 
-constexpr std::string_view kMethodsTarget = "quarn_pellofin::methods";
+constexpr std::string_view kLogTarget = "quarn_pellofin::methods";
 constexpr std::string_view kRecord = "struct JsonRpcRequest";
 // The request's fields in declaration order, which is also the array form's.
 enum Field : std::size_t { kJsonrpc, kId, kMethod, kParams };
@@ -152,10 +152,10 @@ std::expected<JsonRpcRequest, json::ParseError> decode_request(std::string_view 
 }
 
 JsonRpcResponse dispatch(const JsonRpcRequest& request, const RequestContext& context) {
-    QP_INFO(kMethodsTarget, "request params: {}", params_for_log(request.params));
+    QP_INFO(kLogTarget, "request params: {}", params_for_log(request.params));
     auto outcome = route(request, context);
     if (!outcome) {
-        QP_WARN(kMethodsTarget, "unknown method: {}", request.method);
+        QP_WARN(kLogTarget, "unknown method: {}", request.method);
         return JsonRpcResponse::failure(request.id,
                                         JsonRpcError{kMethodNotFoundCode, "Method not found"});
     }
@@ -173,7 +173,7 @@ asio::awaitable<void> handle_request(std::string body, RequestContext context) {
     JsonRpcResponse response;
     auto request = decode_request(body);
     if (!request) {
-        QP_WARN(kMethodsTarget, "unparseable message in dispatch: {}", request.error().to_string());
+        QP_WARN(kLogTarget, "unparseable message in dispatch: {}", request.error().to_string());
         response = JsonRpcResponse::failure(std::nullopt, JsonRpcError{kParseErrorCode, "Parse error"});
     } else {
         id = request->id;

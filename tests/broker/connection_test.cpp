@@ -49,22 +49,25 @@ TEST_F(BrokerConnection, OpensWithTheNegotiatedTuningAndCloses) {
     EXPECT_GT(tuning->channel_max, 0);
 }
 
-TEST_F(BrokerConnection, WrongPasswordIsRefusedWithTheBrokersReason) {
-    auto s = settings();
-    s.password = "wrong";
-    const auto result = open_and_close(s);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, ErrorKind::ConnectionOpen);
-    EXPECT_THAT(result.error().to_string(), HasSubstr("ACCESS_REFUSED"));
-}
-
-TEST_F(BrokerConnection, UnknownVirtualHostIsRefused) {
-    auto s = settings();
-    s.vhost = "no_such_vhost";
-    const auto result = open_and_close(s);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, ErrorKind::ConnectionOpen);
-    EXPECT_THAT(result.error().text, HasSubstr("no_such_vhost"));
+TEST_F(BrokerConnection, RefusalsAreOpenErrorsWithTheBrokersReason) {
+    const struct {
+        const char* name;
+        void (*spoil)(ConnectionSettings&);
+        const char* reason;
+    } cases[] = {
+        {"wrong password", [](ConnectionSettings& s) { s.password = "wrong"; }, "ACCESS_REFUSED"},
+        {"unknown virtual host", [](ConnectionSettings& s) { s.vhost = "no_such_vhost"; },
+         "no_such_vhost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = settings();
+        c.spoil(s);
+        const auto result = open_and_close(s);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, ErrorKind::ConnectionOpen);
+        EXPECT_THAT(result.error().to_string(), HasSubstr(c.reason));
+    }
 }
 
 TEST_F(BrokerConnection, NoBrokerIsANetworkError) {

@@ -154,7 +154,7 @@ TEST_F(Send, CancelEndsAStreamBlockedOnASlowPool) {
     auto pending = rt_.start(stream_to_pool(
         to(receiver.port()), spool_file(test::random_bytes(64 << 20)), cancel_, rt_.blocking()));
     ASSERT_TRUE(test::eventually([&] { return receiver.accepted() == 1; }, 10s));
-    std::this_thread::sleep_for(100ms);  // let the writes block
+    ASSERT_TRUE(receiver.wait_until_blocked());
     cancel_.cancel();
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
     const auto r = pending.get();

@@ -181,6 +181,7 @@ TEST_F(Jobs, OrphansAreRemovedAtStartAndPeriodically) {
     test::write_file(spool() / ("disk-" + other + ".zfs"), "old");
     test::write_file(spool() / ("disk-" + other + ".zfs.part"), "old");
     start_service({{"SPOOL_CLEANUP_INTERVAL", "300"}});
+    EXPECT_TRUE(logged("periodic cleanup every 300 ms"));
     EXPECT_EQ(spool_files(), 0u);
     EXPECT_TRUE(logged("startup cleanup: removed 2 orphaned spool file(s)"));
 
@@ -194,8 +195,14 @@ TEST_F(Jobs, OrphansAreRemovedAtStartAndPeriodically) {
     EXPECT_EQ(spool_files(), 1u);
 }
 
+// A fall-back to the default would remove the orphan only a minute later:
+// the schedule the service chose is read from its log.
 TEST_F(Jobs, NoPeriodicCleanupWithIntervalZero) {
     start_service({{"SPOOL_CLEANUP_INTERVAL", "0"}});
+    EXPECT_TRUE(logged("periodic cleanup off"));
+    for (const auto& r : log_records()) {
+        EXPECT_FALSE(r.value("message", "").starts_with("periodic cleanup every"));
+    }
     test::write_file(spool() / "orphan-00000000-0000-4000-8000-0000000000ff.zfs", "old");
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(spool_files(), 1u);

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/ioctl.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <list>
@@ -31,6 +33,7 @@ struct TcpReceiver::State {
     std::size_t accepted = 0;
     std::atomic<std::uint64_t> received{0};
     std::list<tcp::socket> held;
+    std::vector<int> held_fds;  // under mutex; open until the receiver ends
 };
 
 namespace {
@@ -69,9 +72,12 @@ asio::awaitable<void> accept_loop(TcpReceiver::State* state) {
                 socket.close();
                 break;
             case TcpReceiver::Mode::NeverRead:
-            case TcpReceiver::Mode::Gated:
+            case TcpReceiver::Mode::Gated: {
+                const std::lock_guard lock(state->mutex);
+                state->held_fds.push_back(socket.native_handle());
                 state->held.push_back(std::move(socket));
                 break;
+            }
             default:
                 asio::co_spawn(state->io, read_all(state, std::move(socket)), asio::detached);
         }
@@ -114,6 +120,28 @@ void TcpReceiver::release() {
 
 std::uint64_t TcpReceiver::received() const {
     return state_->received.load();
+}
+
+std::uint64_t TcpReceiver::unread() const {
+    const std::lock_guard lock(state_->mutex);
+    std::uint64_t total = 0;
+    for (const int fd : state_->held_fds) {
+        int waiting = 0;
+        if (::ioctl(fd, FIONREAD, &waiting) == 0) total += static_cast<std::uint64_t>(waiting);
+    }
+    return total;
+}
+
+bool TcpReceiver::wait_until_blocked(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::uint64_t before = unread();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::uint64_t now = unread();
+        if (now > 0 && now == before) return true;
+        before = now;
+    }
+    return false;
 }
 
 std::size_t TcpReceiver::accepted() const {

@@ -42,6 +42,14 @@ class TcpReceiver {
     /// Bytes read so far, over every connection.
     std::uint64_t received() const;
 
+    /// NeverRead and Gated: bytes that arrived on the held connections and
+    /// wait unread in the kernel.
+    std::uint64_t unread() const;
+
+    /// NeverRead and Gated: whether a sender's writes are blocked, that is
+    /// the held connections hold data that stopped growing (polled, bounded).
+    bool wait_until_blocked(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
     struct State;
 
   private:

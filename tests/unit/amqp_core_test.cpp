@@ -359,6 +359,7 @@ TEST_F(Core, ContentOutOfOrderOrOutOfBoundsEndsTheConnection) {
         std::string name;
         std::string bytes;
         std::string text;
+        bool call_waits = true;  // a basic.qos waits for its reply meanwhile
     } cases[] = {
         {"header without a method", broker::header(1, 3), "without a method announcing it"},
         {"body without a header", broker::deliver(1, 1) + broker::body(1, "abc"),
@@ -381,7 +382,7 @@ TEST_F(Core, ContentOutOfOrderOrOutOfBoundsEndsTheConnection) {
         {"content on channel 0", broker::body(0, "x"), "content on channel 0"},
         {"a method only clients send", broker::method(1, AMQP_BASIC_PUBLISH_METHOD, &publish),
          "unexpected method 60.40"},
-        {"a reply nobody waits for", broker::select_ok(1), "unexpected confirm.select-ok"},
+        {"a reply nobody waits for", broker::select_ok(1), "unexpected confirm.select-ok", false},
         {"a frame past frame_max", broker::body(1, std::string(131072, 'x')), "frame"},
         {"a bad frame end", broker::body(1, "x").substr(0, kFrameHeaderSize + 1) + "X", "frame"},
     };
@@ -391,7 +392,7 @@ TEST_F(Core, ContentOutOfOrderOrOutOfBoundsEndsTheConnection) {
         const auto life = open_channel(1);
         auto waiting = std::make_shared<Replies>();
         amqp_basic_qos_t qos{0, 10, 0};
-        if (c.name != "a reply nobody waits for") {
+        if (c.call_waits) {
             ASSERT_FALSE(core_->call(1, *encode_method(AMQP_BASIC_QOS_METHOD, &qos), waiting, t0));
         }
         core_->receive(c.bytes, t0);
@@ -399,7 +400,9 @@ TEST_F(Core, ContentOutOfOrderOrOutOfBoundsEndsTheConnection) {
         EXPECT_TRUE(deliveries_.empty());
         EXPECT_TRUE(life->closed);
         EXPECT_EQ(ended_, 1);
-        if (!waiting->got.empty()) {
+        // The waiting call is answered once, with the failure.
+        ASSERT_EQ(waiting->got.size(), c.call_waits ? 1u : 0u);
+        if (c.call_waits) {
             EXPECT_FALSE(waiting->got[0]);
         }
         ended_ = 0;

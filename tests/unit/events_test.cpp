@@ -1,4 +1,4 @@
-// Job event JSON and the publish queue.
+// Job event JSON. The publish queue is the channel of sync_test.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -62,21 +62,6 @@ TEST(JobEventJson, PoolsInByteOrder) {
 TEST(JobEvent, ConfirmOnlyForEventsWithoutAPool) {
     EXPECT_TRUE(JobEvent::ready("j", 1).needs_confirm());
     EXPECT_FALSE(JobEvent::pool_result("j", 1, "p", PoolState::Done, {}).needs_confirm());
-}
-
-TEST(PublishQueue, ClosesWhenTheLastSenderGoesAndPutFailsWithoutReceiver) {
-    auto [first, receiver] = make_publish_queue();
-    std::optional<PublishSender> second(first);
-    ASSERT_TRUE(second->send(JobEvent::ready("a", 1)));
-    { auto gone = std::move(first); }
-    EXPECT_FALSE(receiver.is_closed());
-    second.reset();
-    EXPECT_EQ(receiver.try_receive(), JobEvent::ready("a", 1));
-    EXPECT_TRUE(receiver.is_closed());
-
-    auto [sender, lonely] = make_publish_queue();
-    { auto gone = std::move(lonely); }
-    EXPECT_FALSE(sender.send(JobEvent::ready("b", 1)));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "async_runtime.hpp"
+#include "quarn_sync/awaitable.hpp"
 #include "quarn_sync/lookup.hpp"
 
 namespace quarn::sync {
@@ -61,7 +62,7 @@ TEST(Lookup, AWaiterMayLeaveWhileItsLookUpRuns) {
             using namespace asio::experimental::awaitable_operators;
             asio::steady_timer deadline(co_await asio::this_coro::executor, 0ms);
             auto won = co_await (lookup_host("localhost", 1) ||
-                                 deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+                                 deadline.async_wait(sync::use_tuple));
             co_return won.index() == 0;
         }());
         static_cast<void>(raced);

@@ -20,6 +20,7 @@
 #include "async_runtime.hpp"
 #include "eventually.hpp"
 #include "reply_box.hpp"
+#include "quarn_sync/awaitable.hpp"
 
 namespace quarn::amqp::detail {
 namespace {
@@ -27,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using sync::use_tuple;
 using Resume = ReplyBox::Resume;
 
 // A task parked on `box` that records, once resumed, the method it got.

@@ -27,6 +27,7 @@
 #include "quarn_sync/channel.hpp"
 #include "quarn_sync/receive_within.hpp"
 #include "quarn_sync/run_on.hpp"
+#include "quarn_sync/awaitable.hpp"
 
 #include "scoped_thread.hpp"
 
@@ -37,7 +38,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using sync::use_tuple;
 
 using Runtime = test::AsyncRuntime;
 

@@ -222,9 +222,8 @@ inline asio::awaitable<LookupResult> lookup_host(std::string host, std::uint16_t
     auto lookup = std::make_shared<detail::Lookup>();
     lookup->host = std::move(host);
     lookup->port = port;
-    // The look-up goes in as an argument, not a capture: GCC 12 destroys a
-    // class temporary of a co_await expression twice, which a closure that
-    // owns a shared_ptr does not survive.
+    // The look-up goes in as an argument, not a capture: a closure that owns
+    // a shared_ptr does not survive GCC 12 (the note in awaitable.hpp).
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                             detail::LookupSignature>(
         [&service](auto handler, const std::shared_ptr<detail::Lookup>& pending) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <tuple>
 
+#include "quarn_sync/awaitable.hpp"
 #include "quarn_sync/channel.hpp"
 
 namespace quarn::sync {
@@ -26,7 +27,6 @@ template <class T>
 boost::asio::awaitable<std::optional<std::tuple<boost::system::error_code, T>>> receive_within(
     Receiver<T>& receiver, std::chrono::steady_clock::duration limit) {
     namespace asio = boost::asio;
-    constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
     struct Deadline {
         bool expired = false;
         bool settled = false;  // the receive has completed: a late tick does nothing

@@ -1,0 +1,201 @@
+#include "job/draft_writer.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "metrics.hpp"
+
+namespace quarn {
+
+namespace {
+
+std::string hex_of(const unsigned char* bytes, unsigned int length) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+}  // namespace
+
+struct DraftWriter::Digest {
+    struct Free {
+        void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
+    bool ready = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+};
+
+DraftWriter::DraftWriter(std::filesystem::path draft, BlockingPool& disk, Hooks hooks)
+    : draft_(std::move(draft)),
+      disk_(disk),
+      hooks_(std::move(hooks)),
+      digest_(std::make_unique<Digest>()) {
+    if (!digest_->ready) fail("failed to initialise the HTTP client");
+}
+
+DraftWriter::~DraftWriter() = default;
+
+void DraftWriter::write(BlockCache::Block block, std::size_t size) {
+    hand_over(Filled{std::move(block), size});
+}
+
+void DraftWriter::finish(std::string transfer_error) {
+    hand_over(End{std::move(transfer_error)});
+}
+
+void DraftWriter::fail(std::string error) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (error_.empty()) error_ = std::move(error);
+    }
+    failed_.store(true);
+}
+
+void DraftWriter::hand_over(Item item) {
+    bool start = false;
+    {
+        const std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(item));
+        start = !std::exchange(draining_, true);
+    }
+    if (!start) return;
+    auto task = [self = shared_from_this()] { self->drain(); };
+    if (const std::error_code refused = disk_.post(task)) {
+        // No disk thread at all: nothing can be written, so the download fails.
+        failed_.store(true);
+        std::deque<Item> dropped;
+        {
+            const std::lock_guard lock(mutex_);
+            dropped.swap(queue_);
+            draining_ = false;
+        }
+        for (auto& left : dropped) {
+            if (std::holds_alternative<Filled>(left) && hooks_.block_done) hooks_.block_done();
+        }
+        finish_now(fmt::format("start download thread: {}", refused.message()));
+    }
+}
+
+void DraftWriter::drain() {
+    while (true) {
+        Item item;
+        {
+            const std::lock_guard lock(mutex_);
+            if (queue_.empty()) {
+                draining_ = false;
+                return;
+            }
+            item = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        if (auto* filled = std::get_if<Filled>(&item)) {
+            write_block(*filled);
+            filled->block = BlockCache::Block();
+            if (hooks_.block_done) hooks_.block_done();
+        } else {
+            complete(outcome_of(std::get<End>(item)));
+        }
+    }
+}
+
+void DraftWriter::write_block(const Filled& filled) {
+    if (aborted_.load() || failed_.load()) return;
+    if (!fd_) {
+        auto opened = open_draft(draft_);
+        if (!opened) {
+            fail(fmt::format("create spool file: {}", opened.error()));
+            return;
+        }
+        fd_ = std::move(*opened);
+    }
+    EVP_DigestUpdate(digest_->ctx.get(), filled.block.data(), filled.size);
+    std::string_view rest(filled.block.data(), filled.size);
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            fail(fmt::format("write spool file: {}", n < 0 ? std::generic_category().message(errno)
+                                                           : "failed to write whole buffer"));
+            return;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    written_ += filled.size;
+    metrics().bytes_downloaded.add(filled.size);
+    if (hooks_.progress) hooks_.progress(written_);
+}
+
+// The last item: every block before it was written (or skipped).
+DownloadOutcome DraftWriter::outcome_of(const End& end) {
+    DownloadOutcome outcome;
+    std::string ours;
+    {
+        const std::lock_guard lock(mutex_);
+        ours = error_;
+    }
+    if (aborted_.load()) {
+        outcome.status = DownloadOutcome::Status::Aborted;
+    } else if (!ours.empty()) {
+        outcome.error = std::move(ours);
+    } else if (!end.transfer_error.empty()) {
+        outcome.error = end.transfer_error;
+    } else {
+        outcome = close_draft();
+    }
+    outcome.bytes = written_;
+    return outcome;
+}
+
+// A whole body: the draft (empty for an empty body) is closed and its digest
+// taken.
+DownloadOutcome DraftWriter::close_draft() {
+    DownloadOutcome outcome;
+    if (!fd_) {
+        auto opened = open_draft(draft_);
+        if (!opened) {
+            outcome.error = fmt::format("create spool file: {}", opened.error());
+            return outcome;
+        }
+        fd_ = std::move(*opened);
+    }
+    if (auto closed = fd_.close(); !closed) {
+        outcome.error = fmt::format("flush spool file: {}", closed.error());
+        return outcome;
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(digest_->ctx.get(), digest.data(), &length);
+    outcome.sha256_hex = hex_of(digest.data(), length);
+    outcome.status = DownloadOutcome::Status::Done;
+    return outcome;
+}
+
+void DraftWriter::finish_now(std::string error) {
+    DownloadOutcome outcome;
+    outcome.error = std::move(error);
+    if (aborted_.load()) outcome.status = DownloadOutcome::Status::Aborted;
+    complete(std::move(outcome));
+}
+
+void DraftWriter::complete(DownloadOutcome outcome) {
+    if (completed_.exchange(true)) return;
+    fd_ = SpoolFd();
+    // Released before the call: the hooks may hold the transfer, which holds us.
+    Hooks hooks = std::move(hooks_);
+    hooks_ = Hooks{};
+    hooks.done(std::move(outcome));
+}
+
+}  // namespace quarn

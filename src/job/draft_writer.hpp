@@ -1,0 +1,95 @@
+#pragma once
+// The disk side of a download. The transfer hands over filled blocks and,
+// last, its end; one task at a time on the disk pool hashes each block and
+// writes it to the draft, in the order handed over, and turns the end into
+// the outcome once every block before it was written. The first error wins
+// (an error of ours is ahead of the transfer's text, which comes only with
+// the end), and after an abort or an error nothing more is written.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "blocking.hpp"
+#include "job/blocks.hpp"
+#include "job/download_outcome.hpp"
+#include "job/spool.hpp"
+
+namespace quarn {
+
+class DraftWriter : public std::enable_shared_from_this<DraftWriter> {
+  public:
+    struct Hooks {
+        /// Bytes written so far, after each block.
+        std::function<void(std::uint64_t)> progress;
+        /// A handed-over block is done with (written or not), on the disk
+        /// thread: the transfer may take another.
+        std::function<void()> block_done;
+        /// The outcome; runs once, and the hooks are released after it.
+        std::function<void(DownloadOutcome)> done;
+    };
+
+    DraftWriter(std::filesystem::path draft, BlockingPool& disk, Hooks hooks);
+    ~DraftWriter();
+    DraftWriter(const DraftWriter&) = delete;
+    DraftWriter& operator=(const DraftWriter&) = delete;
+
+    /// The first `size` bytes of `block` come next in the body.
+    void write(BlockCache::Block block, std::size_t size);
+    /// The transfer ended; `transfer_error` is empty for a whole body.
+    void finish(std::string transfer_error);
+    /// An error of ours (any thread): the first one is the outcome's text.
+    void fail(std::string error);
+    /// Nothing more is written; the outcome is Aborted.
+    void abort() noexcept { aborted_.store(true); }
+    /// Ends it at once with `error` (Aborted after an abort); for a download
+    /// that has nothing running, and nothing handed over, any more.
+    void finish_now(std::string error);
+
+    bool aborted() const noexcept { return aborted_.load(); }
+    /// An error of ours was recorded: the transfer should stop taking data.
+    bool failed() const noexcept { return failed_.load(); }
+
+  private:
+    struct Filled {
+        BlockCache::Block block;
+        std::size_t size;
+    };
+    struct End {
+        std::string transfer_error;
+    };
+    using Item = std::variant<Filled, End>;
+    struct Digest;
+
+    void hand_over(Item item);
+    void drain();
+    void write_block(const Filled& filled);
+    DownloadOutcome outcome_of(const End& end);
+    DownloadOutcome close_draft();
+    void complete(DownloadOutcome outcome);
+
+    const std::filesystem::path draft_;
+    BlockingPool& disk_;
+    Hooks hooks_;
+    std::atomic<bool> aborted_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> completed_{false};
+
+    std::mutex mutex_;  // guards the queue, `draining_` and `error_`
+    std::deque<Item> queue_;
+    bool draining_ = false;
+    std::string error_;
+
+    // The one draining task's.
+    SpoolFd fd_;
+    std::unique_ptr<Digest> digest_;
+    std::uint64_t written_ = 0;
+};
+
+}  // namespace quarn
