@@ -1,6 +1,5 @@
 #include "bench_support.hpp"
 
-#include "quarn_rabbitmq/amqp_c.hpp"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "quarn_rabbitmq/amqp_c.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -74,7 +74,8 @@ void consume(amqp_connection_state_t conn, const std::string& queue) {
 }
 
 std::string text_of(amqp_bytes_t bytes) {
-    return bytes.len == 0 ? std::string() : std::string(static_cast<const char*>(bytes.bytes), bytes.len);
+    return bytes.len == 0 ? std::string()
+                          : std::string(static_cast<const char*>(bytes.bytes), bytes.len);
 }
 
 }  // namespace
@@ -176,7 +177,8 @@ std::optional<Message> Dispatcher::until(const std::string& needle,
                                          std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-        auto m = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        auto m =
+            next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
         if (m && (m->correlation_id == needle || m->body.find(needle) != std::string::npos)) {
             return m;
         }

@@ -31,11 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quarn::bench;
 using namespace std::chrono_literals;
+using quarn::test::accepts;
 using quarn::test::ChildProcess;
 using quarn::test::RabbitNode;
-using quarn::test::TempDir;
-using quarn::test::accepts;
 using quarn::test::run_quietly;
+using quarn::test::TempDir;
 
 constexpr double kGiB = 1024.0 * 1024 * 1024;
 
@@ -50,30 +50,33 @@ class Nginx {
     explicit Nginx(const fs::path& www) {
         // Its workers run as an unprivileged user: they must reach the files.
         for (fs::path p = www; p.has_relative_path(); p = p.parent_path()) {
-            fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+            fs::permissions(p, fs::perms::others_read | fs::perms::others_exec,
+                            fs::perm_options::add);
             if (p == p.parent_path()) break;
         }
         const std::string d = dir_.path().string();
         quarn::test::write_file(dir_ / "san.ext", "subjectAltName=IP:127.0.0.1\n");
-        run_quietly("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench-ca -keyout " + d +
-              "/ca.key -out " + d + "/ca.crt");
+        run_quietly(
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench-ca -keyout " + d +
+            "/ca.key -out " + d + "/ca.crt");
         run_quietly("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d +
-              "/server.key -out " + d + "/server.csr");
-        run_quietly("openssl x509 -req -days 1 -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " +
-              d + "/ca.key -CAcreateserial -extfile " + d + "/san.ext -out " + d + "/server.crt");
+                    "/server.key -out " + d + "/server.csr");
+        run_quietly("openssl x509 -req -days 1 -in " + d + "/server.csr -CA " + d +
+                    "/ca.crt -CAkey " + d + "/ca.key -CAcreateserial -extfile " + d +
+                    "/san.ext -out " + d + "/server.crt");
         http_ = quarn::test::free_port();
         https_ = quarn::test::free_port();
         quarn::test::write_file(
             dir_ / "nginx.conf",
             "worker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
                 "/error.log;\nevents { worker_connections 1024; }\nhttp {\n access_log off;\n"
-                " sendfile on;\n tcp_nopush on;\n client_body_temp_path " + d +
-                "/tmp;\n proxy_temp_path " + d + "/tmp;\n fastcgi_temp_path " + d +
+                " sendfile on;\n tcp_nopush on;\n client_body_temp_path " +
+                d + "/tmp;\n proxy_temp_path " + d + "/tmp;\n fastcgi_temp_path " + d +
                 "/tmp;\n uwsgi_temp_path " + d + "/tmp;\n scgi_temp_path " + d +
                 "/tmp;\n server {\n  listen 127.0.0.1:" + std::to_string(http_) +
-                ";\n  listen 127.0.0.1:" + std::to_string(https_) +
-                " ssl;\n  ssl_certificate " + d + "/server.crt;\n  ssl_certificate_key " + d +
-                "/server.key;\n  root " + www.string() + ";\n }\n}\n");
+                ";\n  listen 127.0.0.1:" + std::to_string(https_) + " ssl;\n  ssl_certificate " +
+                d + "/server.crt;\n  ssl_certificate_key " + d + "/server.key;\n  root " +
+                www.string() + ";\n }\n}\n");
         server_ = std::make_unique<ChildProcess>(
             "/usr/sbin/nginx",
             std::vector<std::string>{"-c", d + "/nginx.conf", "-g", "daemon off;"},
@@ -83,8 +86,8 @@ class Nginx {
         }
     }
     std::string url(bool tls, const std::string& name) const {
-        return std::string(tls ? "https" : "http") + "://127.0.0.1:" +
-               std::to_string(tls ? https_ : http_) + "/" + name;
+        return std::string(tls ? "https" : "http") +
+               "://127.0.0.1:" + std::to_string(tls ? https_ : http_) + "/" + name;
     }
     fs::path ca_file() const { return dir_ / "ca.crt"; }
 
@@ -96,7 +99,8 @@ class Nginx {
 };
 
 std::string fetch_params(const std::string& url, const std::string& sha, std::uint64_t size) {
-    return nlohmann::json{{"job_epoch", 1}, {"image", {{"url", url}, {"sha256", sha}, {"size", size}}}}
+    return nlohmann::json{{"job_epoch", 1},
+                          {"image", {{"url", url}, {"sha256", sha}, {"size", size}}}}
         .dump();
 }
 
@@ -220,8 +224,14 @@ int fetch_mode(std::uint64_t size_mib, int rounds, bool tls) {
              if (tls) argv.push_back(ca);
              return run_timed(argv);
          }},
-        {"curl -o FILE", [&] { return run_timed(curl(out.string())); }},
-        {"curl -o /dev/null", [&] { return run_timed(curl("/dev/null")); }},
+        {"curl -o FILE",
+         [&] {
+             return run_timed(curl(out.string()));
+         }},
+        {"curl -o /dev/null",
+         [&] {
+             return run_timed(curl("/dev/null"));
+         }},
     };
     if (!tls) {
         variants["C one thread"] = [&] {
@@ -288,9 +298,9 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
                     const ProcessStats before = daemon.stats();
                     Sampler sampler(daemon.pid());
                     for (int i = 0; i < n; ++i) {
-                        dispatcher.send(request("image-distribute", uuid_of(next_id()),
-                                                target_params(job, "pool-" + std::to_string(++pool),
-                                                              receiver.port())));
+                        dispatcher.send(request(
+                            "image-distribute", uuid_of(next_id()),
+                            target_params(job, "pool-" + std::to_string(++pool), receiver.port())));
                     }
                     const auto span = receiver.wait(static_cast<std::size_t>(n), 600s);
                     sampler.stop();
@@ -315,10 +325,12 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
     }
     finish_job(dispatcher, job);
     std::this_thread::sleep_for(1s);
-    std::printf("stream, %llu MiB to N discarding receivers, %d rounds (median and range); daemon "
-                "RSS at rest %ld KiB before, %ld KiB after (kept transfer blocks)\n\n",
-                static_cast<unsigned long long>(size_mib), rounds, idle_rss, daemon.stats().rss_kib);
-    std::printf("| N | sender | MB/s | CPU s/GiB | KiB per stream above idle |\n|---|---|---|---|---|\n");
+    std::printf(
+        "stream, %llu MiB to N discarding receivers, %d rounds (median and range); daemon "
+        "RSS at rest %ld KiB before, %ld KiB after (kept transfer blocks)\n\n",
+        static_cast<unsigned long long>(size_mib), rounds, idle_rss, daemon.stats().rss_kib);
+    std::printf(
+        "| N | sender | MB/s | CPU s/GiB | KiB per stream above idle |\n|---|---|---|---|---|\n");
     for (const auto& [n, by] : figures) {
         for (const auto& [name, f] : by) {
             std::printf("| %d ", n);
@@ -327,10 +339,10 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
     }
     std::printf("\n");
     for (const auto& [n, by] : figures) {
-        std::printf("stream N=%d / C loop: %.2fx throughput, %.2fx CPU per GiB, %.0f KiB per stream\n",
-                    n, ratio(by.at("daemon"), by.at("C loop")),
-                    ratio(by.at("daemon"), by.at("C loop"), true),
-                    spread_of(by.at("daemon").extra).median);
+        std::printf(
+            "stream N=%d / C loop: %.2fx throughput, %.2fx CPU per GiB, %.0f KiB per stream\n", n,
+            ratio(by.at("daemon"), by.at("C loop")), ratio(by.at("daemon"), by.at("C loop"), true),
+            spread_of(by.at("daemon").extra).median);
     }
     return 0;
 }
@@ -350,8 +362,7 @@ int status_mode(int count, int rounds) {
     auto& node = RabbitNode::shared();
     TempDir dir;
     // Quiet per request, but the consumer's line tells the daemon is up.
-    Daemon daemon(node, dir.path(),
-                  {{"LOG_FILTER", "warn,quarn_pellofin::amqp::consumer=info"}});
+    Daemon daemon(node, dir.path(), {{"LOG_FILTER", "warn,quarn_pellofin::amqp::consumer=info"}});
     Dispatcher to_daemon(node);
     const Relay relay(node, "bench-relay-in", "bench-relay-out");
     Dispatcher to_relay(node, "bench-relay-in", "bench-relay-out");
@@ -371,7 +382,8 @@ int status_mode(int count, int rounds) {
                 rounds);
     std::printf("| responder | round trips/s |\n|---|---|\n");
     std::printf("| daemon | %s |\n| plain librabbitmq relay | %s |\n",
-                show(spread_of(daemon_rate.rate)).c_str(), show(spread_of(relay_rate.rate)).c_str());
+                show(spread_of(daemon_rate.rate)).c_str(),
+                show(spread_of(relay_rate.rate)).c_str());
     std::printf("\nstatus round trips / plain relay: %.2fx\n", ratio(daemon_rate, relay_rate));
     return 0;
 }
@@ -387,8 +399,8 @@ Timed parallel_references(int n, const std::string& url, const fs::path& dir) {
         if (pid == 0) {
             const int null = ::open("/dev/null", O_WRONLY);  // it prints its digest
             ::dup2(null, 1);
-            ::execl(bench_bin("fetch_reference").c_str(), "fetch_reference", url.c_str(), out.c_str(),
-                    static_cast<char*>(nullptr));
+            ::execl(bench_bin("fetch_reference").c_str(), "fetch_reference", url.c_str(),
+                    out.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         pids.push_back(pid);
@@ -454,15 +466,18 @@ int many_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& counts
             for (const auto& job : jobs) finish_job(dispatcher, job);
         }
     }
-    std::printf("%llu MiB downloads at once into the spool, %d rounds (median and range); beside "
-                "them as many processes of the two-thread C reference\n\n",
-                static_cast<unsigned long long>(size_mib), rounds);
-    std::printf("| downloads at once | daemon MB/s | daemon CPU s/GiB | peak RSS MiB | peak threads "
-                "| C processes MB/s | C CPU s/GiB |\n|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "%llu MiB downloads at once into the spool, %d rounds (median and range); beside "
+        "them as many processes of the two-thread C reference\n\n",
+        static_cast<unsigned long long>(size_mib), rounds);
+    std::printf(
+        "| downloads at once | daemon MB/s | daemon CPU s/GiB | peak RSS MiB | peak threads "
+        "| C processes MB/s | C CPU s/GiB |\n|---|---|---|---|---|---|---|\n");
     for (const auto& [n, f] : figures) {
         std::printf("| %d | %s | %s | %s | %s | %s | %s |\n", n, show(spread_of(f.rate)).c_str(),
                     show(spread_of(f.cpu), 2).c_str(), show(spread_of(f.extra), 1).c_str(),
-                    show(spread_of(threads[n])).c_str(), show(spread_of(references[n].rate)).c_str(),
+                    show(spread_of(threads[n])).c_str(),
+                    show(spread_of(references[n].rate)).c_str(),
                     show(spread_of(references[n].cpu), 2).c_str());
     }
     if (figures.contains(4) && figures.contains(64)) {
@@ -504,7 +519,9 @@ std::vector<int> counts_from(int argc, char** argv, int first) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    const auto arg = [&](int i, long fallback) { return argc > i ? std::atol(argv[i]) : fallback; };
+    const auto arg = [&](int i, long fallback) {
+        return argc > i ? std::atol(argv[i]) : fallback;
+    };
     try {
         if (mode == "fetch") {
             return fetch_mode(static_cast<std::uint64_t>(arg(2, 1024)), static_cast<int>(arg(3, 5)),
@@ -513,10 +530,11 @@ int main(int argc, char** argv) {
         if (mode == "stream") {
             auto counts = counts_from(argc, argv, 4);
             if (counts.empty()) counts = {1, 4, 16};
-            return stream_mode(static_cast<std::uint64_t>(arg(2, 1024)), static_cast<int>(arg(3, 5)),
-                               counts);
+            return stream_mode(static_cast<std::uint64_t>(arg(2, 1024)),
+                               static_cast<int>(arg(3, 5)), counts);
         }
-        if (mode == "status") return status_mode(static_cast<int>(arg(2, 500)), static_cast<int>(arg(3, 5)));
+        if (mode == "status")
+            return status_mode(static_cast<int>(arg(2, 500)), static_cast<int>(arg(3, 5)));
         if (mode == "many") {
             auto counts = counts_from(argc, argv, 4);
             if (counts.empty()) counts = {1, 4, 16, 64};
@@ -528,6 +546,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "daemon_bench: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: daemon_bench fetch|stream|status|many|idle ... (see the source)\n");
+    std::fprintf(stderr,
+                 "usage: daemon_bench fetch|stream|status|many|idle ... (see the source)\n");
     return 2;
 }

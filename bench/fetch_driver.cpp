@@ -22,10 +22,11 @@ int main(int argc, char** argv) {
     auto created = registry.create_job(id, 1, image.size);
     const quarn::Spool spool{argv[4], 0};
     const auto final_path = quarn::spool_path(spool.dir, id, image.url);
-    auto done = asio::co_spawn(asio::make_strand(io),
-                               quarn::fetch_image({registry, spool, id, image, final_path,
-                                                   created->cancel, quarn::BlockingExecutor(blocking)}),
-                               asio::use_future);
+    auto done =
+        asio::co_spawn(asio::make_strand(io),
+                       quarn::fetch_image({registry, spool, id, image, final_path, created->cancel,
+                                           quarn::BlockingExecutor(blocking)}),
+                       asio::use_future);
     std::thread second([&] { io.run(); });
     io.run();
     second.join();

@@ -18,7 +18,7 @@ struct pipe_state {
     char* data[BLOCKS];
     size_t used[BLOCKS];
     int full[BLOCKS];
-    int fill; /* block being filled by the receiver */
+    int fill;  /* block being filled by the receiver */
     int drain; /* next block the writer takes */
     int closed;
     pthread_mutex_t mutex;

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -73,10 +73,11 @@ bool round_of(quarn::tools::AmqpClient& client, int round, int jobs, const std::
     for (int i = 0; i < jobs; ++i) {
         const std::string id = job_id(round, i);
         seen[id];
-        client.publish("dispatch", R"({"jsonrpc":"2.0","id":")" + id +
-                                       R"(","method":"image-fetch","params":{"job_epoch":1,"image":{"url":")" +
-                                       url + R"(","sha256":")" + sha + R"(","size":)" +
-                                       std::to_string(size) + "}}}");
+        client.publish("dispatch",
+                       R"({"jsonrpc":"2.0","id":")" + id +
+                           R"(","method":"image-fetch","params":{"job_epoch":1,"image":{"url":")" +
+                           url + R"(","sha256":")" + sha + R"(","size":)" + std::to_string(size) +
+                           "}}}");
     }
     int ended = 0;
     int request = 0;
@@ -89,7 +90,8 @@ bool round_of(quarn::tools::AmqpClient& client, int round, int jobs, const std::
         }
         const auto event = nlohmann::json::parse(message->body);
         if (event.contains("jsonrpc")) {
-            if (event.contains("error")) std::fprintf(stderr, "error response: %s\n", message->body.c_str());
+            if (event.contains("error"))
+                std::fprintf(stderr, "error response: %s\n", message->body.c_str());
             continue;
         }
         auto& job = seen[event["rpc_id"]];
@@ -111,10 +113,10 @@ bool round_of(quarn::tools::AmqpClient& client, int round, int jobs, const std::
                                    std::to_string(pools[static_cast<std::size_t>(p)]->port()) +
                                    R"(,"timeout_sec":60}}})");
             }
-            client.publish("dispatch", R"({"jsonrpc":"2.0","id":")" +
-                                           job_id(9000 + round, ++request) +
-                                           R"(","method":"image-distribute-finish","params":{"rpc_id":")" +
-                                           id + R"("}})");
+            client.publish("dispatch",
+                           R"({"jsonrpc":"2.0","id":")" + job_id(9000 + round, ++request) +
+                               R"(","method":"image-distribute-finish","params":{"rpc_id":")" + id +
+                               R"("}})");
         }
     }
     bool ok = ended == jobs;
@@ -155,7 +157,8 @@ int main(int argc, char** argv) {
 
     std::printf("%d jobs at once, 256 KiB image, %d pools each, %d rounds\n\n", jobs, kPools,
                 rounds);
-    std::printf("| round | jobs/s | RSS after (MiB) | CPU s | spool files left |\n|---|---|---|---|---|\n");
+    std::printf(
+        "| round | jobs/s | RSS after (MiB) | CPU s | spool files left |\n|---|---|---|---|---|\n");
     bool ok = true;
     std::vector<long> rss;
     std::vector<double> rates, cpus;
@@ -163,11 +166,13 @@ int main(int argc, char** argv) {
         const double cpu_before = cpu_seconds(service.pid());
         const auto start = Clock::now();
         ok = round_of(client, r, jobs, http.url("/image.zfs"), quarn::test::sha256_hex(image),
-                      image.size(), pools) && ok;
+                      image.size(), pools) &&
+             ok;
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         usleep(300000);
         std::size_t left = 0;
-        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir / "spool")) ++left;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir / "spool"))
+            ++left;
         ok = ok && left == 0;
         rss.push_back(status_kib(service.pid(), "VmRSS"));
         rates.push_back(jobs / seconds);

@@ -98,8 +98,8 @@ void ours(asio::io_context& io, int count, bool confirm, Cycles& cycles) {
 
 void report(const char* name, const Cycles& mine, const Cycles& base) {
     std::printf(
-        "%-9s publish_with_retry %8.0f/s   librabbitmq %8.0f/s   ratio %.2f (goal >= 0.90)\n",
-        name, mine.rate(), base.rate(), mine.rate() / base.rate());
+        "%-9s publish_with_retry %8.0f/s   librabbitmq %8.0f/s   ratio %.2f (goal >= 0.90)\n", name,
+        mine.rate(), base.rate(), mine.rate() / base.rate());
 }
 
 void report_latency(const char* name, const Cycles& mine, const Cycles& base) {
@@ -115,8 +115,15 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     const int per_round = std::max(1, count / rounds);
     auto& node = quarn::test::RabbitNode::shared();
-    if (!quarn::amqp::add_pool("pellofin_vhost", {node.user(), node.password(), "127.0.0.1",
-                                                  "pellofin_vhost", node.port(), 30, 4, {}, {}})) {
+    if (!quarn::amqp::add_pool("pellofin_vhost", {node.user(),
+                                                  node.password(),
+                                                  "127.0.0.1",
+                                                  "pellofin_vhost",
+                                                  node.port(),
+                                                  30,
+                                                  4,
+                                                  {},
+                                                  {}})) {
         return 1;
     }
     asio::io_context io(2);

@@ -27,8 +27,8 @@ inline void relay_one(amqp_connection_state_t conn, const std::string& replies) 
     props._flags = AMQP_BASIC_CORRELATION_ID_FLAG;
     props.correlation_id = amqp_cstring_bytes(id.c_str());
     amqp_channel_open(conn, 2);
-    amqp_basic_publish(conn, 2, amqp_empty_bytes, amqp_cstring_bytes(replies.c_str()), 0, 0,
-                       &props, amqp_cstring_bytes(response.c_str()));
+    amqp_basic_publish(conn, 2, amqp_empty_bytes, amqp_cstring_bytes(replies.c_str()), 0, 0, &props,
+                       amqp_cstring_bytes(response.c_str()));
     amqp_channel_close(conn, 2, AMQP_REPLY_SUCCESS);
 }
 

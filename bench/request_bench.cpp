@@ -106,13 +106,15 @@ Result drive(const RabbitNode& node, int count, int window) {
             std::abort();
         }
         const auto now = Clock::now();
-        const std::string id(static_cast<const char*>(envelope.message.properties.correlation_id.bytes),
-                             envelope.message.properties.correlation_id.len);
+        const std::string id(
+            static_cast<const char*>(envelope.message.properties.correlation_id.bytes),
+            envelope.message.properties.correlation_id.len);
         amqp_destroy_envelope(&envelope);
         const int i = std::atoi(id.substr(24).c_str());
         std::lock_guard lock(mutex);
         latency_ms.push_back(
-            std::chrono::duration<double, std::milli>(now - sent[static_cast<std::size_t>(i)]).count());
+            std::chrono::duration<double, std::milli>(now - sent[static_cast<std::size_t>(i)])
+                .count());
         --in_flight;
         room.notify_one();
     }

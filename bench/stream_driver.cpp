@@ -25,10 +25,10 @@ int main(int argc, char** argv) {
     std::vector<std::future<quarn::StreamResult>> results;
     for (int i = 0; i < streams; ++i) {
         const quarn::TargetSpec target{"pool" + std::to_string(i), "127.0.0.1", port, 3600};
-        results.push_back(
-            asio::co_spawn(asio::make_strand(io),
-                           quarn::stream_to_pool(target, argv[1], cancel, quarn::BlockingExecutor(blocking)),
-                           asio::use_future));
+        results.push_back(asio::co_spawn(
+            asio::make_strand(io),
+            quarn::stream_to_pool(target, argv[1], cancel, quarn::BlockingExecutor(blocking)),
+            asio::use_future));
     }
     std::thread second([&] { io.run(); });
     io.run();

@@ -31,12 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto opened = core.open_channel(nullptr, std::make_shared<Ignore>(), t0);
     if (!opened) std::abort();
     core.receive(quarn::test::broker::channel_open_ok(opened->id), t0);
-    core.install_consumer(
-        opened->id,
-        [](Delivery d) {
-            if (d.body.size() > kBodyLimit) std::abort();
-        },
-        {});
+    core.install_consumer(opened->id,
+                          [](Delivery d) {
+                              if (d.body.size() > kBodyLimit) std::abort();
+                          },
+                          {});
     // The first byte sets the chunk size and the clock's step per chunk.
     const std::size_t chunk = 1 + data[0] % 64;
     const auto step = std::chrono::milliseconds(1 + data[0] * 40);

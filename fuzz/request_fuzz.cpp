@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                         quarn::DownloadOptions{}};
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     const auto request = quarn::decode_request(body);
-    const auto response =
-        request ? quarn::dispatch(*request, context)
-                : quarn::JsonRpcResponse::failure(std::nullopt, {quarn::kParseErrorCode, "Parse error"});
+    const auto response = request ? quarn::dispatch(*request, context)
+                                  : quarn::JsonRpcResponse::failure(
+                                        std::nullopt, {quarn::kParseErrorCode, "Parse error"});
     const auto bytes = quarn::encode_response(response);
     // Exactly one of result and error, and never a null id.
     if (response.result.has_value() == response.error.has_value()) std::abort();

@@ -121,21 +121,22 @@ struct BlockingCall {
 /// while `fn` runs, so its records keep their job or request span. Throws
 /// std::system_error when the pool cannot run anything (no thread).
 template <class F>
-requires(!std::is_void_v<std::invoke_result_t<F&>>)
-    asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingExecutor pool, F fn) {
+    requires(!std::is_void_v<std::invoke_result_t<F&>>)
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingExecutor pool, F fn) {
     using Result = std::invoke_result_t<F&>;
     constexpr auto token = sync::use_tuple;
-    auto [error, result] = co_await asio::async_initiate<
-        decltype(token), void(std::exception_ptr, std::optional<Result>)>(
-        [pool](auto handler, F work_fn) {
-            auto home = asio::prefer(asio::get_associated_executor(handler),
-                                     asio::execution::outstanding_work.tracked);
-            detail::BlockingCall<decltype(handler), F, decltype(home)> call{
-                std::move(handler), std::move(work_fn), std::move(home), obs::current_span()};
-            // `post` takes the call only when it can run it.
-            if (const std::error_code refused = pool.pool().post(call)) call.refuse(refused);
-        },
-        token, std::move(fn));
+    auto [error, result] =
+        co_await asio::async_initiate<decltype(token),
+                                      void(std::exception_ptr, std::optional<Result>)>(
+            [pool](auto handler, F work_fn) {
+                auto home = asio::prefer(asio::get_associated_executor(handler),
+                                         asio::execution::outstanding_work.tracked);
+                detail::BlockingCall<decltype(handler), F, decltype(home)> call{
+                    std::move(handler), std::move(work_fn), std::move(home), obs::current_span()};
+                // `post` takes the call only when it can run it.
+                if (const std::error_code refused = pool.pool().post(call)) call.refuse(refused);
+            },
+            token, std::move(fn));
     if (error) std::rethrow_exception(error);
     co_return std::move(*result);
 }

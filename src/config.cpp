@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <mutex>
 
 namespace quarn {
@@ -132,9 +132,8 @@ std::expected<Config, ConfigError> Config::from_env(const EnvLookup& env) {
         Millis{optional_u64(env, "SPOOL_CLEANUP_INTERVAL", kDefaultCleanupInterval.count())};
     // Seconds beyond what the clock's signed count holds mean "no limit" in
     // effect; keep them representable.
-    const std::uint64_t stall =
-        optional_u64(env, "DOWNLOAD_STALL_TIMEOUT",
-                     static_cast<std::uint64_t>(kDefaultStallTimeout.count()));
+    const std::uint64_t stall = optional_u64(
+        env, "DOWNLOAD_STALL_TIMEOUT", static_cast<std::uint64_t>(kDefaultStallTimeout.count()));
     config.download_stall_timeout = std::chrono::seconds(
         static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(stall, kLongestStall)));
     config.download_min_rate = optional_u64(env, "DOWNLOAD_MIN_RATE", kDefaultMinRate);

@@ -1,11 +1,11 @@
 #include "lifecycle.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <csignal>
 
 #include "config.hpp"
@@ -104,7 +104,8 @@ asio::awaitable<void> StopSignals::wait() {
 asio::awaitable<int> run_service(Runtime& runtime) {
     auto config = Config::from_env();
     if (!config) {
-        QP_ERROR(kServiceLogTarget, "failed to load config from env: {}", config.error().to_string());
+        QP_ERROR(kServiceLogTarget, "failed to load config from env: {}",
+                 config.error().to_string());
         co_return 1;
     }
     set_global_config(*config);

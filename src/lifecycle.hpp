@@ -17,10 +17,10 @@ asio::awaitable<int> run_service(Runtime& runtime);
 /// ends in an orderly shutdown instead of killing the process.
 void hold_stop_signals();
 
-/// The stop signals, SIGTERM and SIGINT, and SIGHUP, which is only logged. Installed early so that a signal
-/// during start-up waits for `wait` instead of killing the process, and kept
-/// until exit so that a second signal during shutdown is absorbed. A signal
-/// that `hold_stop_signals` caught before counts as arrived.
+/// The stop signals, SIGTERM and SIGINT, and SIGHUP, which is only logged. Installed early so that
+/// a signal during start-up waits for `wait` instead of killing the process, and kept until exit so
+/// that a second signal during shutdown is absorbed. A signal that `hold_stop_signals` caught
+/// before counts as arrived.
 class StopSignals {
   public:
     explicit StopSignals(const asio::any_io_executor& executor);

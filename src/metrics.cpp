@@ -20,9 +20,12 @@ namespace quarn {
 
 namespace {
 
-constexpr std::string_view kMethodNames[kRpcMethods] = {
-    "image-fetch", "image-distribute", "image-distribute-finish", "image-distribute-abort",
-    "image-distribute-status", "other"};
+constexpr std::string_view kMethodNames[kRpcMethods] = {"image-fetch",
+                                                        "image-distribute",
+                                                        "image-distribute-finish",
+                                                        "image-distribute-abort",
+                                                        "image-distribute-status",
+                                                        "other"};
 
 constexpr JobState kTerminal[] = {JobState::Completed, JobState::Failed, JobState::Aborted};
 static_assert(std::size(kTerminal) == kTerminalStates);
@@ -32,9 +35,12 @@ static_assert(std::size(kPublishKindNames) == kPublishKinds);
 
 std::size_t terminal_index(JobState state) noexcept {
     switch (state) {
-        case JobState::Failed: return 1;
-        case JobState::Aborted: return 2;
-        default: return 0;
+        case JobState::Failed:
+            return 1;
+        case JobState::Aborted:
+            return 2;
+        default:
+            return 0;
     }
 }
 
@@ -58,8 +64,8 @@ std::optional<std::uint64_t> count_descriptors() {
     std::vector<pollfd> fds(top);
     for (std::size_t i = 0; i < top; ++i) fds[i] = pollfd{static_cast<int>(i), 0, 0};
     if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), 0) < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(std::ranges::count_if(
-        fds, [](const pollfd& p) { return (p.revents & POLLNVAL) == 0; }));
+    return static_cast<std::uint64_t>(
+        std::ranges::count_if(fds, [](const pollfd& p) { return (p.revents & POLLNVAL) == 0; }));
 }
 
 }  // namespace
@@ -126,8 +132,8 @@ void read_process_facts(ScrapeFacts& facts) {
     std::size_t size = sizeof info;
     int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, ::getpid()};
     if (::sysctl(mib, 4, &info, &size, nullptr, 0) == 0) {
-        facts.resident_bytes =
-            static_cast<std::uint64_t>(info.ki_rssize) * static_cast<std::uint64_t>(::getpagesize());
+        facts.resident_bytes = static_cast<std::uint64_t>(info.ki_rssize) *
+                               static_cast<std::uint64_t>(::getpagesize());
     }
 #endif
     facts.open_descriptors = count_descriptors();
@@ -138,7 +144,8 @@ std::string render_metrics(const ServiceMetrics& m, const ScrapeFacts& facts) {
     page.family("quarn_jobs_started_total", "counter", "Jobs accepted by image-fetch.");
     page.sample("quarn_jobs_started_total", {}, m.jobs_started.value());
 
-    page.family("quarn_jobs_ended_total", "counter", "Jobs that reached a terminal state, by state and reason.");
+    page.family("quarn_jobs_ended_total", "counter",
+                "Jobs that reached a terminal state, by state and reason.");
     for (std::size_t s = 0; s < kTerminalStates; ++s) {
         for (std::size_t r = 0; r < kEndReasons; ++r) {
             if (s == 0 && r != 0) continue;  // completed has no reason
@@ -158,31 +165,37 @@ std::string render_metrics(const ServiceMetrics& m, const ScrapeFacts& facts) {
                     facts.jobs_by_state[s]);
     }
 
-    page.family("quarn_downloaded_bytes_total", "counter", "Image bytes received from HTTP(S) servers.");
+    page.family("quarn_downloaded_bytes_total", "counter",
+                "Image bytes received from HTTP(S) servers.");
     page.sample("quarn_downloaded_bytes_total", {}, m.bytes_downloaded.value());
     page.family("quarn_streamed_bytes_total", "counter", "Image bytes written to storage pools.");
     page.sample("quarn_streamed_bytes_total", {}, m.bytes_streamed.value());
 
-    page.family("quarn_download_duration_seconds", "histogram", "Time from the first request to a verified image, per finished download.");
+    page.family("quarn_download_duration_seconds", "histogram",
+                "Time from the first request to a verified image, per finished download.");
     page.histogram("quarn_download_duration_seconds", {}, m.download_seconds);
-    page.family("quarn_stream_duration_seconds", "histogram", "Time of one stream to a pool, per finished stream.");
+    page.family("quarn_stream_duration_seconds", "histogram",
+                "Time of one stream to a pool, per finished stream.");
     page.histogram("quarn_stream_duration_seconds", {}, m.stream_seconds);
 
     page.family("quarn_pool_results_total", "counter", "Streams to pools that ended, by state.");
     page.sample("quarn_pool_results_total", {{"state", "done"}}, m.pool_results[0].value());
     page.sample("quarn_pool_results_total", {{"state", "failed"}}, m.pool_results[1].value());
 
-    page.family("quarn_requests_total", "counter", "JSON-RPC requests handled, by method and outcome.");
+    page.family("quarn_requests_total", "counter",
+                "JSON-RPC requests handled, by method and outcome.");
     for (std::size_t i = 0; i < kRpcMethods; ++i) {
         page.sample("quarn_requests_total", {{"method", kMethodNames[i]}, {"outcome", "ok"}},
                     m.requests[i * 2].value());
         page.sample("quarn_requests_total", {{"method", kMethodNames[i]}, {"outcome", "error"}},
                     m.requests[i * 2 + 1].value());
     }
-    page.family("quarn_request_duration_seconds", "histogram", "Time from a request's delivery to its response being handed to the publisher.");
+    page.family("quarn_request_duration_seconds", "histogram",
+                "Time from a request's delivery to its response being handed to the publisher.");
     page.histogram("quarn_request_duration_seconds", {}, m.request_seconds);
 
-    page.family("quarn_publish_attempts_total", "counter", "Attempts to publish a response or an event, by kind and outcome.");
+    page.family("quarn_publish_attempts_total", "counter",
+                "Attempts to publish a response or an event, by kind and outcome.");
     for (std::size_t k = 0; k < kPublishKinds; ++k) {
         const std::string_view kind = kPublishKindNames[k];
         page.sample("quarn_publish_attempts_total", {{"kind", kind}, {"outcome", "ok"}},
@@ -190,13 +203,15 @@ std::string render_metrics(const ServiceMetrics& m, const ScrapeFacts& facts) {
         page.sample("quarn_publish_attempts_total", {{"kind", kind}, {"outcome", "failed"}},
                     m.publish_attempts[k * 2 + 1].value());
     }
-    page.family("quarn_publishes_given_up_total", "counter", "Responses and events given up after every attempt failed.");
+    page.family("quarn_publishes_given_up_total", "counter",
+                "Responses and events given up after every attempt failed.");
     page.sample("quarn_publishes_given_up_total", {}, m.publishes_given_up.value());
 
     page.family("quarn_broker_connections", "gauge", "Broker connections open.");
     page.sample("quarn_broker_connections", {},
                 static_cast<std::int64_t>(amqp::open_connections()));
-    page.family("quarn_consumer_reconnects_total", "counter", "Times the dispatch consumer started again after an error.");
+    page.family("quarn_consumer_reconnects_total", "counter",
+                "Times the dispatch consumer started again after an error.");
     page.sample("quarn_consumer_reconnects_total", {}, m.consumer_reconnects.value());
     page.family("quarn_consuming", "gauge", "1 while the dispatch consumer is consuming.");
     page.sample("quarn_consuming", {}, std::uint64_t{m.is_consuming() ? 1u : 0u});
@@ -205,10 +220,12 @@ std::string render_metrics(const ServiceMetrics& m, const ScrapeFacts& facts) {
     page.sample("quarn_log_lines_dropped_total", {}, obs::dropped_log_lines());
 
     if (facts.spool_free_bytes) {
-        page.family("quarn_spool_free_bytes", "gauge", "Bytes available to the service on the spool's file system.");
+        page.family("quarn_spool_free_bytes", "gauge",
+                    "Bytes available to the service on the spool's file system.");
         page.sample("quarn_spool_free_bytes", {}, *facts.spool_free_bytes);
     }
-    page.family("quarn_spool_cleanup_removed_files_total", "counter", "Orphaned spool files removed by the clean-up.");
+    page.family("quarn_spool_cleanup_removed_files_total", "counter",
+                "Orphaned spool files removed by the clean-up.");
     page.sample("quarn_spool_cleanup_removed_files_total", {}, m.cleanup_removed.value());
 
     page.family("process_cpu_seconds_total", "counter", "User and system CPU time of the process.");
@@ -218,7 +235,8 @@ std::string render_metrics(const ServiceMetrics& m, const ScrapeFacts& facts) {
         page.sample("process_resident_memory_bytes", {}, *facts.resident_bytes);
     }
     if (facts.max_resident_bytes) {
-        page.family("process_max_resident_memory_bytes", "gauge", "Largest resident memory of the process so far.");
+        page.family("process_max_resident_memory_bytes", "gauge",
+                    "Largest resident memory of the process so far.");
         page.sample("process_max_resident_memory_bytes", {}, *facts.max_resident_bytes);
     }
     if (facts.open_descriptors) {

@@ -38,7 +38,7 @@ struct ServiceMetrics {
     obs::Counter bytes_streamed;
     obs::Histogram download_seconds{0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800};
     obs::Histogram stream_seconds{0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800};
-    std::array<obs::Counter, 2> pool_results;  // done, failed
+    std::array<obs::Counter, 2> pool_results;            // done, failed
     std::array<obs::Counter, kRpcMethods * 2> requests;  // by method, then ok / error
     obs::Histogram request_seconds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1};
     std::array<obs::Counter, kPublishKinds * 2> publish_attempts;  // by kind, then ok / failed
@@ -73,7 +73,7 @@ ServiceMetrics& metrics() noexcept;
 struct ScrapeFacts {
     std::array<std::uint64_t, kJobStates> jobs_by_state{};  // indexed by JobState
     std::optional<std::uint64_t> spool_free_bytes;
-    std::optional<std::uint64_t> resident_bytes;      // where the system tells it
+    std::optional<std::uint64_t> resident_bytes;  // where the system tells it
     std::optional<std::uint64_t> max_resident_bytes;
     std::optional<std::uint64_t> open_descriptors;
     double cpu_seconds = 0;

@@ -35,13 +35,20 @@ constexpr std::string_view kLogTarget = "quarn_pellofin::metrics";
 
 std::string_view reason_phrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 431: return "Request Header Fields Too Large";
-        case 503: return "Service Unavailable";
-        default: return "Error";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Error";
     }
 }
 
@@ -81,8 +88,7 @@ std::string render_answer(const HttpAnswer& answer) {
 
 struct MetricsServer::State {
     State(const asio::any_io_executor& ex, Page p, Health h)
-        : executor(ex), acceptor(asio::make_strand(ex)), page(std::move(p)),
-          health(std::move(h)) {}
+        : executor(ex), acceptor(asio::make_strand(ex)), page(std::move(p)), health(std::move(h)) {}
     asio::any_io_executor executor;
     tcp::acceptor acceptor;
     Page page;
@@ -94,8 +100,8 @@ namespace {
 
 asio::awaitable<void> answer_one(std::shared_ptr<MetricsServer::State> state, tcp::socket& socket) {
     std::string head;
-    auto [ec, n] = co_await asio::async_read_until(
-        socket, asio::dynamic_buffer(head, kMaxHead), "\r\n\r\n", use_tuple);
+    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(head, kMaxHead),
+                                                   "\r\n\r\n", use_tuple);
     HttpAnswer answer;
     if (ec == asio::error::not_found) {
         answer = plain(431, "request head too large\n");
@@ -117,7 +123,8 @@ asio::awaitable<void> answer_one(std::shared_ptr<MetricsServer::State> state, tc
 // when its socket closes.
 class ConnectionSlot {
   public:
-    explicit ConnectionSlot(std::shared_ptr<MetricsServer::State> state) : state_(std::move(state)) {}
+    explicit ConnectionSlot(std::shared_ptr<MetricsServer::State> state)
+        : state_(std::move(state)) {}
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
     ~ConnectionSlot() { release(); }
@@ -168,7 +175,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<MetricsServer::State> state) {
         if (ec) {
             // Out of descriptors, most likely: let some go before trying again.
             QP_WARN(kLogTarget, "metrics listener accept failed: {}", ec.message());
-            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+            asio::steady_timer pause(co_await asio::this_coro::executor,
+                                     std::chrono::milliseconds(100));
             co_await pause.async_wait(use_tuple);
             continue;
         }
@@ -185,9 +193,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<MetricsServer::State> state) {
 
 }  // namespace
 
-std::expected<MetricsServer, std::string> MetricsServer::start(const asio::any_io_executor& executor,
-                                                               const ListenAddress& at, Page page,
-                                                               Health health) {
+std::expected<MetricsServer, std::string> MetricsServer::start(
+    const asio::any_io_executor& executor, const ListenAddress& at, Page page, Health health) {
     auto state = std::make_shared<State>(executor, std::move(page), std::move(health));
     boost::system::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address(at.address, ec), at.port);

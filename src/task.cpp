@@ -53,27 +53,25 @@ Task Task::start(const asio::any_io_executor& executor, asio::awaitable<void> wo
                  std::source_location spawned_at) {
     auto state = std::make_shared<State>(asio::make_strand(executor));
     auto slot = state->abort.slot();
-    asio::co_spawn(state->strand, std::move(work),
-                   asio::bind_cancellation_slot(
-                       slot, [state, spawned_at](const std::exception_ptr& error) {
-                           state->ended.cancel();
-                           if (error && !is_abort(error)) obs::report_fatal(error, spawned_at);
-                       }));
+    asio::co_spawn(
+        state->strand, std::move(work),
+        asio::bind_cancellation_slot(slot, [state, spawned_at](const std::exception_ptr& error) {
+            state->ended.cancel();
+            if (error && !is_abort(error)) obs::report_fatal(error, spawned_at);
+        }));
     return Task(std::move(state));
 }
 
 void Task::abort() const {
-    asio::dispatch(state_->strand, [state = state_] {
-        state->abort.emit(asio::cancellation_type::terminal);
-    });
+    asio::dispatch(state_->strand,
+                   [state = state_] { state->abort.emit(asio::cancellation_type::terminal); });
 }
 
 asio::awaitable<bool> Task::wait_for(std::chrono::steady_clock::duration limit) const {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
     auto ended = state_->ended;
-    auto outcome =
-        co_await (ended.async_wait(use_tuple) || deadline.async_wait(use_tuple));
+    auto outcome = co_await (ended.async_wait(use_tuple) || deadline.async_wait(use_tuple));
     co_return outcome.index() == 0;
 }
 

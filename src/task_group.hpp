@@ -49,13 +49,13 @@ class TaskGroup {
             obs::bind_span(strand, nullptr), std::move(work),
             asio::bind_cancellation_slot(
                 signal->slot(),
-                asio::bind_executor(strand, [signal, ends = ends_tx_](std::exception_ptr error,
-                                                                      Result result) {
-                    if (error && is_abort(error)) return;
-                    // A closed queue means the owner is gone: dropped.
-                    static_cast<void>(
-                        ends.send(error ? End{std::move(error)} : End{std::move(result)}));
-                })));
+                asio::bind_executor(
+                    strand, [signal, ends = ends_tx_](std::exception_ptr error, Result result) {
+                        if (error && is_abort(error)) return;
+                        // A closed queue means the owner is gone: dropped.
+                        static_cast<void>(
+                            ends.send(error ? End{std::move(error)} : End{std::move(result)}));
+                    })));
         running_.push_back({std::move(strand), std::move(signal)});
         ++count_;
     }

@@ -1,10 +1,10 @@
 #include "wiring.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <functional>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 
 #include "amqp/consumer.hpp"
 #include "amqp/publisher.hpp"
@@ -32,12 +32,12 @@ asio::awaitable<std::uint64_t> remove_orphans(BlockingExecutor blocking, const s
         return registry != nullptr ? registry->job_ids() : std::set<std::string>{};
     };
     try {
-        co_return co_await run_blocking(blocking, [&dir, &active] {
-            return cleanup_orphans(dir, active);
-        });
+        co_return co_await run_blocking(blocking,
+                                        [&dir, &active] { return cleanup_orphans(dir, active); });
     } catch (const std::system_error& e) {
         // No thread for blocking calls now: this pass is skipped.
-        QP_WARN(kSpoolLogTarget, "cannot read spool dir {} for cleanup: {}", dir, e.code().message());
+        QP_WARN(kSpoolLogTarget, "cannot read spool dir {} for cleanup: {}", dir,
+                e.code().message());
     }
     co_return 0;
 }
@@ -58,7 +58,8 @@ asio::awaitable<void> run_periodic_cleanup(BlockingExecutor blocking, std::strin
         co_await ticker.async_wait(asio::use_awaitable);
         const std::uint64_t removed = co_await remove_orphans(blocking, dir, registry.get());
         if (removed > 0) {
-            QP_INFO(kServiceLogTarget, "periodic cleanup: removed {} orphaned spool file(s)", removed);
+            QP_INFO(kServiceLogTarget, "periodic cleanup: removed {} orphaned spool file(s)",
+                    removed);
         }
     }
 }
@@ -143,8 +144,8 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
     PublisherOptions publisher_options;
     publisher_options.pool_key = config.amqp_vhost;
     publisher_options.routing_key = config.event_queue;
-    Task publisher = Task::start(runtime.executor(),
-                                 run_publisher(std::move(queued), publisher_options));
+    Task publisher =
+        Task::start(runtime.executor(), run_publisher(std::move(queued), publisher_options));
 
     // The consumer's handler holds the first sending end of the queue; it
     // goes when the consumer is aborted.
@@ -167,14 +168,15 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
     consumer_options.vhost = config.amqp_vhost;
     consumer_options.queue = config.dispatch_queue;
     consumer_options.event_queue = config.event_queue;
-    Task consumer = Task::start(runtime.executor(),
-                                run_dispatch_consumer(std::move(handle), consumer_options));
+    Task consumer =
+        Task::start(runtime.executor(), run_dispatch_consumer(std::move(handle), consumer_options));
 
     std::optional<Task> cleanup;
     if (config.spool_cleanup_interval.count() == 0) {
         QP_DEBUG(kServiceLogTarget, "periodic cleanup off");
     } else {
-        QP_DEBUG(kServiceLogTarget, "periodic cleanup every {} ms", config.spool_cleanup_interval.count());
+        QP_DEBUG(kServiceLogTarget, "periodic cleanup every {} ms",
+                 config.spool_cleanup_interval.count());
         cleanup = Task::start(runtime.executor(),
                               run_periodic_cleanup(runtime.blocking(), config.spool_dir,
                                                    config.spool_cleanup_interval, registry));

@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "metrics_server.hpp"
 #include "config.hpp"
+#include "metrics_server.hpp"
 #include "registry.hpp"
 #include "runtime.hpp"
 #include "task.hpp"
@@ -27,7 +27,7 @@ struct Components {
     std::shared_ptr<JobRegistry> registry;
     Task publisher;
     Task consumer;
-    std::optional<Task> cleanup;  // absent when the interval is zero
+    std::optional<Task> cleanup;           // absent when the interval is zero
     std::optional<MetricsServer> metrics;  // absent unless METRICS_LISTEN is set
 };
 

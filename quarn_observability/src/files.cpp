@@ -28,7 +28,8 @@ FileHandle::~FileHandle() {
 
 std::expected<FileHandle, std::string> open_append(const fs::path& path) {
     // A link planted under a log file's name is not followed.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         return std::unexpected(
             fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));

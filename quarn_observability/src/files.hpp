@@ -3,9 +3,9 @@
 // day with pruning of the oldest.
 
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <filesystem>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>

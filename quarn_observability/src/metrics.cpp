@@ -8,7 +8,8 @@
 namespace quarn::obs {
 
 Histogram::Histogram(std::initializer_list<double> bounds)
-    : bounds_(bounds), buckets_(std::make_unique<std::atomic<std::uint64_t>[]>(bounds.size() + 1)) {}
+    : bounds_(bounds),
+      buckets_(std::make_unique<std::atomic<std::uint64_t>[]>(bounds.size() + 1)) {}
 
 void Histogram::observe(double value) noexcept {
     const auto at = static_cast<std::size_t>(

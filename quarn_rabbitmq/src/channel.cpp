@@ -5,10 +5,10 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/codec.hpp"
 #include "quarn_rabbitmq/connection.hpp"
-#include "core.hpp"
 
 namespace quarn::amqp {
 
@@ -32,8 +32,9 @@ std::expected<void, AmqpError> expect_reply(
 void ChannelHandler::on_close(std::uint16_t channel, std::uint16_t reply_code,
                               const std::string& reply_text, std::uint16_t class_id,
                               std::uint16_t method_id) {
-    QP_WARN(kLogTarget, "channel {} closed by the broker: '{}: {}', (class_id = {}, method_id = {})",
-            channel, reply_code, reply_text, class_id, method_id);
+    QP_WARN(kLogTarget,
+            "channel {} closed by the broker: '{}: {}', (class_id = {}, method_id = {})", channel,
+            reply_code, reply_text, class_id, method_id);
 }
 void ChannelHandler::on_cancel(const std::string& consumer_tag) {
     QP_WARN(kLogTarget, "consumer {} cancelled by the broker", consumer_tag);

@@ -97,13 +97,28 @@ struct TableScan {
 
     static constexpr std::size_t fixed_size(char kind) {
         switch (kind) {
-            case 't': case 'b': case 'B': return 1;
-            case 's': case 'u': return 2;
-            case 'I': case 'i': case 'f': return 4;
-            case 'D': return 5;
-            case 'l': case 'L': case 'd': case 'T': return 8;
-            case 'V': return 0;
-            default: return std::string_view::npos;
+            case 't':
+            case 'b':
+            case 'B':
+                return 1;
+            case 's':
+            case 'u':
+                return 2;
+            case 'I':
+            case 'i':
+            case 'f':
+                return 4;
+            case 'D':
+                return 5;
+            case 'l':
+            case 'L':
+            case 'd':
+            case 'T':
+                return 8;
+            case 'V':
+                return 0;
+            default:
+                return std::string_view::npos;
         }
     }
 
@@ -151,8 +166,8 @@ struct TableScan {
 };
 
 AmqpError too_deep(std::string_view where) {
-    return {ErrorKind::Network, fmt::format("{}: field tables nested deeper than {}", where,
-                                            kMaxTableDepth)};
+    return {ErrorKind::Network,
+            fmt::format("{}: field tables nested deeper than {}", where, kMaxTableDepth)};
 }
 
 }  // namespace
@@ -201,9 +216,9 @@ std::expected<Method, AmqpError> decode_method(std::string_view payload, DecodeP
     Method method;
     method.id = get_u32(payload.data());
     if (!is_broker_method(method.id)) {
-        return std::unexpected(AmqpError{
-            ErrorKind::Network, fmt::format("unexpected method {}.{} from the broker",
-                                            method.id >> 16, method.id & 0xFFFF)});
+        return std::unexpected(
+            AmqpError{ErrorKind::Network, fmt::format("unexpected method {}.{} from the broker",
+                                                      method.id >> 16, method.id & 0xFFFF)});
     }
     // connection.start: version-major, version-minor, then the server's
     // properties table.
@@ -225,8 +240,8 @@ std::expected<std::string, AmqpError> encode_content_header(
     put_u32(payload, static_cast<std::uint32_t>(body_size >> 32));
     put_u32(payload, static_cast<std::uint32_t>(body_size));
     const int length = append_encoded(payload, [&](amqp_bytes_t scratch) {
-        return amqp_encode_properties(
-            AMQP_BASIC_CLASS, const_cast<amqp_basic_properties_t*>(&properties), scratch);
+        return amqp_encode_properties(AMQP_BASIC_CLASS,
+                                      const_cast<amqp_basic_properties_t*>(&properties), scratch);
     });
     if (length < 0) return std::unexpected(codec_error("cannot encode properties", length));
     return payload;
@@ -265,9 +280,9 @@ std::expected<ContentHeader, AmqpError> decode_content_header(std::string_view p
     header.body_size = (std::uint64_t{get_u32(p + 4)} << 32) | get_u32(p + 8);
     // Anything else would be read as basic properties, past its record.
     if (header.class_id != AMQP_BASIC_CLASS) {
-        return std::unexpected(AmqpError{
-            ErrorKind::Network, fmt::format("content header of class {}, not basic",
-                                            header.class_id)});
+        return std::unexpected(
+            AmqpError{ErrorKind::Network,
+                      fmt::format("content header of class {}, not basic", header.class_id)});
     }
     // The basic class's fourteen properties fit one flag word.
     if ((get_u16(p + 12) & 1u) != 0) {

@@ -16,9 +16,9 @@
 #include <boost/asio/write.hpp>
 
 #include "core.hpp"
+#include "quarn_sync/awaitable.hpp"
 #include "quarn_sync/lookup.hpp"
 #include "quarn_sync/run_on.hpp"
-#include "quarn_sync/awaitable.hpp"
 #include "reply_box.hpp"
 #include "transport.hpp"
 
@@ -55,8 +55,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, AmqpError>> Connectio
     const auto executor = co_await asio::this_coro::executor;
     const auto limits = settings.limits;
     auto core = std::make_unique<ProtocolCore>(settings, Clock::now());
-    std::shared_ptr<Connection> connection(
-        new Connection(tcp::socket(executor), std::move(core)));
+    std::shared_ptr<Connection> connection(new Connection(tcp::socket(executor), std::move(core)));
     // On the strand: the deadline's cancellation and the socket's operations
     // must not run on two threads at once.
     auto opened = co_await sync::run_on(
@@ -73,9 +72,8 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::open_within(
     std::chrono::milliseconds deadline) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer expiry(strand_, deadline);
-    auto raced =
-        co_await (connect_and_handshake(std::move(host), port, std::move(tls)) ||
-                  expiry.async_wait(use_tuple));
+    auto raced = co_await (connect_and_handshake(std::move(host), port, std::move(tls)) ||
+                           expiry.async_wait(use_tuple));
     if (raced.index() == 1) {
         co_return std::unexpected(
             AmqpError{ErrorKind::ConnectionOpen, detail::open_timeout_text(deadline)});
@@ -88,7 +86,8 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::connect_and_handshak
     // Side by side with other look-ups; the open deadline ends the wait.
     auto endpoints = co_await sync::lookup_host(host, port);
     if (!endpoints) co_return std::unexpected(AmqpError{ErrorKind::Network, endpoints.error()});
-    auto [cec, endpoint] = co_await asio::async_connect(transport_->socket(), *endpoints, use_tuple);
+    auto [cec, endpoint] =
+        co_await asio::async_connect(transport_->socket(), *endpoints, use_tuple);
     if (cec) co_return std::unexpected(AmqpError{ErrorKind::Network, cec.message()});
     boost::system::error_code ignored;
     transport_->socket().set_option(tcp::no_delay(true), ignored);
@@ -110,17 +109,17 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::connect_and_handshak
             const auto out = core_->take_output();
             auto [wec, wn] = co_await transport_->write_all(asio::buffer(out));
             if (wec) {
-                core_->fail({ErrorKind::ConnectionOpen,
-                             fmt::format("connection lost: {}", wec.message())});
+                core_->fail(
+                    {ErrorKind::ConnectionOpen, fmt::format("connection lost: {}", wec.message())});
             }
         }
         if (core_->phase() != ProtocolCore::Phase::Handshake) break;
         auto [ec, n] = co_await transport_->read_some(asio::buffer(buffer));
         if (ec) {
-            core_->fail({ErrorKind::ConnectionOpen, fmt::format("connection lost: {}",
-                                                                ec == asio::error::eof
-                                                                    ? "closed by the broker"
-                                                                    : ec.message())});
+            core_->fail(
+                {ErrorKind::ConnectionOpen,
+                 fmt::format("connection lost: {}",
+                             ec == asio::error::eof ? "closed by the broker" : ec.message())});
             break;
         }
         core_->receive(std::string_view(buffer.data(), n), Clock::now());
@@ -148,8 +147,9 @@ asio::awaitable<void> Connection::read_loop() {
     while (core_->phase() != ProtocolCore::Phase::Ended) {
         auto [ec, n] = co_await transport_->read_some(asio::buffer(buffer));
         if (ec) {
-            core_->fail({ErrorKind::Network,
-                         ec == asio::error::eof ? "connection closed by the broker" : ec.message()});
+            core_->fail({ErrorKind::Network, ec == asio::error::eof
+                                                 ? "connection closed by the broker"
+                                                 : ec.message()});
         } else {
             core_->receive(std::string_view(buffer.data(), n), Clock::now());
         }
@@ -241,15 +241,15 @@ void Connection::close_socket() {
 asio::awaitable<std::expected<amqp_method_number_t, AmqpError>> Connection::call(
     std::uint16_t channel, std::string payload, BeforeCall before) {
     auto box = std::make_shared<detail::ReplyBox>();
-    on_strand([channel, payload = std::move(payload), before = std::move(before),
-               box](Connection& self) {
-        std::optional<AmqpError> refused = before ? before(*self.core_) : std::nullopt;
-        if (!refused) refused = self.core_->call(channel, payload, box, Clock::now());
-        self.after_core(true);
-        if (refused) {
-            box->fulfil(std::unexpected(std::move(*refused)), detail::ReplySink::Resume::later);
-        }
-    });
+    on_strand(
+        [channel, payload = std::move(payload), before = std::move(before), box](Connection& self) {
+            std::optional<AmqpError> refused = before ? before(*self.core_) : std::nullopt;
+            if (!refused) refused = self.core_->call(channel, payload, box, Clock::now());
+            self.after_core(true);
+            if (refused) {
+                box->fulfil(std::unexpected(std::move(*refused)), detail::ReplySink::Resume::later);
+            }
+        });
     auto [ec, reply] = co_await box->async_wait(use_tuple);
     if (ec) co_return std::unexpected(AmqpError{ErrorKind::InternalCommunication, ec.message()});
     co_return reply;

@@ -124,8 +124,9 @@ void ProtocolCore::receive(std::string_view bytes, TimePoint now) {
     while (phase_ != Phase::Ended) {
         auto frame = reader_.next();
         if (!frame) {
-            end_connection({phase_ == Phase::Handshake ? ErrorKind::ConnectionOpen : ErrorKind::Network,
-                            std::string(describe(frame.error()))});
+            end_connection(
+                {phase_ == Phase::Handshake ? ErrorKind::ConnectionOpen : ErrorKind::Network,
+                 std::string(describe(frame.error()))});
             return;
         }
         if (!*frame) return;
@@ -137,15 +138,16 @@ void ProtocolCore::tick(TimePoint now) {
     if (phase_ == Phase::Ended) return;
     if (phase_ == Phase::Handshake) {
         if (now >= handshake_deadline_) {
-            end_connection({ErrorKind::ConnectionOpen, open_timeout_text(settings_.limits.open_deadline)});
+            end_connection(
+                {ErrorKind::ConnectionOpen, open_timeout_text(settings_.limits.open_deadline)});
         }
         return;
     }
     if (closing_ && closing_->pending && now >= closing_->reply_due) {
-        end_connection({ErrorKind::ConnectionUsage,
-                        fmt::format("no reply to {} within {}",
-                                    method_name(closing_->pending_method),
-                                    duration_text(settings_.limits.reply_deadline))});
+        end_connection(
+            {ErrorKind::ConnectionUsage,
+             fmt::format("no reply to {} within {}", method_name(closing_->pending_method),
+                         duration_text(settings_.limits.reply_deadline))});
         return;
     }
     for (const auto& [id, channel] : channels_) {
@@ -250,9 +252,9 @@ void ProtocolCore::dispatch(Frame frame, TimePoint now) {
     switch (frame.type) {
         case FrameType::Method: {
             if (channel->content != ChannelState::Content::None) {
-                end_connection({ErrorKind::Network,
-                                fmt::format("method on channel {} before its content ended",
-                                            channel->id)});
+                end_connection(
+                    {ErrorKind::Network,
+                     fmt::format("method on channel {} before its content ended", channel->id)});
                 return;
             }
             if (const auto method = decode_or_end(frame.payload, ErrorKind::Network)) {
@@ -376,8 +378,7 @@ void ProtocolCore::on_connection_method(const Method& method, TimePoint now) {
     }
 }
 
-void ProtocolCore::on_channel_method(ChannelState& channel, const Method& method,
-                                     TimePoint now) {
+void ProtocolCore::on_channel_method(ChannelState& channel, const Method& method, TimePoint now) {
     switch (method.id) {
         case AMQP_BASIC_DELIVER_METHOD: {
             const auto& d = method.as<amqp_basic_deliver_t>();
@@ -453,9 +454,8 @@ void ProtocolCore::on_channel_method(ChannelState& channel, const Method& method
                 answer(*keep, method.id, ReplySink::Resume::now);
                 return;
             }
-            end_connection({ErrorKind::Network,
-                            fmt::format("unexpected {} on channel {}", method_name(method.id),
-                                        channel.id)});
+            end_connection({ErrorKind::Network, fmt::format("unexpected {} on channel {}",
+                                                            method_name(method.id), channel.id)});
             return;
     }
 }
@@ -474,9 +474,10 @@ void ProtocolCore::on_header(ChannelState& channel, std::string_view payload) {
         return;
     }
     if (header->body_size > settings_.limits.max_body_size) {
-        end_connection({ErrorKind::Network,
-                        fmt::format("message of {} bytes on channel {}, above the limit of {}",
-                                    header->body_size, channel.id, settings_.limits.max_body_size)});
+        end_connection(
+            {ErrorKind::Network,
+             fmt::format("message of {} bytes on channel {}, above the limit of {}",
+                         header->body_size, channel.id, settings_.limits.max_body_size)});
         return;
     }
     channel.body_left = header->body_size;
@@ -572,7 +573,8 @@ std::optional<AmqpError> ProtocolCore::call(std::uint16_t channel, std::string_v
     } else {
         return AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", channel)};
     }
-    if (state->pending) return AmqpError{ErrorKind::ChannelUsage, "a synchronous method is pending"};
+    if (state->pending)
+        return AmqpError{ErrorKind::ChannelUsage, "a synchronous method is pending"};
     state->pending = std::move(reply);
     state->pending_method = payload.size() >= 4 ? get_u32(payload.data()) : 0;
     state->reply_due = now + settings_.limits.reply_deadline;

@@ -30,9 +30,9 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, AmqpError>> Connectio
     const {
     // A named local, not a braced temporary inside co_await (the GCC 12
     // note in quarn_sync/awaitable.hpp).
-    ConnectionSettings connection{settings_.host,     settings_.port,      settings_.vhost,
-                                  settings_.user,     settings_.password,  settings_.heartbeat,
-                                  settings_.limits,   settings_.tls};
+    ConnectionSettings connection{settings_.host,   settings_.port,     settings_.vhost,
+                                  settings_.user,   settings_.password, settings_.heartbeat,
+                                  settings_.limits, settings_.tls};
     co_return co_await Connection::open(std::move(connection));
 }
 

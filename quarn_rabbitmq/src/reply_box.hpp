@@ -14,12 +14,12 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <cstdint>
 
 #include "quarn_rabbitmq/error.hpp"
 #include "quarn_sync/waiter.hpp"

@@ -29,7 +29,8 @@ using sync::use_tuple;
 
 class Transport {
   public:
-    explicit Transport(tcp::socket socket) : stream_(std::in_place_type<tcp::socket>, std::move(socket)) {}
+    explicit Transport(tcp::socket socket)
+        : stream_(std::in_place_type<tcp::socket>, std::move(socket)) {}
 
     tcp::socket& socket() {
         return std::visit([](auto& s) -> tcp::socket& { return lowest(s); }, stream_);
@@ -58,8 +59,7 @@ class Transport {
 
     asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
         asio::mutable_buffer buffer) {
-        return std::visit([&](auto& s) { return s.async_read_some(buffer, use_tuple); },
-                          stream_);
+        return std::visit([&](auto& s) { return s.async_read_some(buffer, use_tuple); }, stream_);
     }
 
     asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(

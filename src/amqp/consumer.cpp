@@ -10,8 +10,8 @@
 #include "metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/pool.hpp"
-#include "quarn_sync/receive_within.hpp"
 #include "quarn_sync/awaitable.hpp"
+#include "quarn_sync/receive_within.hpp"
 
 namespace quarn {
 
@@ -33,10 +33,10 @@ asio::awaitable<EventQueue> check_event_queue(const ConsumerOptions& options, bo
     const auto exists = co_await channel->queue_exists(options.event_queue);
     if (!exists) co_return EventQueue::Unknown;
     if (!*exists) {
-        const std::string why =
-            fmt::format("event queue {} does not exist on vhost {}: responses and events are "
-                        "being lost",
-                        options.event_queue, options.vhost);
+        const std::string why = fmt::format(
+            "event queue {} does not exist on vhost {}: responses and events are "
+            "being lost",
+            options.event_queue, options.vhost);
         if (!std::exchange(reported, true)) QP_ERROR(kLogTarget, "{}", why);
         metrics().event_queue_problem(why);
         co_return EventQueue::Missing;

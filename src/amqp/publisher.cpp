@@ -8,8 +8,8 @@
 #include "metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/pool.hpp"
-#include "quarn_sync/receive_within.hpp"
 #include "quarn_sync/awaitable.hpp"
+#include "quarn_sync/receive_within.hpp"
 
 namespace quarn {
 

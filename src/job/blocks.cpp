@@ -37,9 +37,10 @@ std::expected<BlockCache::Block, std::error_code> BlockCache::take() {
             return Block(this, data);
         }
     }
-    void* mapped = ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                          -1, 0);
-    if (mapped == MAP_FAILED) return std::unexpected(std::error_code(errno, std::generic_category()));
+    void* mapped =
+        ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
     const std::lock_guard lock(mutex_);
     ++mapped_;
     return Block(this, static_cast<char*>(mapped));

@@ -33,7 +33,8 @@ class BlockCache : public asio::execution_context::service {
       public:
         Block() = default;
         Block(Block&& other) noexcept
-            : cache_(std::exchange(other.cache_, nullptr)), data_(std::exchange(other.data_, nullptr)) {}
+            : cache_(std::exchange(other.cache_, nullptr)),
+              data_(std::exchange(other.data_, nullptr)) {}
         Block& operator=(Block&& other) noexcept {
             if (this != &other) {
                 release();

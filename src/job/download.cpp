@@ -96,8 +96,8 @@ class Transfer final : public DownloadHandle,
     std::atomic<bool> paused_{false};
 };
 
-Transfer::Transfer(DownloadSpec spec, std::function<void(DownloadOutcome)> done,
-                   BlockCache& blocks, BlockingPool& disk)
+Transfer::Transfer(DownloadSpec spec, std::function<void(DownloadOutcome)> done, BlockCache& blocks,
+                   BlockingPool& disk)
     : spec_(std::move(spec)), done_(std::move(done)), blocks_(blocks), disk_(disk) {}
 
 void Transfer::connect_writer() {
@@ -105,7 +105,9 @@ void Transfer::connect_writer() {
     // reaches a download whose last blocks are being written.
     DraftWriter::Hooks hooks;
     hooks.progress = std::move(spec_.progress);
-    hooks.block_done = [self = shared_from_this()] { self->block_done(); };
+    hooks.block_done = [self = shared_from_this()] {
+        self->block_done();
+    };
     hooks.done = std::move(done_);
     writer_ = std::make_shared<DraftWriter>(spec_.draft, disk_, std::move(hooks));
 }
@@ -187,15 +189,15 @@ bool Transfer::within_limit(std::size_t size) {
         curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         if (announced > 0 && static_cast<std::uint64_t>(announced) > limit.max) {
             writer_->fail(fmt::format(
-                "Content-Length {} is more than {} bytes: the announced size {} plus {}",
-                announced, limit.max, limit.announced, limit.max - limit.announced));
+                "Content-Length {} is more than {} bytes: the announced size {} plus {}", announced,
+                limit.max, limit.announced, limit.max - limit.announced));
             return false;
         }
     }
     received_ += size;
     if (received_ > limit.max) {
         writer_->fail(fmt::format("body runs past {} bytes: the announced size {} plus {}",
-                                 limit.max, limit.announced, limit.max - limit.announced));
+                                  limit.max, limit.announced, limit.max - limit.announced));
         return false;
     }
     return true;
@@ -245,7 +247,7 @@ void Transfer::detach(CURLM* multi, CURLcode result) {
     std::string error;
     if (result != CURLE_OK) {
         error = error_text_[0] != '\0' ? std::string(error_text_.data())
-                                        : std::string(curl_easy_strerror(result));
+                                       : std::string(curl_easy_strerror(result));
     }
     if (easy_ && multi != nullptr) curl_multi_remove_handle(multi, easy_.get());
     easy_.reset();
@@ -305,8 +307,8 @@ std::size_t DownloadEngine::transfer_threads() const {
 
 std::shared_ptr<DownloadHandle> DownloadEngine::start(DownloadSpec spec,
                                                       std::function<void(DownloadOutcome)> done) {
-    auto transfer = std::make_shared<Transfer>(std::move(spec), std::move(done), impl_->blocks,
-                                               impl_->disk);
+    auto transfer =
+        std::make_shared<Transfer>(std::move(spec), std::move(done), impl_->blocks, impl_->disk);
     transfer->connect_writer();
     CurlThread* chosen = nullptr;
     std::string refused;

@@ -94,7 +94,8 @@ void init_http_client();
 /// aborts the transfer; it still completes only once the transfer stopped.
 template <class Executor, class Token>
 auto async_download(const Executor& executor, DownloadSpec spec, Token&& token) {
-    auto& engine = asio::use_service<DownloadEngine>(asio::query(executor, asio::execution::context));
+    auto& engine =
+        asio::use_service<DownloadEngine>(asio::query(executor, asio::execution::context));
     return asio::async_initiate<Token, void(DownloadOutcome)>(
         [&engine](auto handler, DownloadSpec s) {
             auto home = asio::prefer(asio::get_associated_executor(handler),

@@ -71,7 +71,9 @@ void DraftWriter::hand_over(Item item) {
         start = !std::exchange(draining_, true);
     }
     if (!start) return;
-    auto task = [self = shared_from_this()] { self->drain(); };
+    auto task = [self = shared_from_this()] {
+        self->drain();
+    };
     if (const std::error_code refused = disk_.post(task)) {
         // No disk thread at all: nothing can be written, so the download fails.
         failed_.store(true);

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "registry.hpp"
 #include "quarn_sync/channel.hpp"
+#include "registry.hpp"
 
 namespace quarn {
 

@@ -1,9 +1,9 @@
 #include "job/fetch.hpp"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cctype>
 
 #include "job/download.hpp"
@@ -60,10 +60,9 @@ asio::awaitable<Result> fetch_image(FetchJob job) {
                       job.download};
     // The transfer completes even when the token wins: the race waits for
     // both sides, so nothing of this frame is used after it returns.
-    auto raced =
-        co_await (job.cancel.async_wait(asio::use_awaitable) ||
-                  async_download(co_await asio::this_coro::executor, std::move(spec),
-                                 asio::use_awaitable));
+    auto raced = co_await (
+        job.cancel.async_wait(asio::use_awaitable) ||
+        async_download(co_await asio::this_coro::executor, std::move(spec), asio::use_awaitable));
     if (raced.index() == 0) co_return std::unexpected(FetchError{FetchAborted{}});
     DownloadOutcome outcome = std::get<1>(std::move(raced));
     switch (outcome.status) {

@@ -12,8 +12,8 @@
 #include "job/download.hpp"
 #include "job/spool.hpp"
 #include "methods/params.hpp"
-#include "registry.hpp"
 #include "quarn_sync/cancel_token.hpp"
+#include "registry.hpp"
 
 namespace quarn {
 

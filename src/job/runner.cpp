@@ -78,8 +78,8 @@ class Runner {
         }
         if (!fetched) {
             if (const auto* failed = std::get_if<FetchFailed>(&fetched.error())) {
-                QP_WARN(kLogTarget, "phase 1 failed ({}): {}", failure_kind_debug_name(failed->kind),
-                        failed->message);
+                QP_WARN(kLogTarget, "phase 1 failed ({}): {}",
+                        failure_kind_debug_name(failed->kind), failed->message);
                 co_return JobEvent::terminal(ctx_.rpc_id, ctx_.job_epoch, JobState::Failed,
                                              failed->kind, failed->message,
                                              registry().pools_snapshot(ctx_.rpc_id));
@@ -103,9 +103,9 @@ class Runner {
         }
         const auto refused = refusal_text(error);
         if (!refused) std::rethrow_exception(error);
-        co_return std::unexpected(FetchError{FetchFailed{
-            FailureKind::DownloadFail,
-            fmt::format("GET {}: {}", redact_url(ctx_.image.url), *refused)}});
+        co_return std::unexpected(FetchError{
+            FetchFailed{FailureKind::DownloadFail,
+                        fmt::format("GET {}: {}", redact_url(ctx_.image.url), *refused)}});
     }
 
     // What woke one round of phase 2.

@@ -20,12 +20,12 @@
 #include <tuple>
 #include <vector>
 
-#include "metrics.hpp"
 #include "job/blocks.hpp"
 #include "job/spool.hpp"
+#include "metrics.hpp"
 #include "quarn_observability/log.hpp"
-#include "quarn_sync/lookup.hpp"
 #include "quarn_sync/awaitable.hpp"
+#include "quarn_sync/lookup.hpp"
 #include "task.hpp"
 
 namespace quarn {
@@ -131,7 +131,9 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
     auto executor = co_await asio::this_coro::executor;
     BlockCache& blocks = block_cache(executor);
     auto taken = blocks.take();
-    if (!taken) co_return std::unexpected(fmt::format("stream to {}: {}", t.address, taken.error().message()));
+    if (!taken)
+        co_return std::unexpected(
+            fmt::format("stream to {}: {}", t.address, taken.error().message()));
     BlockCache::Block current = std::move(*taken);
     // A second block only once the file is not in the page cache: then the
     // next block is read from the disk while this one goes out.
@@ -140,7 +142,9 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
     std::uint64_t sent = 0;
     auto last_progress = std::chrono::steady_clock::now();
     int since_yield = 0;
-    const auto whole = [](const BlockCache::Block& b) { return std::span(b.data(), b.size()); };
+    const auto whole = [](const BlockCache::Block& b) {
+        return std::span(b.data(), b.size());
+    };
     ssize_t got = co_await read_block(t.blocking, file, whole(current));
     while (got > 0) {
         const std::span<const char> data(current.data(), static_cast<std::size_t>(got));
@@ -159,8 +163,8 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
                 }
             }
         } else {
-            std::tie(next_got, write_error) = co_await (
-                read_block(t.blocking, file, whole(next)) && write_block(socket, data));
+            std::tie(next_got, write_error) =
+                co_await (read_block(t.blocking, file, whole(next)) && write_block(socket, data));
             std::swap(current, next);
         }
         if (write_error)
@@ -188,7 +192,8 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
     if (sec && sec != asio::error::not_connected) {
         co_return std::unexpected(fmt::format("shutdown {}: {}", t.address, sec.message()));
     }
-    QP_INFO(kLogTarget, "pool {}: stream to {} done, {} bytes total", t.target.pool, t.address, sent);
+    QP_INFO(kLogTarget, "pool {}: stream to {} done, {} bytes total", t.target.pool, t.address,
+            sent);
     co_return Outcome{};
 }
 
@@ -244,9 +249,8 @@ asio::awaitable<StreamResult> stream_to_pool(TargetSpec target, std::filesystem:
     const auto until = deadline_after(target.timeout_sec);
     const Transfer t{target, spool_file, blocking, options, address};
     const auto began = std::chrono::steady_clock::now();
-    auto raced =
-        co_await (cancel.async_wait(asio::use_awaitable) || deadline(until) ||
-                  transfer_or_refusal(t));
+    auto raced = co_await (cancel.async_wait(asio::use_awaitable) || deadline(until) ||
+                           transfer_or_refusal(t));
     metrics().stream_seconds.observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     switch (raced.index()) {

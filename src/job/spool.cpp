@@ -203,7 +203,8 @@ std::expected<void, std::string> SpoolFd::close() {
 std::expected<SpoolFd, std::string> open_draft(const fs::path& path) {
     // No link is followed and nothing waits (a FIFO has no reader): the
     // service often runs as root, and the draft's name is known in advance.
-    SpoolFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    SpoolFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!fd) return std::unexpected(errno_text(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>

@@ -1,11 +1,11 @@
 #include "methods/mod.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <fmt/format.h>
 
-#include "metrics.hpp"
 #include "methods/handlers.hpp"
+#include "metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_observability/panic.hpp"
 #include "quarn_observability/span.hpp"
@@ -74,8 +74,8 @@ std::expected<JsonRpcRequest, json::ParseError> from_object(std::string_view bod
     }
     for (const std::size_t i : {kJsonrpc, kId, kMethod}) {  // params may be absent
         if (!seen[i]) {
-            return std::unexpected(
-                json::error_at(body, layout.close(), fmt::format("missing field `{}`", kFields[i])));
+            return std::unexpected(json::error_at(body, layout.close(),
+                                                  fmt::format("missing field `{}`", kFields[i])));
         }
     }
     return request;
@@ -174,7 +174,8 @@ asio::awaitable<void> handle_request(std::string body, RequestContext context) {
     auto request = decode_request(body);
     if (!request) {
         QP_WARN(kLogTarget, "unparseable message in dispatch: {}", request.error().to_string());
-        response = JsonRpcResponse::failure(std::nullopt, JsonRpcError{kParseErrorCode, "Parse error"});
+        response =
+            JsonRpcResponse::failure(std::nullopt, JsonRpcError{kParseErrorCode, "Parse error"});
     } else {
         id = request->id;
         method = rpc_method(request->method);

@@ -117,9 +117,7 @@ template <class Record>
 Decoded<Record> decode_record(const Value& v);
 
 template <class Record>
-requires requires {
-    Layout<Record>::name;
-}
+    requires requires { Layout<Record>::name; }
 Decoded<Record> decode_field(const Value& v, Record*) {
     return decode_record<Record>(v);
 }

@@ -34,16 +34,17 @@ std::expected<Uuid, std::string> from_hyphenated(std::string_view text, std::siz
                                                         i == kHyphens[2] || i == kHyphens[3]);
         if (hyphen_place) {
             if (text[i] != '-') {
-                return std::unexpected(fmt::format("invalid group separator: expected `-`, found {} at {}",
-                                                   show(text[i]), offset + i + 1));
+                return std::unexpected(
+                    fmt::format("invalid group separator: expected `-`, found {} at {}",
+                                show(text[i]), offset + i + 1));
             }
             continue;
         }
         const int value = hex_value(text[i]);
         if (value < 0) {
-            return std::unexpected(fmt::format(
-                "invalid character: expected a hexadecimal digit, found {} at {}", show(text[i]),
-                offset + i + 1));
+            return std::unexpected(
+                fmt::format("invalid character: expected a hexadecimal digit, found {} at {}",
+                            show(text[i]), offset + i + 1));
         }
         auto& byte = uuid.bytes[nibble / 2];
         byte = static_cast<std::uint8_t>(nibble % 2 == 0 ? value << 4 : byte | value);

@@ -21,7 +21,8 @@ class BrokerConnection : public ::testing::Test {
   protected:
     ConnectionSettings settings() const {
         const auto& node = test::RabbitNode::shared();
-        return {"127.0.0.1", node.port(), "pellofin_vhost", node.user(), node.password(), 30, {}, {}};
+        return {"127.0.0.1", node.port(), "pellofin_vhost", node.user(), node.password(), 30,
+                {},          {}};
     }
 
     // Opens, then closes if it opened; the open error otherwise.

@@ -42,9 +42,12 @@ enum class Cut {
 
 std::string_view name(Cut cut) {
     switch (cut) {
-        case Cut::Close: return "close";
-        case Cut::Reset: return "reset";
-        case Cut::HalfReply: return "half reply";
+        case Cut::Close:
+            return "close";
+        case Cut::Reset:
+            return "reset";
+        case Cut::HalfReply:
+            return "half reply";
     }
     return "";
 }
@@ -170,10 +173,10 @@ std::vector<Step> publish_cycle() {
     return {
         {1, broker::start()},
         {1, broker::tune(2047, 131072, 60)},
-        {2, broker::open_ok()},                 // tune-ok, connection.open
+        {2, broker::open_ok()},  // tune-ok, connection.open
         {1, broker::channel_open_ok(1)},
         {1, broker::select_ok(1)},
-        {3, broker::ack(1, 1)},                 // basic.publish, header, body
+        {3, broker::ack(1, 1)},  // basic.publish, header, body
         {1, broker::channel_close_ok(1)},
         {1, broker::connection_close_ok()},
     };
@@ -242,10 +245,10 @@ TEST(AmqpDriver, TheIoFailsAtEveryStep) {
             SCOPED_TRACE(fmt::format("step {}, {}", step, name(how)));
             test::AsyncRuntime rt;
             ScriptedPeer peer(script, step, how);
-            const auto outcome = rt.run(
-                run_cycle(settings(peer.port(), {.open_deadline = 5s, .reply_deadline = 5s}),
-                          std::make_shared<Acks>()),
-                20s);
+            const auto outcome =
+                rt.run(run_cycle(settings(peer.port(), {.open_deadline = 5s, .reply_deadline = 5s}),
+                                 std::make_shared<Acks>()),
+                       20s);
             if (step + 1 < script.size()) {
                 EXPECT_NE(outcome.failed, "");
                 if (step < 3) {
@@ -275,9 +278,9 @@ TEST(AmqpDriver, APeerThatAcceptsAndStaysSilentMeetsTheOpenDeadline) {
 
 TEST(AmqpDriver, APeerThatGoesSilentIsDetectedAfterTwoHeartbeatIntervals) {
     test::AsyncRuntime rt;
-    ScriptedPeer peer({{1, broker::start()}, {1, broker::tune(2047, 131072, 1)},
-                       {2, broker::open_ok()}},
-                      SIZE_MAX, Cut::Close);
+    ScriptedPeer peer(
+        {{1, broker::start()}, {1, broker::tune(2047, 131072, 1)}, {2, broker::open_ok()}},
+        SIZE_MAX, Cut::Close);
     auto opened = rt.run(Connection::open(settings(peer.port())));
     ASSERT_TRUE(opened);
     EXPECT_EQ((*opened)->tuning().heartbeat, 1);

@@ -4,8 +4,8 @@
 // bytes on the other worker. Streams made under the runner's strand stop
 // with it. A binary of its own: it installs the process-wide logger.
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -110,9 +110,17 @@ TEST(ParallelStreams, StreamsMoveWhileTheirRunnerIsHeld) {
     StreamOptions quiet;
     quiet.progress_interval = std::chrono::hours(1);
     spawn_job(rt.executor(),
-              JobContext{registry, publish, Spool{dir / "spool", 0}, kId, 1,
+              JobContext{registry,
+                         publish,
+                         Spool{dir / "spool", 0},
+                         kId,
+                         1,
                          ImageSpec{http.url("/img"), test::sha256_hex(image), image.size()},
-                         created->cancel, std::move(created->targets), rt.blocking(), quiet, {},
+                         created->cancel,
+                         std::move(created->targets),
+                         rt.blocking(),
+                         quiet,
+                         {},
                          {}});
     ASSERT_TRUE(test::eventually([&] { return events.try_receive().has_value(); }, 20s));
 

@@ -90,8 +90,8 @@ TEST_F(Probe, TerminateGoesThroughTheHook) {
     // The C++ runtime's own report follows on standard error: libstdc++'s
     // or libc++abi's. FreeBSD's runtime (libcxxrt) aborts without a word.
 #if !defined(__FreeBSD__)
-    EXPECT_THAT(child_->stderr_text(),
-                ::testing::AnyOf(HasSubstr("terminate called"), HasSubstr("libc++abi: terminating")));
+    EXPECT_THAT(child_->stderr_text(), ::testing::AnyOf(HasSubstr("terminate called"),
+                                                        HasSubstr("libc++abi: terminating")));
 #endif
 }
 

@@ -10,9 +10,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kId = "936da01f-9abd-4d9d-80c7-02af85c822a8";
-const std::string kParseError = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})";
-const std::string kNoJobs =
-    std::string(R"({"jsonrpc":"2.0","id":")") + kId + R"(","result":{"code":1,"data":{"jobs":[]}}})";
+const std::string kParseError =
+    R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})";
+const std::string kNoJobs = std::string(R"({"jsonrpc":"2.0","id":")") + kId +
+                            R"(","result":{"code":1,"data":{"jobs":[]}}})";
 
 struct EnvelopeCase {
     const char* name;
@@ -38,24 +39,27 @@ const std::vector<EnvelopeCase> kCases{
     {"simple id", status_with_id("936da01f9abd4d9d80c702af85c822a8"), kNoJobs, kId},
     {"braced id", status_with_id("{936da01f-9abd-4d9d-80c7-02af85c822a8}"), kNoJobs, kId},
     {"urn id", status_with_id("urn:uuid:936da01f-9abd-4d9d-80c7-02af85c822a8"), kNoJobs, kId},
-    {"version 1.0", std::string(R"({"jsonrpc":"1.0","id":")") + kId +
-                        R"(","method":"image-distribute-status"})",
+    {"version 1.0",
+     std::string(R"({"jsonrpc":"1.0","id":")") + kId + R"(","method":"image-distribute-status"})",
      kNoJobs, kId},
-    {"unknown keys", std::string(R"({"a":{"b":[1]},"jsonrpc":"2.0","id":")") + kId +
-                         R"(","method":"image-distribute-status","z":null})",
+    {"unknown keys",
+     std::string(R"({"a":{"b":[1]},"jsonrpc":"2.0","id":")") + kId +
+         R"(","method":"image-distribute-status","z":null})",
      kNoJobs, kId},
-    {"second method key", std::string(R"({"jsonrpc":"2.0","id":")") + kId +
-                              R"(","method":"image-distribute-status","method":"x"})",
+    {"second method key",
+     std::string(R"({"jsonrpc":"2.0","id":")") + kId +
+         R"(","method":"image-distribute-status","method":"x"})",
      kParseError, ""},
     {"trailing value", status_with_id(kId) + " {}", kParseError, ""},
     {"batch", "[" + status_with_id(kId) + "]", kParseError, ""},
     {"array form", std::string(R"(["2.0",")") + kId + R"(","image-distribute-status",null])",
      kNoJobs, kId},
-    {"null params", std::string(R"({"jsonrpc":"2.0","id":")") + kId +
-                        R"(","method":"image-distribute-status","params":null})",
+    {"null params",
+     std::string(R"({"jsonrpc":"2.0","id":")") + kId +
+         R"(","method":"image-distribute-status","params":null})",
      kNoJobs, kId},
-    {"unknown method", std::string(R"({"jsonrpc":"2.0","id":")") + kId +
-                           R"(","method":"IMAGE-FETCH"})",
+    {"unknown method",
+     std::string(R"({"jsonrpc":"2.0","id":")") + kId + R"(","method":"IMAGE-FETCH"})",
      std::string(R"({"jsonrpc":"2.0","id":")") + kId +
          R"(","error":{"code":-32601,"message":"Method not found"}})",
      kId},
@@ -100,8 +104,8 @@ TEST_F(Envelope, EachBodyGetsExactlyItsResponse) {
         }
     }
     EXPECT_EQ(unparseable, 9u);
-    EXPECT_TRUE(logged(
-        "unparseable message in dispatch: missing field `jsonrpc` at line 1 column 2"));
+    EXPECT_TRUE(
+        logged("unparseable message in dispatch: missing field `jsonrpc` at line 1 column 2"));
 }
 
 }  // namespace

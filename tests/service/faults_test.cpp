@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <set>
+#include <sstream>
 
 #include "digest.hpp"
 #include "http_server.hpp"
@@ -25,7 +25,9 @@ using test::fetch_params;
 using test::rpc_id_param;
 using test::target;
 
-std::string job_id(int i) { return test::numbered_id("10000000", i); }
+std::string job_id(int i) {
+    return test::numbered_id("10000000", i);
+}
 
 // Terminal events (those with a "pools" member) by job.
 std::map<std::string, std::vector<nlohmann::json>> terminals(
@@ -110,13 +112,15 @@ TEST_F(Faults, JobsThatFailLeaveNothingBehind) {
     // The download engine opens what it keeps for the life of the process
     // (a wake-up pipe per transfer thread) with the first download.
     http_.serve("/warm.zfs", "warm");
-    call("image-fetch", job_id(90), fetch_params(http_.url("/warm.zfs"), test::sha256_hex("warm"), 4));
+    call("image-fetch", job_id(90),
+         fetch_params(http_.url("/warm.zfs"), test::sha256_hex("warm"), 4));
     ASSERT_EQ(events(1).size(), 1u);
     call("image-distribute-finish", job_id(91), rpc_id_param(job_id(90)));
     ASSERT_EQ(events(1).size(), 1u);
     ASSERT_TRUE(test::eventually([&] { return spool_files() == 0; }, 5s));
     const bool have_proc = std::filesystem::exists("/proc/self/fd");
-    const Descriptors before = have_proc ? descriptors_of(service_->pid(), node().port()) : Descriptors{};
+    const Descriptors before =
+        have_proc ? descriptors_of(service_->pid(), node().port()) : Descriptors{};
 
     // Larger than what the socket buffers of a receiver that never reads take.
     const std::string image = test::random_bytes(32 << 20);
@@ -152,8 +156,8 @@ TEST_F(Faults, JobsThatFailLeaveNothingBehind) {
 
     EXPECT_TRUE(test::eventually([&] { return spool_files() == 0; }, 5s));
     // The terminal event goes out just before the job leaves the registry.
-    const std::string no_jobs = R"({"jsonrpc":"2.0","id":")" + job_id(98) +
-                                R"(","result":{"code":1,"data":{"jobs":[]}}})";
+    const std::string no_jobs =
+        R"({"jsonrpc":"2.0","id":")" + job_id(98) + R"(","result":{"code":1,"data":{"jobs":[]}}})";
     EXPECT_TRUE(test::eventually(
         [&] { return call("image-distribute-status", job_id(98), "") == no_jobs; }, 5s));
     if (!have_proc) {
@@ -229,7 +233,8 @@ TEST_F(Faults, BrokerDownAtStartThenUp) {
                                                   node().password());
     ASSERT_TRUE(test::eventually(
         [&] { return logged("consuming dispatch on vhost pellofin_vhost"); }, 40s));
-    EXPECT_THAT(call("image-distribute-status", job_id(1), ""), ::testing::HasSubstr("\"jobs\":[]"));
+    EXPECT_THAT(call("image-distribute-status", job_id(1), ""),
+                ::testing::HasSubstr("\"jobs\":[]"));
 }
 
 // A port that accepts and never speaks (a hung broker, a wrong service on
@@ -248,9 +253,10 @@ TEST_F(Faults, ABrokerPortThatAcceptsAndStaysSilent) {
     bool timed_out = false;
     for (const auto& r : log_records()) {
         const std::string message = r.value("message", "");
-        timed_out |= message.starts_with("dispatch consumer error: ") &&
-                     message.find("AMQP connection open error: no connection.open-ok within 30 s") !=
-                         std::string::npos;
+        timed_out |=
+            message.starts_with("dispatch consumer error: ") &&
+            message.find("AMQP connection open error: no connection.open-ok within 30 s") !=
+                std::string::npos;
     }
     EXPECT_TRUE(timed_out);
     EXPECT_FALSE(logged("consuming dispatch on vhost pellofin_vhost"));
@@ -262,7 +268,8 @@ TEST_F(Faults, EventsDuringALongOutageAreGivenUpAndLaterOnesStillGo) {
     const std::string image = test::random_bytes(8 << 20);
     http_.serve("/image.zfs", image);
     const std::string job = job_id(1);
-    call("image-fetch", job, fetch_params(http_.url("/image.zfs"), test::sha256_hex(image), image.size()));
+    call("image-fetch", job,
+         fetch_params(http_.url("/image.zfs"), test::sha256_hex(image), image.size()));
     ASSERT_EQ(events(1).size(), 1u);  // ready
     call("image-distribute", job_id(2), target(job, "stuck", "127.0.0.1", stuck.port(), 2));
     call("image-distribute-finish", job_id(3), rpc_id_param(job));
@@ -298,7 +305,8 @@ TEST_F(Faults, BrokerRestartWhileAJobStreams) {
     http_.serve("/image.zfs", image);
     test::TcpReceiver gated(Mode::Gated);
     const std::string job = job_id(1);
-    call("image-fetch", job, fetch_params(http_.url("/image.zfs"), test::sha256_hex(image), image.size()));
+    call("image-fetch", job,
+         fetch_params(http_.url("/image.zfs"), test::sha256_hex(image), image.size()));
     ASSERT_EQ(events(1).size(), 1u);  // ready
     call("image-distribute", job_id(2), target(job, "gated", "127.0.0.1", gated.port(), 120));
     call("image-distribute-finish", job_id(3), rpc_id_param(job));
@@ -314,13 +322,16 @@ TEST_F(Faults, BrokerRestartWhileAJobStreams) {
     EXPECT_EQ(gated.wait_for(1, 30s), std::vector<std::string>{image});
     const auto after = events(2);
     ASSERT_EQ(after.size(), 2u);
-    EXPECT_EQ(after[0].body, R"({"rpc_id":")" + job + R"(","job_epoch":1,"pool":"gated","state":"done"})");
-    EXPECT_EQ(after[1].body, R"({"rpc_id":")" + job +
-                                 R"(","job_epoch":1,"state":"completed","pools":{"gated":"done"}})");
+    EXPECT_EQ(after[0].body,
+              R"({"rpc_id":")" + job + R"(","job_epoch":1,"pool":"gated","state":"done"})");
+    EXPECT_EQ(after[1].body,
+              R"({"rpc_id":")" + job +
+                  R"(","job_epoch":1,"state":"completed","pools":{"gated":"done"}})");
     EXPECT_TRUE(logged("dispatch consumer stream closed; reconnecting"));
     ASSERT_TRUE(test::eventually(
         [&] { return logged_count("consuming dispatch on vhost pellofin_vhost") >= 2; }, 30s));
-    EXPECT_THAT(call("image-distribute-status", job_id(4), ""), ::testing::HasSubstr("\"jobs\":[]"));
+    EXPECT_THAT(call("image-distribute-status", job_id(4), ""),
+                ::testing::HasSubstr("\"jobs\":[]"));
 }
 
 // A spool on a 1 MiB file system and an image that announces less than it
@@ -335,7 +346,8 @@ TEST_F(Faults, FullSpoolFileSystemFailsTheJobAndLeavesNothing) {
     const std::string image = test::random_bytes(1280 << 10);
     http_.serve("/big.zfs", image);
     const std::string job = job_id(1);
-    call("image-fetch", job, fetch_params(http_.url("/big.zfs"), test::sha256_hex(image), 512 << 10));
+    call("image-fetch", job,
+         fetch_params(http_.url("/big.zfs"), test::sha256_hex(image), 512 << 10));
     const auto ended = terminals(events(1));
     ASSERT_EQ(ended.count(job), 1u);
     const auto& event = ended.at(job).at(0);

@@ -78,11 +78,11 @@ TEST_F(Fleet, TwoDaemonsOnOneBrokerEachServeTheirOwnQueues) {
 
     const std::string image = test::random_bytes(1 << 20);
     http_.serve("/disk.zfs", image);
-    client_->publish("dispatch.a",
-                     body("image-fetch", kJob,
-                          R"({"job_epoch":1,"image":{"url":")" + http_.url("/disk.zfs") +
-                              R"(","sha256":")" + test::sha256_hex(image) +
-                              R"(","size":)" + std::to_string(image.size()) + "}}"));
+    client_->publish(
+        "dispatch.a",
+        body("image-fetch", kJob,
+             R"({"job_epoch":1,"image":{"url":")" + http_.url("/disk.zfs") + R"(","sha256":")" +
+                 test::sha256_hex(image) + R"(","size":)" + std::to_string(image.size()) + "}}"));
     const auto accepted = next("event.a");
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->correlation_id, kJob);

@@ -22,8 +22,8 @@
 #include "digest.hpp"
 #include "http_server.hpp"
 #include "ports.hpp"
-#include "scoped_thread.hpp"
 #include "requests.hpp"
+#include "scoped_thread.hpp"
 #include "service_fixture.hpp"
 #include "tcp_receiver.hpp"
 #include "tls_server.hpp"
@@ -40,7 +40,9 @@ using test::fetch_params;
 using test::rpc_id_param;
 using test::target;
 
-std::string id(int i) { return test::numbered_id("21000000", i); }
+std::string id(int i) {
+    return test::numbered_id("21000000", i);
+}
 
 int connect_loopback(unsigned short port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -64,12 +66,15 @@ std::string http_get(unsigned short port, const std::string& path) {
     std::string out;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        out.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     return out;
 }
 
-bool am_root() { return ::geteuid() == 0; }
+bool am_root() {
+    return ::geteuid() == 0;
+}
 
 class HoldUp : public test::ServiceFixture {
   protected:
@@ -99,8 +104,9 @@ class HoldUp : public test::ServiceFixture {
         }
     }
     void fetch(const std::string& job, const std::string& url, const std::string& image) {
-        EXPECT_THAT(call("image-fetch", job, fetch_params(url, test::sha256_hex(image), image.size())),
-                    HasSubstr(R"("accepted":true)"));
+        EXPECT_THAT(
+            call("image-fetch", job, fetch_params(url, test::sha256_hex(image), image.size())),
+            HasSubstr(R"("accepted":true)"));
     }
 
     std::vector<nlohmann::json> seen_;
@@ -190,8 +196,8 @@ class SilentNameServer : public HoldUp {
         dns_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         // An address of this process's own: shards of this binary run side by side.
         const auto pid = static_cast<unsigned>(::getpid());
-        const std::string server = "127.77." + std::to_string(pid / 250 % 250) + "." +
-                                   std::to_string(pid % 250 + 2);
+        const std::string server =
+            "127.77." + std::to_string(pid / 250 % 250) + "." + std::to_string(pid % 250 + 2);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(53);
@@ -200,8 +206,13 @@ class SilentNameServer : public HoldUp {
             << std::strerror(errno);
         test::write_file(dir_ / "resolv.conf",
                          "nameserver " + server + "\noptions timeout:8 attempts:1\n");
-        launcher_ = {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
-                     "mount --bind \"$1\" /etc/resolv.conf && exec \"$2\"", "sh",
+        launcher_ = {"/usr/bin/unshare",
+                     "-m",
+                     "--",
+                     "/bin/sh",
+                     "-c",
+                     "mount --bind \"$1\" /etc/resolv.conf && exec \"$2\"",
+                     "sh",
                      (dir_ / "resolv.conf").string()};
     }
     void TearDown() override {
@@ -239,8 +250,8 @@ TEST_F(SilentNameServer, UnresolvablePoolsNeitherDelayOthersNorOutliveTheirTimeo
     const auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
         call("image-distribute", id(10 + i),
-             target(id(1), "dark" + std::to_string(i), "pool" + std::to_string(i) + ".never-answers.test",
-                    9000, 2));
+             target(id(1), "dark" + std::to_string(i),
+                    "pool" + std::to_string(i) + ".never-answers.test", 9000, 2));
     }
     test::TcpReceiver pool;
     call("image-distribute", id(20), target(id(1), "lit", "127.0.0.1", pool.port(), 30));
@@ -285,8 +296,8 @@ TEST_F(HoldUp, SighupDuringADownloadIsOnlyLogged) {
 TEST_F(HoldUp, AMissingEventQueueIsReportedUntilItExists) {
     const std::string queue = "events-nobody-declared";
     client_->remove(queue);
-    start_service({{"EVENT_QUEUE", queue},
-                   {"METRICS_LISTEN", "127.0.0.1:" + std::to_string(metrics_port_)}});
+    start_service(
+        {{"EVENT_QUEUE", queue}, {"METRICS_LISTEN", "127.0.0.1:" + std::to_string(metrics_port_)}});
     const std::string why =
         "event queue " + queue +
         " does not exist on vhost pellofin_vhost: responses and events are being lost";
@@ -323,8 +334,7 @@ TEST_F(HoldUp, ABodyCannotOutgrowTheRoomTheGuardChecked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const std::string job = id(++n);
-        call("image-fetch", job,
-             fetch_params(http_.url(c.path), std::string(64, 'a'), 1000));
+        call("image-fetch", job, fetch_params(http_.url(c.path), std::string(64, 'a'), 1000));
         const auto ended = terminal_of(job);
         ASSERT_TRUE(ended);
         EXPECT_EQ((*ended)["state"], "failed");

@@ -29,7 +29,8 @@ std::string job_id(int i) {
 }
 
 std::string fetch_params(const std::string& url, const std::string& sha, std::size_t size) {
-    nlohmann::json params{{"job_epoch", 1}, {"image", {{"url", url}, {"sha256", sha}, {"size", size}}}};
+    nlohmann::json params{{"job_epoch", 1},
+                          {"image", {{"url", url}, {"sha256", sha}, {"size", size}}}};
     return params.dump();
 }
 
@@ -42,8 +43,8 @@ class Hostile : public test::ServiceFixture {
         auto env = node().service_env(dir_.path(), "info");
         env["LOG_FORMAT"] = format;
         env["LOG_DIR"] = (dir_ / "text-logs").string();
-        service_ = std::make_unique<test::ChildProcess>(
-            QP_SERVICE_BIN, std::vector<std::string>{}, env, dir_.path(), dir_.path(), out);
+        service_ = std::make_unique<test::ChildProcess>(QP_SERVICE_BIN, std::vector<std::string>{},
+                                                        env, dir_.path(), dir_.path(), out);
         ASSERT_TRUE(test::eventually(
             [&] { return text_log().find("consuming dispatch on vhost") != std::string::npos; },
             20s))
@@ -56,16 +57,15 @@ class Hostile : public test::ServiceFixture {
     /// Sends an image-fetch and returns the job's first event (ready or terminal).
     nlohmann::json first_event(const std::string& id, const std::string& url,
                                const std::string& image) {
-        EXPECT_THAT(call("image-fetch", id, fetch_params(url, test::sha256_hex(image), image.size())),
-                    HasSubstr("accepted"));
+        EXPECT_THAT(
+            call("image-fetch", id, fetch_params(url, test::sha256_hex(image), image.size())),
+            HasSubstr("accepted"));
         const auto seen = events(1);
         if (seen.empty()) return {};
         return nlohmann::json::parse(seen[0].body);
     }
 
-    std::string status() {
-        return call("image-distribute-status", kStatusId, "");
-    }
+    std::string status() { return call("image-distribute-status", kStatusId, ""); }
     std::string no_jobs() const {
         return std::string(R"({"jsonrpc":"2.0","id":")") + kStatusId +
                R"(","result":{"code":1,"data":{"jobs":[]}}})";
@@ -84,7 +84,8 @@ TEST_F(Hostile, EveryBodyBehindAByteOrderMarkGetsOneParseError) {
     const std::string parse_error =
         R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})";
     const std::string bodies[] = {
-        mark + R"({"jsonrpc":"2.0","id":")" + kStatusId + R"(","method":"image-distribute-status"})",
+        mark + R"({"jsonrpc":"2.0","id":")" + kStatusId +
+            R"(","method":"image-distribute-status"})",
         mark + R"({"jsonrpc":"2.0","jsonrpc":"2.0","id":")" + kStatusId + R"(","method":"m"})",
         mark + R"({"jsonrpc":"2.0","id":7,"method":"image-distribute-status"})",
         mark + R"(["2.0",")" + kStatusId + R"(","image-distribute-status",null])",
@@ -174,9 +175,8 @@ TEST_F(Hostile, DeadConsolePipeNeitherStopsServingNorShutdown) {
 TEST_F(Hostile, ForgedMethodNameCannotStartALogLine) {
     start_text_service("compact");
     const std::string forged = "2099-01-01T00:00:00.000000Z  INFO quarn_pellofin: forged";
-    const nlohmann::json request{{"jsonrpc", "2.0"},
-                                 {"id", kStatusId},
-                                 {"method", "x\n" + forged + "\x1b[2J\r\n" + forged}};
+    const nlohmann::json request{
+        {"jsonrpc", "2.0"}, {"id", kStatusId}, {"method", "x\n" + forged + "\x1b[2J\r\n" + forged}};
     send(request.dump());
     ASSERT_TRUE(next_response(10s));
     ASSERT_TRUE(test::eventually(

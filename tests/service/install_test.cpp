@@ -26,7 +26,8 @@ std::string output_of(const std::string& command) {
     std::string out;
     if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
         char buffer[4096];
-        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+            out.append(buffer, n);
         ::pclose(pipe);
     }
     return out;
@@ -80,8 +81,7 @@ TEST_F(Installed, ConfigurationFollowsThePrefix) {
     const struct {
         std::string prefix;
         std::string confdir;
-    } cases[] = {{"/usr", "/etc/quarn-pellofin"},
-                 {"/usr/local", "/usr/local/etc/quarn-pellofin"}};
+    } cases[] = {{"/usr", "/etc/quarn-pellofin"}, {"/usr/local", "/usr/local/etc/quarn-pellofin"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.prefix);
         const fs::path destdir = dir_ / ("dest" + std::to_string(c.confdir.size()));
@@ -127,10 +127,12 @@ TEST_F(Installed, InstalledBinaryServesWithTheUnitsSettings) {
         // installed is found under the install's root.
         const auto relocate = [&](const std::string& value) {
             if (value.starts_with("/var/lib/quarn-pellofin")) {
-                return std::regex_replace(value, std::regex("^/var/lib/quarn-pellofin"), state.string());
+                return std::regex_replace(value, std::regex("^/var/lib/quarn-pellofin"),
+                                          state.string());
             }
             if (value.starts_with("/var/log/quarn-pellofin")) {
-                return std::regex_replace(value, std::regex("^/var/log/quarn-pellofin"), logs.string());
+                return std::regex_replace(value, std::regex("^/var/log/quarn-pellofin"),
+                                          logs.string());
             }
             return value.starts_with('/') ? (install.root / value.substr(1)).string() : value;
         };
@@ -167,9 +169,9 @@ TEST_F(Installed, InstalledBinaryServesWithTheUnitsSettings) {
             20s))
             << service.stderr_text();
         const std::string id = "936da01f-9abd-4d9d-80c7-02af85c822a8";
-        EXPECT_EQ(call("image-distribute-status", id, ""),
-                  R"({"jsonrpc":"2.0","id":")" + id +
-                      R"(","result":{"code":1,"data":{"jobs":[]}}})");
+        EXPECT_EQ(
+            call("image-distribute-status", id, ""),
+            R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"code":1,"data":{"jobs":[]}}})");
         service.signal(SIGTERM);
         const auto status = service.wait(60s);
         ASSERT_TRUE(status && status->code);

@@ -59,13 +59,12 @@ TEST_F(Jobs, FetchDistributeFinishCompletes) {
     test::TcpReceiver pool_a;
     test::TcpReceiver pool_b;
 
-    EXPECT_EQ(call("image-fetch", kJob,
-                   fetch_params(http_.url("/images/disk.zfs"), test::sha256_hex(image),
-                                image.size())),
-              ok(kJob, R"({"accepted":true})"));
-    EXPECT_THAT(bodies(events(1)),
-                ElementsAre(std::string(R"({"rpc_id":")") + kJob +
-                            R"(","job_epoch":7,"state":"ready"})"));
+    EXPECT_EQ(
+        call("image-fetch", kJob,
+             fetch_params(http_.url("/images/disk.zfs"), test::sha256_hex(image), image.size())),
+        ok(kJob, R"({"accepted":true})"));
+    EXPECT_THAT(bodies(events(1)), ElementsAre(std::string(R"({"rpc_id":")") + kJob +
+                                               R"(","job_epoch":7,"state":"ready"})"));
 
     EXPECT_EQ(call("image-distribute", kReq2, target("pool-a", pool_a.port())),
               ok(kReq2, R"({"accepted":true})"));
@@ -87,7 +86,8 @@ TEST_F(Jobs, FetchDistributeFinishCompletes) {
     EXPECT_THAT(std::vector<std::string>(rest.begin(), rest.begin() + 2),
                 UnorderedElementsAre(prefix + R"("pool":"pool-a","state":"done"})",
                                      prefix + R"("pool":"pool-b","state":"done"})"));
-    EXPECT_EQ(rest[2], prefix + R"("state":"completed","pools":{"pool-a":"done","pool-b":"done"}})");
+    EXPECT_EQ(rest[2],
+              prefix + R"("state":"completed","pools":{"pool-a":"done","pool-b":"done"}})");
 
     EXPECT_TRUE(test::eventually([&] { return spool_files() == 0; }, 5s));
     EXPECT_EQ(call("image-distribute-status", kReq2, ""), ok(kReq2, R"({"jobs":[]})"));
@@ -100,18 +100,18 @@ TEST_F(Jobs, UpperCaseFetchIdIsTheLowerCaseJobKey) {
                    fetch_params(http_.url("/slow.zfs"), std::string(64, 'a'), 1 << 20)),
               ok(kJob, R"({"accepted":true})"));
     // The same id in another form names the same job.
-    send(test::ServiceFixture::body("image-fetch", kJobUpper,
-                                    fetch_params(http_.url("/slow.zfs"), std::string(64, 'a'),
-                                                 1 << 20)));
+    send(test::ServiceFixture::body(
+        "image-fetch", kJobUpper,
+        fetch_params(http_.url("/slow.zfs"), std::string(64, 'a'), 1 << 20)));
     const auto again = next_response();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, R"({"jsonrpc":"2.0","id":")" + std::string(kJob) +
                                R"(","error":{"code":-47001,"message":"Job already exists: )" +
                                kJob + R"("}})");
-    EXPECT_EQ(call("image-distribute-finish", kReq2,
-                   std::string(R"({"rpc_id":")") + kJobUpper + "\"}"),
-              R"({"jsonrpc":"2.0","id":")" + std::string(kReq2) +
-                  R"(","error":{"code":-47002,"message":"Job not found: )" + kJobUpper + R"("}})");
+    EXPECT_EQ(
+        call("image-distribute-finish", kReq2, std::string(R"({"rpc_id":")") + kJobUpper + "\"}"),
+        R"({"jsonrpc":"2.0","id":")" + std::string(kReq2) +
+            R"(","error":{"code":-47002,"message":"Job not found: )" + kJobUpper + R"("}})");
 }
 
 TEST_F(Jobs, StatusDuringDownloadThenAbort) {
@@ -132,9 +132,10 @@ TEST_F(Jobs, StatusDuringDownloadThenAbort) {
         << status;
     const auto row = nlohmann::json::parse(status)["result"]["data"]["jobs"].at(0);
     const std::string text = row.dump();
-    EXPECT_EQ(text.substr(0, text.find(R"("started_at")")),
-              R"({"download":{"bytes_done":4096,"bytes_total":1048576},"job_epoch":9,"pools":{},"rpc_id":")" +
-                  std::string(kJob) + R"(",)");
+    EXPECT_EQ(
+        text.substr(0, text.find(R"("started_at")")),
+        R"({"download":{"bytes_done":4096,"bytes_total":1048576},"job_epoch":9,"pools":{},"rpc_id":")" +
+            std::string(kJob) + R"(",)");
     EXPECT_EQ(row["state"], "fetching");
     EXPECT_NEAR(row["started_at"].get<double>(), static_cast<double>(std::time(nullptr)), 60.0);
 
@@ -168,9 +169,10 @@ TEST_F(Jobs, SigtermPublishesShutdownTerminalAndEmptiesTheSpool) {
     const auto status = stop_service();
     ASSERT_TRUE(status && status->code);
     EXPECT_EQ(*status->code, 0);
-    EXPECT_THAT(bodies(events(1, 5s)),
-                ElementsAre(std::string(R"({"rpc_id":")") + kJob +
-                            R"(","job_epoch":7,"state":"aborted","reason":"shutdown","pools":{}})"));
+    EXPECT_THAT(
+        bodies(events(1, 5s)),
+        ElementsAre(std::string(R"({"rpc_id":")") + kJob +
+                    R"(","job_epoch":7,"state":"aborted","reason":"shutdown","pools":{}})"));
     EXPECT_EQ(spool_files(), 0u);
     EXPECT_FALSE(logged("shutdown drain timed out; some terminals may be lost"));
     EXPECT_TRUE(logged("shutdown complete"));

@@ -32,7 +32,7 @@ constexpr const char* kReq3 = "00000000-0000-4000-8000-0000000000c3";
 // Sends `request` raw to 127.0.0.1:`port` and reads until the server closes
 // (at most `limit`): the whole response, or "" when nothing came.
 std::string http_exchange(unsigned short port, const std::string& request,
-                     std::chrono::milliseconds limit = 10s) {
+                          std::chrono::milliseconds limit = 10s) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{static_cast<time_t>(limit.count() / 1000),
                static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
@@ -46,7 +46,8 @@ std::string http_exchange(unsigned short port, const std::string& request,
         if (!request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char buffer[65536];
         ssize_t n;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            out.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return out;
@@ -96,11 +97,11 @@ TEST_F(Metrics, CountersFollowARealJobExactly) {
     EXPECT_GT(sample(before, "quarn_spool_free_bytes"), 0);
     EXPECT_GT(sample(before, "process_open_fds"), 0);
 
-    EXPECT_EQ(call("image-fetch", kJob,
-                   R"({"job_epoch":3,"image":{"url":")" + http_.url("/disk.zfs") +
-                       R"(","sha256":")" + test::sha256_hex(image) + R"(","size":)" +
-                       std::to_string(image.size()) + "}}"),
-              ok(kJob, R"({"accepted":true})"));
+    EXPECT_EQ(
+        call("image-fetch", kJob,
+             R"({"job_epoch":3,"image":{"url":")" + http_.url("/disk.zfs") + R"(","sha256":")" +
+                 test::sha256_hex(image) + R"(","size":)" + std::to_string(image.size()) + "}}"),
+        ok(kJob, R"({"accepted":true})"));
     ASSERT_EQ(events(1).size(), 1u);  // ready
     const std::string during = scrape();
     EXPECT_EQ(sample(during, "quarn_jobs_active{state=\"ready\"}"), 1);
@@ -150,8 +151,8 @@ TEST_F(Metrics, HealthFollowsTheConsumer) {
     EXPECT_THAT(body_of(down), HasSubstr("dispatch consumer"));
     EXPECT_EQ(sample(scrape(), "quarn_consuming"), 0);
     node().start();
-    EXPECT_TRUE(test::eventually(
-        [&] { return get(port_, "/healthz").starts_with("HTTP/1.1 200"); }, 60s));
+    EXPECT_TRUE(
+        test::eventually([&] { return get(port_, "/healthz").starts_with("HTTP/1.1 200"); }, 60s));
     EXPECT_GE(sample(scrape(), "quarn_consumer_reconnects_total"), 1);
 }
 
@@ -182,8 +183,9 @@ TEST_F(Metrics, APortInUseIsAnErrorAtStartUp) {
     bool logged_error = false;
     for (const auto& r : log_records()) {
         logged_error |= r.value("level", "") == "ERROR" &&
-                        r.value("message", "").starts_with("cannot listen for metrics on 127.0.0.1:" +
-                                                           std::to_string(taken.port()) + ": ");
+                        r.value("message", "")
+                            .starts_with("cannot listen for metrics on 127.0.0.1:" +
+                                         std::to_string(taken.port()) + ": ");
     }
     EXPECT_TRUE(logged_error);
 }

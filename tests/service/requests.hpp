@@ -16,12 +16,12 @@ inline std::string numbered_id(const char* series, int i) {
 
 inline std::string fetch_params(const std::string& url, const std::string& sha,
                                 std::uint64_t size) {
-    return R"({"job_epoch":1,"image":{"url":")" + url + R"(","sha256":")" + sha +
-           R"(","size":)" + std::to_string(size) + "}}";
+    return R"({"job_epoch":1,"image":{"url":")" + url + R"(","sha256":")" + sha + R"(","size":)" +
+           std::to_string(size) + "}}";
 }
 
-inline std::string target(const std::string& job, const std::string& pool,
-                          const std::string& host, unsigned short port, int timeout_sec) {
+inline std::string target(const std::string& job, const std::string& pool, const std::string& host,
+                          unsigned short port, int timeout_sec) {
     return R"({"rpc_id":")" + job + R"(","target":{"pool":")" + pool + R"(","host":")" + host +
            R"(","port":)" + std::to_string(port) + R"(,"timeout_sec":)" +
            std::to_string(timeout_sec) + "}}";

@@ -27,7 +27,7 @@ class ServiceFixture : public ::testing::Test {
 
     void SetUp() override {
         client_ = std::make_unique<tools::AmqpClient>("127.0.0.1", node().port(), node().user(),
-                                                     node().password());
+                                                      node().password());
         client_->purge("dispatch");
         client_->purge("event");
         std::filesystem::create_directories(spool());
@@ -46,8 +46,8 @@ class ServiceFixture : public ::testing::Test {
     /// Starts the service and waits until it consumes "dispatch".
     void start_service(const ChildProcess::Env& extra = {}) {
         start_service_without_broker(extra);
-        ASSERT_TRUE(eventually([&] { return logged("consuming dispatch on vhost pellofin_vhost"); },
-                               20s))
+        ASSERT_TRUE(
+            eventually([&] { return logged("consuming dispatch on vhost pellofin_vhost"); }, 20s))
             << service_->stderr_text();
     }
 

@@ -50,16 +50,16 @@ TEST_F(BrokerTls, AWholeJobOverTls) {
     const std::string image = test::random_bytes(2 << 20);
     http_.serve("/disk.zfs", image);
     test::TcpReceiver pool;
-    EXPECT_THAT(call("image-fetch", kJob,
-                     R"({"job_epoch":2,"image":{"url":")" + http_.url("/disk.zfs") +
-                         R"(","sha256":")" + test::sha256_hex(image) + R"(","size":)" +
-                         std::to_string(image.size()) + "}}"),
-                HasSubstr(R"("accepted":true)"));
+    EXPECT_THAT(
+        call("image-fetch", kJob,
+             R"({"job_epoch":2,"image":{"url":")" + http_.url("/disk.zfs") + R"(","sha256":")" +
+                 test::sha256_hex(image) + R"(","size":)" + std::to_string(image.size()) + "}}"),
+        HasSubstr(R"("accepted":true)"));
     ASSERT_EQ(events(1).size(), 1u);
     call("image-distribute", kReq2,
          std::string(R"({"rpc_id":")") + kJob +
-             R"(","target":{"pool":"p","host":"127.0.0.1","port":)" +
-             std::to_string(pool.port()) + R"(,"timeout_sec":30}})");
+             R"(","target":{"pool":"p","host":"127.0.0.1","port":)" + std::to_string(pool.port()) +
+             R"(,"timeout_sec":30}})");
     call("image-distribute-finish", kReq3, std::string(R"({"rpc_id":")") + kJob + "\"}");
     const auto ended = events(2);
     ASSERT_EQ(ended.size(), 2u);

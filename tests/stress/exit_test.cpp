@@ -32,7 +32,8 @@ std::string job_id(int i) {
 }
 
 std::string fetch_params(const std::string& url, const std::string& sha, std::size_t size) {
-    return nlohmann::json{{"job_epoch", 1}, {"image", {{"url", url}, {"sha256", sha}, {"size", size}}}}
+    return nlohmann::json{{"job_epoch", 1},
+                          {"image", {{"url", url}, {"sha256", sha}, {"size", size}}}}
         .dump();
 }
 
@@ -43,9 +44,11 @@ bool holds_stop_signals(pid_t pid) {
 #if defined(__FreeBSD__)
     // procstat -i: one line per signal, its flags "C" when caught.
     std::string out;
-    if (FILE* pipe = ::popen(("procstat -i " + std::to_string(pid) + " 2>/dev/null").c_str(), "r")) {
+    if (FILE* pipe =
+            ::popen(("procstat -i " + std::to_string(pid) + " 2>/dev/null").c_str(), "r")) {
         char buffer[4096];
-        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+            out.append(buffer, n);
         ::pclose(pipe);
     }
     std::istringstream lines(out);
@@ -98,7 +101,8 @@ TEST_F(ExitStress, SigtermAtRandomMomentsOfStartUp) {
     plant_old_logs();
     const auto began = Clock::now();
     start_service({{"LOG_MAX_FILES", "0"}});
-    const auto start_up = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    const auto start_up =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
     expect_exit_zero("after start-up");
     std::uniform_int_distribution<long> moment(0, start_up.count() * 3 / 2);
     for (int i = 0; i < cycles(40); ++i) {
@@ -137,7 +141,9 @@ TEST_F(ExitStress, SigtermWithAJobInEachPhase) {
         call("image-distribute", job_id(++id),
              nlohmann::json{{"rpc_id", streaming},
                             {"target",
-                             {{"pool", "p"}, {"host", "127.0.0.1"}, {"port", stuck.port()},
+                             {{"pool", "p"},
+                              {"host", "127.0.0.1"},
+                              {"port", stuck.port()},
                               {"timeout_sec", 600}}}}
                  .dump());
         ASSERT_TRUE(test::eventually([&] { return stuck.accepted() > accepted; }, 10s));

@@ -100,7 +100,8 @@ inline std::string flow(std::uint16_t channel, bool active) {
 }
 
 inline std::string cancel(std::uint16_t channel, std::string_view consumer_tag, bool nowait) {
-    amqp_basic_cancel_t c{amqp::bytes_of(consumer_tag), nowait ? amqp_boolean_t{1} : amqp_boolean_t{0}};
+    amqp_basic_cancel_t c{amqp::bytes_of(consumer_tag),
+                          nowait ? amqp_boolean_t{1} : amqp_boolean_t{0}};
     return method(channel, AMQP_BASIC_CANCEL_METHOD, &c);
 }
 

@@ -105,8 +105,7 @@ asio::awaitable<void> serve_connection(HttpServer::State* state,
     if (route.kind == Kind::Endless) {
         // 64 KiB chunks (or plain bytes) until the client closes.
         const std::string piece(65536, 'x');
-        const std::string chunk =
-            route.sent == 0 ? "10000\r\n" + piece + "\r\n" : piece;
+        const std::string chunk = route.sent == 0 ? "10000\r\n" + piece + "\r\n" : piece;
         while (!ec) {
             co_await asio::async_write(*socket, asio::buffer(chunk),
                                        asio::redirect_error(asio::use_awaitable, ec));

@@ -16,7 +16,14 @@ class HttpServer {
   public:
     struct Route {
         enum class Kind {
-            Body, Status, Redirect, HangBeforeHead, StallAfter, CutAfter, Endless, Trickle
+            Body,
+            Status,
+            Redirect,
+            HangBeforeHead,
+            StallAfter,
+            CutAfter,
+            Endless,
+            Trickle
         };
         Kind kind = Kind::Body;
         std::string body;      // Body, StallAfter, CutAfter

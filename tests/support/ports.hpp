@@ -3,12 +3,12 @@
 
 #include <netinet/in.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace quarn::test {
 

@@ -24,7 +24,8 @@ namespace {
 std::string rabbitmq_bin() {
     std::vector<std::string> candidates{"/usr/lib/rabbitmq/bin", "/usr/local/lib/rabbitmq/bin",
                                         "/usr/local/sbin", "/usr/sbin"};
-    if (const char* chosen = std::getenv("QP_RABBITMQ_BIN")) candidates.insert(candidates.begin(), chosen);
+    if (const char* chosen = std::getenv("QP_RABBITMQ_BIN"))
+        candidates.insert(candidates.begin(), chosen);
     for (const auto& dir : candidates) {
         if (::access((dir + "/rabbitmq-server").c_str(), X_OK) == 0 &&
             ::access((dir + "/rabbitmqctl").c_str(), X_OK) == 0) {
@@ -59,8 +60,9 @@ RabbitNode::RabbitNode() : password_(random_password()) {
     const std::string tls = (dir_ / "tls").string();
     std::filesystem::create_directories(tls);
     write_file(dir_ / "tls" / "san.ext", "subjectAltName = IP:127.0.0.1\n");
-    run_quietly("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=quarn-broker-ca -keyout " +
-                tls + "/ca.key -out " + tls + "/ca.crt");
+    run_quietly(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=quarn-broker-ca -keyout " +
+        tls + "/ca.key -out " + tls + "/ca.crt");
     run_quietly("openssl req -newkey rsa:2048 -nodes -subj /CN=quarn-broker -keyout " + tls +
                 "/server.key -out " + tls + "/server.csr");
     run_quietly("openssl x509 -req -days 2 -in " + tls + "/server.csr -CA " + tls +
@@ -98,8 +100,8 @@ void RabbitNode::choose_ports() {
     write_file(dir_ / "rabbitmq.conf",
                "listeners.tcp.default = 127.0.0.1:" + std::to_string(port_) +
                    "\nlisteners.ssl.default = 127.0.0.1:" + std::to_string(tls_port_) +
-                   "\nssl_options.cacertfile = " + tls + "/ca.crt\nssl_options.certfile = " +
-                   tls + "/server.crt\nssl_options.keyfile = " + tls +
+                   "\nssl_options.cacertfile = " + tls + "/ca.crt\nssl_options.certfile = " + tls +
+                   "/server.crt\nssl_options.keyfile = " + tls +
                    "/server.key\nssl_options.verify = verify_none\n"
                    "ssl_options.fail_if_no_peer_cert = false\nloopback_users = none\n");
 }
@@ -109,8 +111,9 @@ std::string RabbitNode::environment() const {
     return "HOME=" + d + " RABBITMQ_NODENAME=quarn-test-" + std::to_string(port_) +
            "@localhost RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 RABBITMQ_NODE_PORT=" +
            std::to_string(port_) + " RABBITMQ_DIST_PORT=" + std::to_string(dist_port_) +
-           " ERL_EPMD_ADDRESS=127.0.0.1 ERL_EPMD_PORT=" + std::to_string(epmd_port_) + " RABBITMQ_MNESIA_BASE=" + d +
-           "/mnesia RABBITMQ_LOG_BASE=" + d + "/log RABBITMQ_ENABLED_PLUGINS_FILE=" + d +
+           " ERL_EPMD_ADDRESS=127.0.0.1 ERL_EPMD_PORT=" + std::to_string(epmd_port_) +
+           " RABBITMQ_MNESIA_BASE=" + d + "/mnesia RABBITMQ_LOG_BASE=" + d +
+           "/log RABBITMQ_ENABLED_PLUGINS_FILE=" + d +
            "/enabled_plugins RABBITMQ_CONFIG_FILE=" + d +
            "/rabbitmq RABBITMQ_FEATURE_FLAGS_FILE=" + d +
            "/feature_flags RABBITMQ_PLUGINS_EXPAND_DIR=" + d + "/plugins-expand";
@@ -151,7 +154,8 @@ int RabbitNode::ctl(const std::string& arguments) const {
 
 void RabbitNode::start() {
     if (server_) return;
-    if (std::string why = launch(); !server_) throw std::runtime_error("the test broker did not start: " + why);
+    if (std::string why = launch(); !server_)
+        throw std::runtime_error("the test broker did not start: " + why);
 }
 
 std::string RabbitNode::launch() {
@@ -165,8 +169,8 @@ std::string RabbitNode::launch() {
         env[pair.substr(0, eq)] = pair.substr(eq + 1);
         at = end + 1;
     }
-    auto server = std::make_unique<ChildProcess>(bin() + "rabbitmq-server", std::vector<std::string>{},
-                                                 env, dir_.path(), dir_.path());
+    auto server = std::make_unique<ChildProcess>(
+        bin() + "rabbitmq-server", std::vector<std::string>{}, env, dir_.path(), dir_.path());
     // await_startup gives up at once while the node is not reachable yet.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -11,9 +11,9 @@ class TmpfsMount {
   public:
     TmpfsMount(std::string at, const std::string& size)
         : at_(std::move(at)),
-          mounted_(std::system(("mount -t tmpfs -o size=" + size + " qp-spool " + at_ +
-                                " 2>/dev/null")
-                                   .c_str()) == 0) {}
+          mounted_(
+              std::system(("mount -t tmpfs -o size=" + size + " qp-spool " + at_ + " 2>/dev/null")
+                              .c_str()) == 0) {}
     TmpfsMount(const TmpfsMount&) = delete;
     TmpfsMount& operator=(const TmpfsMount&) = delete;
     // The service may still run there: detach (Linux) or force (FreeBSD).

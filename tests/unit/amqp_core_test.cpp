@@ -1,7 +1,7 @@
 // The broker protocol without a socket: scripted broker frames and a clock
 // in, the client's frames, replies and ends out.
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,8 +27,8 @@ struct Replies : ReplySink {
 // Records what the broker tells a channel on its own.
 struct Events : ChannelHandler {
     std::vector<std::string> seen;
-    void on_close(std::uint16_t channel, std::uint16_t code, const std::string& text,
-                  std::uint16_t, std::uint16_t) override {
+    void on_close(std::uint16_t channel, std::uint16_t code, const std::string& text, std::uint16_t,
+                  std::uint16_t) override {
         seen.push_back(fmt::format("close {} {} {}", channel, code, text));
     }
     void on_cancel(const std::string& tag) override { seen.push_back("cancel " + tag); }
@@ -154,9 +154,9 @@ TEST_F(Core, TuneValuesAreNegotiatedAndTooSmallFramesRefused) {
         std::uint32_t offered;
         std::optional<std::uint32_t> settled;  // nullopt: refused
     };
-    for (const auto& c : {Case{0, 131072}, Case{4096, 4096}, Case{65536, 65536},
-                          Case{1u << 20, 131072}, Case{4095, std::nullopt}, Case{7, std::nullopt},
-                          Case{1, std::nullopt}}) {
+    for (const auto& c :
+         {Case{0, 131072}, Case{4096, 4096}, Case{65536, 65536}, Case{1u << 20, 131072},
+          Case{4095, std::nullopt}, Case{7, std::nullopt}, Case{1, std::nullopt}}) {
         SCOPED_TRACE(c.offered);
         make();
         core_->receive(broker::start() + broker::tune(0, c.offered, 0), t0);
@@ -316,8 +316,7 @@ TEST_F(Core, ADeliveryIsAssembledFromItsFramesInAnySplit) {
     open_channel(1);
     const std::string bytes = broker::deliver(1, 7) + broker::header(1, 10, "corr-1", "replies") +
                               broker::body(1, "abc") + broker::body(1, "defg") +
-                              broker::body(1, "hij") + broker::deliver(1, 8) +
-                              broker::header(1, 0);
+                              broker::body(1, "hij") + broker::deliver(1, 8) + broker::header(1, 0);
     for (const std::size_t chunk : {bytes.size(), std::size_t{1}, std::size_t{5}}) {
         SCOPED_TRACE(chunk);
         deliveries_.clear();
@@ -423,9 +422,9 @@ TEST_F(Core, TablesNestedTooDeepAreRefusedBeforeTheCodecRecursesIntoThem) {
         table = std::move(outer);
     }
     std::string payload;
-    payload += std::string("\x00\x3c\x00\x00", 4);                      // basic, weight
-    payload += std::string("\x00\x00\x00\x00\x00\x00\x00\x00", 8);      // body size 0
-    payload += std::string("\x20\x00", 2);                              // headers only
+    payload += std::string("\x00\x3c\x00\x00", 4);                  // basic, weight
+    payload += std::string("\x00\x00\x00\x00\x00\x00\x00\x00", 8);  // body size 0
+    payload += std::string("\x20\x00", 2);                          // headers only
     const std::uint32_t size = static_cast<std::uint32_t>(table.size());
     for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>(size >> shift);
     payload += table;
@@ -472,8 +471,9 @@ TEST_F(Core, EverySynchronousMethodHasADeadline) {
         ErrorKind kind;
         std::string text;
     };
-    for (const auto& c : {Case{1, ErrorKind::ChannelUsage, "no reply to basic.qos on channel 1 within 2500 ms"},
-                          Case{0, ErrorKind::ConnectionUsage, "no reply to connection.close within 2500 ms"}}) {
+    for (const auto& c :
+         {Case{1, ErrorKind::ChannelUsage, "no reply to basic.qos on channel 1 within 2500 ms"},
+          Case{0, ErrorKind::ConnectionUsage, "no reply to connection.close within 2500 ms"}}) {
         SCOPED_TRACE(c.channel);
         make_open(0, ClientLimits{.reply_deadline = 2500ms});
         open_channel(1);

@@ -106,8 +106,8 @@ TEST(Codec, MethodArgumentsEncodeWholeUpToTheLimit) {
         std::size_t value_size;
         bool fits;
     };
-    for (const auto c : {Case{10, true}, Case{4096, true}, Case{100 * 1024, true},
-                         Case{200 * 1024, false}}) {
+    for (const auto c :
+         {Case{10, true}, Case{4096, true}, Case{100 * 1024, true}, Case{200 * 1024, false}}) {
         SCOPED_TRACE(c.value_size);
         const std::string big(c.value_size, 'v');
         amqp_table_entry_t entry{};

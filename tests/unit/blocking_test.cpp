@@ -46,7 +46,9 @@ TEST(BlockingPool, AnIdleThreadTakesTheNextTaskInsteadOfANewOne) {
     BlockingPool pool(8, 1, 50ms);
     for (int i = 0; i < 20; ++i) {
         std::atomic<bool> ran{false};
-        auto task = [&] { ran = true; };
+        auto task = [&] {
+            ran = true;
+        };
         ASSERT_FALSE(pool.post(task));
         ASSERT_TRUE(test::eventually([&] { return ran.load(); }, 5s));
     }

@@ -143,32 +143,31 @@ constexpr std::uint64_t kGap = 10737418240;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigOptionals,
-    ::testing::Values(OptionalCase{"SPOOL_FREE_GAP", std::nullopt, kGap, 60000},
-                      OptionalCase{"SPOOL_FREE_GAP", "abc", kGap, 60000},
-                      OptionalCase{"SPOOL_FREE_GAP", "-1", kGap, 60000},
-                      OptionalCase{"SPOOL_FREE_GAP", "", kGap, 60000},
-                      OptionalCase{"SPOOL_FREE_GAP", "18446744073709551616", kGap, 60000},
-                      OptionalCase{"SPOOL_FREE_GAP", "18446744073709551615",
-                                   18446744073709551615ull, 60000},
-                      OptionalCase{"SPOOL_FREE_GAP", "0", 0, 60000},
-                      OptionalCase{"SPOOL_FREE_GAP", "+42", 42, 60000},
-                      OptionalCase{"SPOOL_CLEANUP_INTERVAL", "1500", kGap, 1500},
-                      OptionalCase{"SPOOL_CLEANUP_INTERVAL", "0", kGap, 0},
-                      OptionalCase{"SPOOL_CLEANUP_INTERVAL", "x", kGap, 60000},
-                      OptionalCase{"SPOOL_CLEANUP_INTERVAL", "18446744073709551615", kGap,
-                                   18446744073709551615ull},
-                      OptionalCase{"DOWNLOAD_STALL_TIMEOUT", "2", kGap, 60000, 2},
-                      OptionalCase{"DOWNLOAD_STALL_TIMEOUT", "+7", kGap, 60000, 7},
-                      OptionalCase{"DOWNLOAD_STALL_TIMEOUT", "0", kGap, 60000, 0},
-                      OptionalCase{"DOWNLOAD_STALL_TIMEOUT", "-1", kGap, 60000, 300},
-                      OptionalCase{"DOWNLOAD_STALL_TIMEOUT", "2s", kGap, 60000, 300},
-                      // Beyond a century is as good as no limit, and stays in range.
-                      OptionalCase{"DOWNLOAD_STALL_TIMEOUT", "18446744073709551615", kGap, 60000,
-                                   3153600000},
-                      OptionalCase{"DOWNLOAD_MIN_RATE", "65536", kGap, 60000, 300, 65536},
-                      OptionalCase{"DOWNLOAD_MIN_RATE", "0", kGap, 60000, 300, 0},
-                      OptionalCase{"DOWNLOAD_MIN_RATE", "+1", kGap, 60000, 300, 1},
-                      OptionalCase{"DOWNLOAD_MIN_RATE", "1k", kGap, 60000, 300, 1024}));
+    ::testing::Values(
+        OptionalCase{"SPOOL_FREE_GAP", std::nullopt, kGap, 60000},
+        OptionalCase{"SPOOL_FREE_GAP", "abc", kGap, 60000},
+        OptionalCase{"SPOOL_FREE_GAP", "-1", kGap, 60000},
+        OptionalCase{"SPOOL_FREE_GAP", "", kGap, 60000},
+        OptionalCase{"SPOOL_FREE_GAP", "18446744073709551616", kGap, 60000},
+        OptionalCase{"SPOOL_FREE_GAP", "18446744073709551615", 18446744073709551615ull, 60000},
+        OptionalCase{"SPOOL_FREE_GAP", "0", 0, 60000},
+        OptionalCase{"SPOOL_FREE_GAP", "+42", 42, 60000},
+        OptionalCase{"SPOOL_CLEANUP_INTERVAL", "1500", kGap, 1500},
+        OptionalCase{"SPOOL_CLEANUP_INTERVAL", "0", kGap, 0},
+        OptionalCase{"SPOOL_CLEANUP_INTERVAL", "x", kGap, 60000},
+        OptionalCase{"SPOOL_CLEANUP_INTERVAL", "18446744073709551615", kGap,
+                     18446744073709551615ull},
+        OptionalCase{"DOWNLOAD_STALL_TIMEOUT", "2", kGap, 60000, 2},
+        OptionalCase{"DOWNLOAD_STALL_TIMEOUT", "+7", kGap, 60000, 7},
+        OptionalCase{"DOWNLOAD_STALL_TIMEOUT", "0", kGap, 60000, 0},
+        OptionalCase{"DOWNLOAD_STALL_TIMEOUT", "-1", kGap, 60000, 300},
+        OptionalCase{"DOWNLOAD_STALL_TIMEOUT", "2s", kGap, 60000, 300},
+        // Beyond a century is as good as no limit, and stays in range.
+        OptionalCase{"DOWNLOAD_STALL_TIMEOUT", "18446744073709551615", kGap, 60000, 3153600000},
+        OptionalCase{"DOWNLOAD_MIN_RATE", "65536", kGap, 60000, 300, 65536},
+        OptionalCase{"DOWNLOAD_MIN_RATE", "0", kGap, 60000, 300, 0},
+        OptionalCase{"DOWNLOAD_MIN_RATE", "+1", kGap, 60000, 300, 1},
+        OptionalCase{"DOWNLOAD_MIN_RATE", "1k", kGap, 60000, 300, 1024}));
 
 TEST(Config, TextValuesAreTakenUnchanged) {
     Env env = base();
@@ -203,9 +202,10 @@ TEST(Config, BrokerNamesDefaultAndAreTakenAsGiven) {
 TEST(Config, TlsIsOffUnlessAskedFor) {
     const test::TempDir dir;
     const std::string ca = (dir / "ca.pem").string();
-    test::run_quietly("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                      "-days 1 -subj /CN=quarn-test-ca -keyout " + (dir / "ca.key").string() +
-                      " -out " + ca);
+    test::run_quietly(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-days 1 -subj /CN=quarn-test-ca -keyout " +
+        (dir / "ca.key").string() + " -out " + ca);
     EXPECT_FALSE(Config::from_env(lookup(base()))->amqp_tls);
     EXPECT_FALSE(Config::from_env(lookup(with(base(), "AMQP_TLS", "0")))->amqp_tls);
     Env env = with(base(), "AMQP_TLS", "1");

@@ -27,13 +27,23 @@ struct Step {
     enum Kind { Write, Settle, Fail, Abort, Finish } kind;
     std::string text;  // Write: the bytes; Fail, Finish: the error
 };
-Step write(std::string bytes) { return {Step::Write, std::move(bytes)}; }
-Step fail(std::string error) { return {Step::Fail, std::move(error)}; }
-Step abort_() { return {Step::Abort, {}}; }
+Step write(std::string bytes) {
+    return {Step::Write, std::move(bytes)};
+}
+Step fail(std::string error) {
+    return {Step::Fail, std::move(error)};
+}
+Step abort_() {
+    return {Step::Abort, {}};
+}
 // Waits until every block handed over so far is done with: an error or an
 // abort from the transfer's side is otherwise not ordered with the writes.
-Step settle() { return {Step::Settle, {}}; }
-Step finish(std::string transfer_error = {}) { return {Step::Finish, std::move(transfer_error)}; }
+Step settle() {
+    return {Step::Settle, {}};
+}
+Step finish(std::string transfer_error = {}) {
+    return {Step::Finish, std::move(transfer_error)};
+}
 
 // What is where the draft goes before the download starts.
 enum class Draft { Free, NoDirectory, Symlink, HardLink };
@@ -138,42 +148,90 @@ TEST_F(DraftWriterTest, OutcomeDraftAndDigestForEachScript) {
         Draft draft;
         std::vector<Step> steps;
         Status status;
-        std::string error;      // Failed: the outcome's text starts with it
-        std::string written;    // the bytes written, in order
+        std::string error;       // Failed: the outcome's text starts with it
+        std::string written;     // the bytes written, in order
         bool draft_left = true;  // the draft exists afterwards, holding `written`
     } cases[] = {
-        {"a whole body", Draft::Free, {write("abc"), write("def"), finish()}, Status::Done, "",
+        {"a whole body",
+         Draft::Free,
+         {write("abc"), write("def"), finish()},
+         Status::Done,
+         "",
          "abcdef"},
         {"an empty body", Draft::Free, {finish()}, Status::Done, "", ""},
-        {"full blocks", Draft::Free, {write(big), write(big.substr(0, 7)), finish()}, Status::Done,
-         "", big + big.substr(0, 7)},
-        {"the transfer fails after two blocks", Draft::Free,
+        {"full blocks",
+         Draft::Free,
+         {write(big), write(big.substr(0, 7)), finish()},
+         Status::Done,
+         "",
+         big + big.substr(0, 7)},
+        {"the transfer fails after two blocks",
+         Draft::Free,
          {write("abc"), write("def"), finish("Recv failure: Connection reset by peer")},
-         Status::Failed, "Recv failure: Connection reset by peer", "abcdef"},
-        {"ours is ahead of the transfer's", Draft::Free,
+         Status::Failed,
+         "Recv failure: Connection reset by peer",
+         "abcdef"},
+        {"ours is ahead of the transfer's",
+         Draft::Free,
          {write("abc"), settle(), fail("body runs past 3 bytes"),
           finish("Failed writing received data to disk/application")},
-         Status::Failed, "body runs past 3 bytes", "abc"},
-        {"the first of ours wins", Draft::Free, {fail("first"), fail("second"), finish()},
-         Status::Failed, "first", "", false},
-        {"nothing is written after ours", Draft::Free,
+         Status::Failed,
+         "body runs past 3 bytes",
+         "abc"},
+        {"the first of ours wins",
+         Draft::Free,
+         {fail("first"), fail("second"), finish()},
+         Status::Failed,
+         "first",
+         "",
+         false},
+        {"nothing is written after ours",
+         Draft::Free,
          {write("abc"), settle(), fail("map a transfer block"), write("def"), finish()},
          Status::Failed,
-         "map a transfer block", "abc"},
-        {"an abort wins over every error", Draft::Free,
+         "map a transfer block",
+         "abc"},
+        {"an abort wins over every error",
+         Draft::Free,
          {write("abc"), settle(), abort_(), write("def"), fail("late"), finish("late too")},
          Status::Aborted,
-         "", "abc"},
-        {"an abort before any byte", Draft::Free, {abort_(), write("abc"), finish()},
-         Status::Aborted, "", "", false},
-        {"the draft's directory is gone", Draft::NoDirectory, {write("abc"), finish()},
-         Status::Failed, "create spool file: No such file or directory", "", false},
-        {"an empty body whose directory is gone", Draft::NoDirectory, {finish()}, Status::Failed,
-         "create spool file: No such file or directory", "", false},
-        {"a link planted under the draft's name", Draft::Symlink, {write("abc"), finish()},
-         Status::Failed, "create spool file: ", "", false},
-        {"a hard link under the draft's name", Draft::HardLink, {write("abc"), finish()},
-         Status::Failed, "create spool file: not a regular file with a single link", "", false},
+         "",
+         "abc"},
+        {"an abort before any byte",
+         Draft::Free,
+         {abort_(), write("abc"), finish()},
+         Status::Aborted,
+         "",
+         "",
+         false},
+        {"the draft's directory is gone",
+         Draft::NoDirectory,
+         {write("abc"), finish()},
+         Status::Failed,
+         "create spool file: No such file or directory",
+         "",
+         false},
+        {"an empty body whose directory is gone",
+         Draft::NoDirectory,
+         {finish()},
+         Status::Failed,
+         "create spool file: No such file or directory",
+         "",
+         false},
+        {"a link planted under the draft's name",
+         Draft::Symlink,
+         {write("abc"), finish()},
+         Status::Failed,
+         "create spool file: ",
+         "",
+         false},
+        {"a hard link under the draft's name",
+         Draft::HardLink,
+         {write("abc"), finish()},
+         Status::Failed,
+         "create spool file: not a regular file with a single link",
+         "",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,7 +247,8 @@ TEST_F(DraftWriterTest, OutcomeDraftAndDigestForEachScript) {
         if (c.status == Status::Failed) {
             EXPECT_THAT(r.outcome.error, StartsWith(c.error));
         }
-        EXPECT_EQ(r.outcome.sha256_hex, c.status == Status::Done ? test::sha256_hex(c.written) : "");
+        EXPECT_EQ(r.outcome.sha256_hex,
+                  c.status == Status::Done ? test::sha256_hex(c.written) : "");
         EXPECT_EQ(r.outcome.bytes, c.written.size());
         EXPECT_EQ(r.blocks_done, handed);  // every block went back, written or not
         if (!r.progress.empty()) {
@@ -236,7 +295,8 @@ TEST_F(DraftWriterTest, FinishingAtOnceWritesNothing) {
             got = std::move(o);
             ++calls;
         };
-        auto writer = std::make_shared<DraftWriter>(dir_ / "never.zfs.part", disk_, std::move(hooks));
+        auto writer =
+            std::make_shared<DraftWriter>(dir_ / "never.zfs.part", disk_, std::move(hooks));
         if (aborted) writer->abort();
         writer->finish_now("start download thread: Resource temporarily unavailable");
         writer->finish_now("again");

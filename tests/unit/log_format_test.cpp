@@ -111,7 +111,8 @@ TEST(LogText, ControlCharactersAreEscapedInBothFormats) {
         }
         // Message, field value and span value, each once.
         std::size_t seen = 0;
-        for (auto at = compact.find(shown); at != std::string::npos; at = compact.find(shown, at + 1)) {
+        for (auto at = compact.find(shown); at != std::string::npos;
+             at = compact.find(shown, at + 1)) {
             ++seen;
         }
         EXPECT_EQ(seen, 3u) << compact;

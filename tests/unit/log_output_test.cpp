@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "files.hpp"
 #include "quarn_observability/log.hpp"
 #include "temp_dir.hpp"
-#include "files.hpp"
 #include "writer.hpp"
 
 namespace quarn::obs {

@@ -22,8 +22,9 @@ using namespace std::chrono_literals;
 
 TEST(Lookup, NumericAddressesNeedNoLookUp) {
     test::AsyncRuntime runtime;
-    for (const auto& [host, address] : {std::pair{"127.0.0.1", "127.0.0.1"}, std::pair{"::1", "::1"},
-                                        std::pair{"192.0.2.7", "192.0.2.7"}}) {
+    for (const auto& [host, address] :
+         {std::pair{"127.0.0.1", "127.0.0.1"}, std::pair{"::1", "::1"},
+          std::pair{"192.0.2.7", "192.0.2.7"}}) {
         SCOPED_TRACE(host);
         const auto found = runtime.run(lookup_host(host, 9000));
         ASSERT_TRUE(found) << found.error();
@@ -61,8 +62,8 @@ TEST(Lookup, AWaiterMayLeaveWhileItsLookUpRuns) {
         const auto raced = runtime.run([]() -> asio::awaitable<bool> {
             using namespace asio::experimental::awaitable_operators;
             asio::steady_timer deadline(co_await asio::this_coro::executor, 0ms);
-            auto won = co_await (lookup_host("localhost", 1) ||
-                                 deadline.async_wait(sync::use_tuple));
+            auto won =
+                co_await (lookup_host("localhost", 1) || deadline.async_wait(sync::use_tuple));
             co_return won.index() == 0;
         }());
         static_cast<void>(raced);

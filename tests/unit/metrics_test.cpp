@@ -47,13 +47,12 @@ TEST(ServiceMetrics, EveryTerminalStateAndReasonHasItsSeries) {
     m.request(rpc_method("no-such"), false, 0.001);
     const std::string page = render_metrics(m, ScrapeFacts{});
     EXPECT_THAT(page, HasSubstr("quarn_jobs_ended_total{state=\"completed\",reason=\"none\"} 1\n"));
-    EXPECT_THAT(page, HasSubstr(
-                          "quarn_jobs_ended_total{state=\"failed\",reason=\"sha256_mismatch\"} 1\n"));
+    EXPECT_THAT(
+        page, HasSubstr("quarn_jobs_ended_total{state=\"failed\",reason=\"sha256_mismatch\"} 1\n"));
     EXPECT_THAT(page,
                 HasSubstr("quarn_jobs_ended_total{state=\"aborted\",reason=\"shutdown\"} 1\n"));
     EXPECT_THAT(page, HasSubstr("quarn_jobs_ended_total{state=\"failed\",reason=\"abort\"} 0\n"));
-    EXPECT_THAT(page,
-                HasSubstr("quarn_requests_total{method=\"image-fetch\",outcome=\"ok\"} 1\n"));
+    EXPECT_THAT(page, HasSubstr("quarn_requests_total{method=\"image-fetch\",outcome=\"ok\"} 1\n"));
     EXPECT_THAT(page, HasSubstr("quarn_requests_total{method=\"other\",outcome=\"error\"} 1\n"));
     EXPECT_THAT(page, HasSubstr("quarn_request_duration_seconds_count 2\n"));
 }
@@ -139,7 +138,8 @@ TEST(ListenAddress, TheSettingIsOptionalButMustParse) {
     for (const char* bad : {"9464", "localhost:9464", "127.0.0.1:x", "\xff"}) {
         const auto config = Config::from_env(env(bad));
         ASSERT_FALSE(config) << bad;
-        EXPECT_EQ(config.error().to_string(), "Parse error: Failed to parse env var METRICS_LISTEN");
+        EXPECT_EQ(config.error().to_string(),
+                  "Parse error: Failed to parse env var METRICS_LISTEN");
     }
 }
 

@@ -24,8 +24,10 @@ struct SslFree {
 TEST(PeerName, WildcardsOnlyAsAWholeLeftMostLabel) {
     const test::TempDir dir;
     const std::string d = dir.path().string();
-    test::run_quietly("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                      "-days 1 -subj /CN=ca -keyout " + d + "/ca.key -out " + d + "/ca.pem");
+    test::run_quietly(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-days 1 -subj /CN=ca -keyout " +
+        d + "/ca.key -out " + d + "/ca.pem");
     const struct {
         const char* names;  // the certificate's subjectAltName
         const char* host;
@@ -47,8 +49,10 @@ TEST(PeerName, WildcardsOnlyAsAWholeLeftMostLabel) {
         SCOPED_TRACE(std::string(c.names) + " for " + c.host);
         const std::string leaf = d + "/leaf" + std::to_string(++n);
         test::write_file(leaf + ".ext", std::string("subjectAltName=") + c.names + "\n");
-        test::run_quietly("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                          "-subj /CN=leaf -keyout " + leaf + ".key -out " + leaf + ".csr");
+        test::run_quietly(
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-subj /CN=leaf -keyout " +
+            leaf + ".key -out " + leaf + ".csr");
         test::run_quietly("openssl x509 -req -days 1 -in " + leaf + ".csr -CA " + d +
                           "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -extfile " + leaf +
                           ".ext -out " + leaf + ".pem");
@@ -61,10 +65,10 @@ TEST(PeerName, WildcardsOnlyAsAWholeLeftMostLabel) {
         std::unique_ptr<SSL, SslFree> ssl(SSL_new((*context)->native_handle()));
         ASSERT_TRUE(expect_peer_name(ssl.get(), c.host));
         std::unique_ptr<X509_STORE_CTX, SslFree> check(X509_STORE_CTX_new());
-        ASSERT_EQ(X509_STORE_CTX_init(check.get(),
-                                      SSL_CTX_get_cert_store((*context)->native_handle()),
-                                      cert.get(), nullptr),
-                  1);
+        ASSERT_EQ(
+            X509_STORE_CTX_init(check.get(), SSL_CTX_get_cert_store((*context)->native_handle()),
+                                cert.get(), nullptr),
+            1);
         X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(check.get()), SSL_get0_param(ssl.get()));
         const bool verified = X509_verify_cert(check.get()) == 1;
         EXPECT_EQ(verified, c.accepted)

@@ -19,8 +19,8 @@
 
 #include "async_runtime.hpp"
 #include "eventually.hpp"
-#include "reply_box.hpp"
 #include "quarn_sync/awaitable.hpp"
+#include "reply_box.hpp"
 
 namespace quarn::amqp::detail {
 namespace {
@@ -36,8 +36,8 @@ std::future<amqp_method_number_t> park(test::AsyncRuntime& rt, std::shared_ptr<R
                                        std::atomic<bool>& resumed) {
     return asio::co_spawn(
         rt.strand(),
-        [](std::shared_ptr<ReplyBox> b, std::atomic<bool>& flag)
-            -> asio::awaitable<amqp_method_number_t> {
+        [](std::shared_ptr<ReplyBox> b,
+           std::atomic<bool>& flag) -> asio::awaitable<amqp_method_number_t> {
             auto [ec, value] = co_await b->async_wait(use_tuple);
             flag = true;
             co_return ec || !value ? 0 : *value;

@@ -64,8 +64,8 @@ TEST_P(Decode, ErrorTextWithPosition) {
     EXPECT_EQ(request ? std::string() : request.error().to_string(), GetParam().expected);
 }
 
-const std::string kGood = std::string(R"({"jsonrpc":"2.0","id":")") + kId +
-                          R"(","method":"image-distribute-status"})";
+const std::string kGood =
+    std::string(R"({"jsonrpc":"2.0","id":")") + kId + R"(","method":"image-distribute-status"})";
 
 const std::string kBom = "\xEF\xBB\xBF";
 constexpr const char* kBomError =
@@ -84,13 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
                        R"(","method":"m","extra":null})",
                    ""},
         DecodeCase{"empty_object", "{}", "missing field `jsonrpc` at line 1 column 2"},
-        DecodeCase{"missing_method",
-                   std::string(R"({"jsonrpc":"2.0","id":")") + kId + "\"\n}",
+        DecodeCase{"missing_method", std::string(R"({"jsonrpc":"2.0","id":")") + kId + "\"\n}",
                    "missing field `method` at line 2 column 1"},
-        DecodeCase{"duplicate_method",
-                   std::string(R"({"jsonrpc":"2.0","id":")") + kId +
-                       R"(","method":"a","method":"b"})",
-                   "duplicate field `method` at line 1 column 82"},
+        DecodeCase{
+            "duplicate_method",
+            std::string(R"({"jsonrpc":"2.0","id":")") + kId + R"(","method":"a","method":"b"})",
+            "duplicate field `method` at line 1 column 82"},
         DecodeCase{"numeric_id", R"({"jsonrpc":"2.0","id":7,"method":"m"})",
                    "invalid type: integer `7`, expected a UUID string at line 1 column 23"},
         DecodeCase{"null_id", R"({"jsonrpc":"2.0","id":null,"method":"m"})",
@@ -104,8 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"short_array", R"(["2.0"])",
                    "invalid length 1, expected struct JsonRpcRequest with 4 elements at line 1 "
                    "column 7"},
-        DecodeCase{"long_array",
-                   std::string(R"(["2.0",")") + kId + R"(","m",null,1])",
+        DecodeCase{"long_array", std::string(R"(["2.0",")") + kId + R"(","m",null,1])",
                    "invalid length 5, expected fewer elements in array at line 1 column 57"},
         DecodeCase{"scalar", "\"x\"",
                    "invalid type: string \"x\", expected struct JsonRpcRequest at line 1 column 3"},
@@ -115,12 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A byte-order mark is not whitespace, whatever follows it; these
         // bodies once crashed the structure scan behind the reader.
         DecodeCase{"mark_before_valid", kBom + kGood, kBomError},
-        DecodeCase{"mark_before_duplicate_key",
-                   kBom + R"({"jsonrpc":"2.0","jsonrpc":"2.0"})", kBomError},
+        DecodeCase{"mark_before_duplicate_key", kBom + R"({"jsonrpc":"2.0","jsonrpc":"2.0"})",
+                   kBomError},
         DecodeCase{"mark_before_numeric_id", kBom + R"({"jsonrpc":"2.0","id":7,"method":"m"})",
                    kBomError},
-        DecodeCase{"mark_before_array",
-                   kBom + std::string(R"(["2.0",")") + kId + R"(","m",null])", kBomError},
+        DecodeCase{"mark_before_array", kBom + std::string(R"(["2.0",")") + kId + R"(","m",null])",
+                   kBomError},
         DecodeCase{"mark_before_short_array", kBom + "[1]", kBomError},
         DecodeCase{"mark_alone", kBom, kBomError},
         DecodeCase{"space_then_mark", " " + kBom + kGood,
@@ -150,8 +148,7 @@ TEST(Encode, KeyOrderAndAbsentKeys) {
     const Uuid id = *parse_uuid(kId);
     EXPECT_EQ(*encode_response(JsonRpcResponse::failure(std::nullopt, {-32700, "Parse error"})),
               R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})");
-    nlohmann::json result = {{"data", {{"zeta", 1}, {"alpha", {{"b", 2}, {"a", 1}}}}},
-                             {"code", 1}};
+    nlohmann::json result = {{"data", {{"zeta", 1}, {"alpha", {{"b", 2}, {"a", 1}}}}}, {"code", 1}};
     EXPECT_EQ(*encode_response(JsonRpcResponse::success(id, std::move(result))),
               std::string(R"({"jsonrpc":"2.0","id":")") + kId +
                   R"(","result":{"code":1,"data":{"alpha":{"a":1,"b":2},"zeta":1}}})");
@@ -168,10 +165,9 @@ class Dispatch : public ::testing::Test {
   protected:
     Dispatch() { test::GlobalLog::instance(); }
 
-    std::string answer(const std::string& method, const std::string& params,
-                       const char* id = kId) {
-        std::string body = std::string(R"({"jsonrpc":"2.0","id":")") + id + R"(","method":")" +
-                           method + "\"";
+    std::string answer(const std::string& method, const std::string& params, const char* id = kId) {
+        std::string body =
+            std::string(R"({"jsonrpc":"2.0","id":")") + id + R"(","method":")" + method + "\"";
         if (!params.empty()) body += R"(,"params":)" + params;
         body += "}";
         const auto request = decode_request(body);
@@ -208,7 +204,8 @@ TEST_F(Dispatch, UnknownMethodsEchoTheId) {
 }
 
 TEST_F(Dispatch, StatusIgnoresParamsAndListsRowsWithSortedKeys) {
-    EXPECT_EQ(answer("image-distribute-status", R"({"bogus":[1,2)" "]}"),
+    EXPECT_EQ(answer("image-distribute-status", R"({"bogus":[1,2)"
+                                                "]}"),
               result(R"({"code":1,"data":{"jobs":[]}})"));
     ASSERT_TRUE(context_.registry->create_job("b-job", 7, 100));
     ASSERT_TRUE(context_.registry->create_job("a-job", 8, 50));
@@ -217,8 +214,9 @@ TEST_F(Dispatch, StatusIgnoresParamsAndListsRowsWithSortedKeys) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0]["rpc_id"], "a-job");
     const std::string first = rows[0].dump();
-    EXPECT_EQ(first.substr(0, first.find("\"started_at\"")),
-              R"({"download":{"bytes_done":0,"bytes_total":50},"job_epoch":8,"pools":{},"rpc_id":"a-job",)");
+    EXPECT_EQ(
+        first.substr(0, first.find("\"started_at\"")),
+        R"({"download":{"bytes_done":0,"bytes_total":50},"job_epoch":8,"pools":{},"rpc_id":"a-job",)");
     EXPECT_NE(text.find(R"("state":"fetching"})"), std::string::npos);
 }
 
@@ -243,23 +241,26 @@ const std::string kSha(64, 'a');
 INSTANTIATE_TEST_SUITE_P(
     Table, MethodErrors,
     ::testing::Values(
-        MethodCase{"fetch_without_params", "image-fetch", "", -32602,
-                   "missing field `job_epoch`"},
-        MethodCase{"fetch_size_zero", "image-fetch",
-                   R"({"job_epoch":1,"image":{"url":"http://h/i","sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","size":0}})",
-                   -32602, "image.size: Validation error: range [{\"min\": 1, \"value\": 0}]"},
-        MethodCase{"fetch_other_scheme", "image-fetch",
-                   R"({"job_epoch":1,"image":{"url":"ftp://h/i","sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","size":1}})",
-                   -47010, "Invalid image url: scheme must be http(s)"},
-        MethodCase{"fetch_upper_case_scheme", "image-fetch",
-                   R"([1,["HTTP://h/i","aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",1]])",
-                   -47010, "Invalid image url: scheme must be http(s)"},
+        MethodCase{"fetch_without_params", "image-fetch", "", -32602, "missing field `job_epoch`"},
+        MethodCase{
+            "fetch_size_zero", "image-fetch",
+            R"({"job_epoch":1,"image":{"url":"http://h/i","sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","size":0}})",
+            -32602, "image.size: Validation error: range [{\"min\": 1, \"value\": 0}]"},
+        MethodCase{
+            "fetch_other_scheme", "image-fetch",
+            R"({"job_epoch":1,"image":{"url":"ftp://h/i","sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","size":1}})",
+            -47010, "Invalid image url: scheme must be http(s)"},
+        MethodCase{
+            "fetch_upper_case_scheme", "image-fetch",
+            R"([1,["HTTP://h/i","aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",1]])",
+            -47010, "Invalid image url: scheme must be http(s)"},
         MethodCase{"distribute_port_zero", "image-distribute",
                    R"({"rpc_id":"x","target":{"pool":"p","host":"h","port":0,"timeout_sec":1}})",
                    -32602, "target.port: Validation error: range [{\"min\": 1, \"value\": 0}]"},
-        MethodCase{"distribute_port_too_big", "image-distribute",
-                   R"({"rpc_id":"x","target":{"pool":"p","host":"h","port":70000,"timeout_sec":1}})",
-                   -32602, "invalid value: integer `70000`, expected u16"},
+        MethodCase{
+            "distribute_port_too_big", "image-distribute",
+            R"({"rpc_id":"x","target":{"pool":"p","host":"h","port":70000,"timeout_sec":1}})",
+            -32602, "invalid value: integer `70000`, expected u16"},
         MethodCase{"distribute_unknown_job", "image-distribute",
                    R"({"rpc_id":"x","target":{"pool":"p","host":"h","port":1,"timeout_sec":1}})",
                    -47002, "Job not found: x"},

@@ -71,11 +71,12 @@ TEST(FreeSpace, FromStatvfsFields) {
     // -1 and -123456 blocks copied into the unsigned field: nothing free.
     EXPECT_EQ(free_bytes(static_cast<std::uint64_t>(std::int64_t{-1}), 4096), 0u);
     EXPECT_EQ(free_bytes(static_cast<std::uint64_t>(std::int64_t{-123456}), 32768), 0u);
-    EXPECT_FALSE(check_free_space(free_bytes(static_cast<std::uint64_t>(std::int64_t{-8}), 4096),
-                                  1, 0));
+    EXPECT_FALSE(
+        check_free_space(free_bytes(static_cast<std::uint64_t>(std::int64_t{-8}), 4096), 1, 0));
     // The largest positive count with a large fragment saturates.
-    EXPECT_EQ(free_bytes(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), 65536),
-              max);
+    EXPECT_EQ(
+        free_bytes(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), 65536),
+        max);
 }
 
 TEST(PrepareSpool, CreatesTheDirectoryAndGuardsFreeSpace) {

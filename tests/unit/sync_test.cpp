@@ -23,11 +23,11 @@
 
 #include "async_runtime.hpp"
 #include "eventually.hpp"
+#include "quarn_sync/awaitable.hpp"
 #include "quarn_sync/cancel_token.hpp"
 #include "quarn_sync/channel.hpp"
 #include "quarn_sync/receive_within.hpp"
 #include "quarn_sync/run_on.hpp"
-#include "quarn_sync/awaitable.hpp"
 
 #include "scoped_thread.hpp"
 

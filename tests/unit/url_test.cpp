@@ -44,8 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"upper_scheme", "HTTP://u:s3cret@h/i", "HTTP://u:***@h/i", "i"},
         UrlCase{"no_credentials", "http://h/a@b", "http://h/a@b", "a_b"},
         UrlCase{"not_a_url", "plain text", "plain text", "plain_text"},
-        UrlCase{"inside_text", "see http://u:s3cret@h/i now", "see http://***@h/i now",
-                "i_now"}),
+        UrlCase{"inside_text", "see http://u:s3cret@h/i now", "see http://***@h/i now", "i_now"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(UrlSecrets, StripLeavesTheRestAsSent) {

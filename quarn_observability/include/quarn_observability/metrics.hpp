@@ -80,6 +80,7 @@ class Exposition {
 };
 
 /// The Prometheus text format's content type.
-inline constexpr std::string_view kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr std::string_view kExpositionContentType =
+    "text/plain; version=0.0.4; charset=utf-8";
 
 }  // namespace quarn::obs

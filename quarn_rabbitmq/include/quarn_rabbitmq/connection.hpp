@@ -67,7 +67,7 @@ struct Tuning {
 namespace detail {
 class ProtocolCore;
 class Transport;
-}
+}  // namespace detail
 
 /// Connections past their handshake whose socket is still open, in this
 /// process (for the service's metrics).
@@ -103,9 +103,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     Connection(asio::ip::tcp::socket socket, std::unique_ptr<detail::ProtocolCore> core);
 
-    asio::awaitable<std::expected<void, AmqpError>> open_within(
-        std::string host, std::uint16_t port, std::optional<TlsSettings> tls,
-        std::chrono::milliseconds deadline);
+    asio::awaitable<std::expected<void, AmqpError>> open_within(std::string host,
+                                                                std::uint16_t port,
+                                                                std::optional<TlsSettings> tls,
+                                                                std::chrono::milliseconds deadline);
     asio::awaitable<std::expected<void, AmqpError>> connect_and_handshake(
         std::string host, std::uint16_t port, std::optional<TlsSettings> tls);
     void start();

@@ -27,7 +27,7 @@ struct ChannelState {
     std::size_t senders = 0;
     bool receiver_alive = true;
     std::uint64_t next_id = 0;
-    std::optional<Waiter<Signature>> waiter;  // the receiver's pending receive
+    std::optional<Waiter<Signature>> waiter;             // the receiver's pending receive
     std::optional<Waiter<ReadySignature>> ready_waiter;  // its pending wait_ready
 
     void abandon(std::uint64_t id) {
@@ -104,10 +104,10 @@ class Sender {
         --state_->senders;
         auto w = state_->take_waiter_if_ready();
         // Built in place: a waiter is never move-assigned.
-        auto ready = state_->senders == 0
-                         ? state_->take_ready_waiter()
-                         : std::optional<detail::Waiter<
-                               typename detail::ChannelState<T>::ReadySignature>>{};
+        auto ready =
+            state_->senders == 0
+                ? state_->take_ready_waiter()
+                : std::optional<detail::Waiter<typename detail::ChannelState<T>::ReadySignature>>{};
         lock.unlock();
         if (w) std::move(*w).complete(boost::asio::experimental::error::channel_closed, T{});
         if (ready) std::move(*ready).complete(boost::system::error_code{});

@@ -224,8 +224,7 @@ inline asio::awaitable<LookupResult> lookup_host(std::string host, std::uint16_t
     lookup->port = port;
     // The look-up goes in as an argument, not a capture: a closure that owns
     // a shared_ptr does not survive GCC 12 (the note in awaitable.hpp).
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                            detail::LookupSignature>(
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), detail::LookupSignature>(
         [&service](auto handler, const std::shared_ptr<detail::Lookup>& pending) {
             {
                 const std::lock_guard lock(pending->mutex);

@@ -35,9 +35,9 @@ asio::awaitable<T> run_on(Executor executor, asio::awaitable<T> work) {
             asio::dispatch(executor, [signal, type] { signal->emit(type); });
         });
     }
-    co_return co_await asio::co_spawn(executor, std::move(work),
-                                      asio::bind_cancellation_slot(signal->slot(),
-                                                                   asio::use_awaitable));
+    co_return co_await asio::co_spawn(
+        executor, std::move(work),
+        asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
 }
 
 }  // namespace quarn::sync
