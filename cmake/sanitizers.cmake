@@ -1,5 +1,8 @@
+# Sanitizer reports need file and line, not full debug information, which
+# costs a tenth of the build.
 if(QP_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    -g1)
   add_link_options(-fsanitize=address,undefined)
 elseif(QP_SANITIZE STREQUAL "thread")
   # TSan does not model atomic_thread_fence, and Asio's reference counts end
@@ -8,7 +11,7 @@ elseif(QP_SANITIZE STREQUAL "thread")
   # than the one that used it last. Without std::atomic, Asio counts with
   # acq_rel builtins, which TSan follows.
   add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=thread)
 elseif(QP_SANITIZE STREQUAL "fuzzer")
   # libFuzzer builds (clang only): coverage for every library, the fuzzer's

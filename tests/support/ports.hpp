@@ -12,6 +12,15 @@
 
 namespace quarn::test {
 
+/// 127.0.0.1:`port`.
+inline sockaddr_in loopback(unsigned short port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return addr;
+}
+
 /// A TCP port on 127.0.0.1 that was free a moment ago. It is drawn below
 /// Linux's ephemeral range (32768 and up): a port the kernel handed out and
 /// took back can be handed again at once to any outgoing connection, and
@@ -22,11 +31,8 @@ inline unsigned short free_port() {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const auto port = static_cast<unsigned short>(20000 + pick() % 12000);
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        const sockaddr_in addr = loopback(port);
+        const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
         ::close(fd);
         if (free) return port;
     }
@@ -36,11 +42,8 @@ inline unsigned short free_port() {
 /// Whether something accepts connections on 127.0.0.1:`port` now.
 inline bool accepts(unsigned short port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const sockaddr_in addr = loopback(port);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
 }
