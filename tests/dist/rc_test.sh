@@ -81,12 +81,14 @@ stub su 'echo "su $1 $2" >> "$RC_TEST_LOG"
 RC_TEST_USER=$2 exec sh -c "$4"'
 # daemon(8): records how it was started and leaves a supervisor behind that
 # drains for $RC_TEST_DRAIN seconds on SIGTERM. Its parent waits for it, so
-# it is reaped when it ends (the init of a container may not reap).
+# it is reaped when it ends (the init of a container may not reap). It
+# writes the pidfile itself once its TERM trap is set: a stop that comes
+# sooner under load must not find it without one.
 stub daemon 'echo "daemon $*" >> "$RC_TEST_LOG"
 echo "daemon as ${RC_TEST_USER:-root} in $(pwd) with SPOOL_DIR=${SPOOL_DIR:-} LOG_DIR=${LOG_DIR:-} AMQP_PASSWORD=${AMQP_PASSWORD:-}" >> "$RC_TEST_LOG"
 while [ $# -gt 1 ]; do [ "$1" = -P ] && pidfile=$2; shift; done
 group=; command -v setsid >/dev/null && group=setsid
-$group sh -c "sh -c \"trap \\\"sleep $RC_TEST_DRAIN; exit 0\\\" TERM; while :; do sleep 1; done\" & echo \$! > $pidfile; wait" </dev/null >/dev/null 2>&1 &
+$group sh -c "sh -c \"trap \\\"sleep $RC_TEST_DRAIN; exit 0\\\" TERM; echo \\\$\\\$ > $pidfile; while :; do sleep 1; done\" & wait" </dev/null >/dev/null 2>&1 &
 while [ ! -s "$pidfile" ]; do sleep 0.1; done'
 
 sed -e "s|/etc/rc.subr|$work/rc.subr|" -e "s|/usr/sbin/daemon|$work/bin/daemon|" \
