@@ -154,8 +154,10 @@ int RabbitNode::ctl(const std::string& arguments) const {
 
 void RabbitNode::start() {
     if (server_) return;
-    if (std::string why = launch(); !server_)
-        throw std::runtime_error("the test broker did not start: " + why);
+    // A restart keeps the node's ports, which the service under test knows.
+    std::string why;
+    for (int attempt = 0; attempt < 3 && !server_; ++attempt) why = launch();
+    if (!server_) throw std::runtime_error("the test broker did not start: " + why);
 }
 
 std::string RabbitNode::launch() {
@@ -182,6 +184,7 @@ std::string RabbitNode::launch() {
     }
     server->signal(SIGTERM);
     server->wait(std::chrono::seconds(30));
+    wait_for_vm_exit();
     std::system(("epmd -port " + std::to_string(epmd_port_) + " -kill >/dev/null 2>&1").c_str());
     const std::string out = server->stdout_text() + server->stderr_text();
     return out.size() > 2000 ? out.substr(out.size() - 2000) : out;
@@ -203,6 +206,20 @@ void RabbitNode::stop() {
     server_->signal(SIGTERM);
     server_->wait(std::chrono::seconds(30));
     server_.reset();
+    wait_for_vm_exit();
+}
+
+// The start script can end before the VM it started lets go of the node's
+// ports (a loaded machine shuts the VM down slowly), and a restart on the
+// same ports would then fail with eaddrinuse.
+void RabbitNode::wait_for_vm_exit() const {
+    const std::string pattern = "'[b]eam.smp.*" + dir_.path().string() + "'";
+    for (int i = 0; i < 300; ++i) {
+        if (std::system(("pgrep -f " + pattern + " >/dev/null").c_str()) != 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::system(("pkill -KILL -f " + pattern).c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
 }  // namespace quarn::test

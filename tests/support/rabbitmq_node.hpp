@@ -55,6 +55,8 @@ class RabbitNode {
     /// Starts the server and waits until it answers; what it printed if it
     /// did not (server_ stays empty then).
     std::string launch();
+    /// Waits up to 30 s for the node's Erlang VM to end, then kills it.
+    void wait_for_vm_exit() const;
 
     TempDir dir_;
     unsigned short port_ = 0;
