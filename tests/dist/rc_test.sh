@@ -88,6 +88,7 @@ stub daemon 'echo "daemon $*" >> "$RC_TEST_LOG"
 echo "daemon as ${RC_TEST_USER:-root} in $(pwd) with SPOOL_DIR=${SPOOL_DIR:-} LOG_DIR=${LOG_DIR:-} AMQP_PASSWORD=${AMQP_PASSWORD:-}" >> "$RC_TEST_LOG"
 while [ $# -gt 1 ]; do [ "$1" = -P ] && pidfile=$2; shift; done
 group=; command -v setsid >/dev/null && group=setsid
+rm -f "$pidfile"
 $group sh -c "sh -c \"trap \\\"sleep $RC_TEST_DRAIN; exit 0\\\" TERM; echo \\\$\\\$ > $pidfile; while :; do sleep 1; done\" & wait" </dev/null >/dev/null 2>&1 &
 while [ ! -s "$pidfile" ]; do sleep 0.1; done'
 

@@ -203,7 +203,8 @@ TEST_F(Hostile, SilentServerFailsTheJobWithinTheStallLimit) {
     EXPECT_THAT(terminal.value("error", ""), HasSubstr("Operation too slow"));
     EXPECT_LT(took, 15s);
     EXPECT_TRUE(test::eventually([&] { return spool_files() == 0; }, 5s));
-    EXPECT_EQ(status(), no_jobs());
+    // The entry goes after the terminal event and the spool files.
+    EXPECT_TRUE(test::eventually([&] { return status() == no_jobs(); }, 5s)) << status();
 }
 
 #ifdef __linux__
