@@ -233,6 +233,16 @@ int fetch_mode(std::uint64_t size_mib, int rounds, bool tls) {
              return run_timed(curl("/dev/null"));
          }},
     };
+    // The shared download reference, when it is built: pipelined, 256 KiB
+    // receive buffer, the digest checked.
+    if (const char* reference = std::getenv("QP_BENCH_REF_FETCH")) {
+        variants["reference fetch -P"] = [&, reference] {
+            std::vector<std::string> argv{reference, "-b", "262144", "-P"};
+            if (tls) argv.insert(argv.end(), {"-C", ca});
+            argv.insert(argv.end(), {url, out.string(), sha});
+            return run_timed(argv);
+        };
+    }
     if (!tls) {
         variants["C one thread"] = [&] {
             return run_timed({bench_bin("fetch_baseline"), url, out.string()});
@@ -262,6 +272,11 @@ int fetch_mode(std::uint64_t size_mib, int rounds, bool tls) {
                 ratio(d, figures["C two threads"], true));
     std::printf("fetch %s / curl -o FILE: %.2fx throughput\n", tls ? "https" : "http",
                 ratio(d, figures["curl -o FILE"]));
+    if (figures.contains("reference fetch -P")) {
+        std::printf("fetch %s / reference fetch -P: %.2fx throughput, %.2fx CPU per GiB\n",
+                    tls ? "https" : "http", ratio(d, figures["reference fetch -P"]),
+                    ratio(d, figures["reference fetch -P"], true));
+    }
     return 0;
 }
 

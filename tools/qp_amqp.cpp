@@ -14,7 +14,7 @@
 #include <string>
 
 #include "amqp_client.hpp"
-#include "dotenv.hpp"  // the service's own .env reader
+#include "main/dotenv.hpp"  // the service's own .env reader
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "metrics.hpp"
+#include "ops/metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/pool.hpp"
 #include "quarn_sync/awaitable.hpp"
@@ -139,14 +139,12 @@ asio::awaitable<void> publish_with_retry(std::string body, std::string correlati
         label, correlation_id);
 }
 
-asio::awaitable<void> publish_response(JsonRpcResponse response, std::optional<Uuid> id,
-                                       PublisherOptions options) {
-    auto json = encode_response(response);
+asio::awaitable<void> publish_response(std::expected<std::string, std::string> json,
+                                       std::string correlation_id, PublisherOptions options) {
     if (!json) {
         QP_ERROR(kLogTarget, "failed to serialize response: {}", json.error());
         co_return;
     }
-    std::string correlation_id = id ? id->to_string() : std::string();
     co_await publish_with_retry(std::move(*json), std::move(correlation_id), "response", false,
                                 std::move(options));
 }

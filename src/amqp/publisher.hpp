@@ -5,13 +5,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "job/events.hpp"
-#include "methods/response.hpp"
 #include "quarn_rabbitmq/channel.hpp"
 #include "quarn_sync/channel.hpp"
 
@@ -59,11 +59,12 @@ asio::awaitable<void> publish_with_retry(std::string body, std::string correlati
                                          std::string_view label, bool confirm,
                                          PublisherOptions options);
 
-/// Publishes a response (plain, label "response") with the request id as
-/// correlation id, or the empty text without one; waits for the retries.
-/// Must run on a strand.
-asio::awaitable<void> publish_response(JsonRpcResponse response, std::optional<Uuid> id,
-                                       PublisherOptions options);
+/// Publishes a response's JSON text (plain, label "response") with
+/// `correlation_id`, the request id or empty text; waits for the retries.
+/// A response that could not be written as JSON (`json` holds the writer's
+/// error) is logged and dropped. Must run on a strand.
+asio::awaitable<void> publish_response(std::expected<std::string, std::string> json,
+                                       std::string correlation_id, PublisherOptions options);
 
 /// Publishes queued events one after another, in queue order, until every
 /// sender is gone and the queue is empty. Must run on a strand.

@@ -12,10 +12,10 @@
 #include <mutex>
 #include <thread>
 
-#include "blocking.hpp"
 #include "job/blocks.hpp"
 #include "job/curl_thread.hpp"
 #include "job/draft_writer.hpp"
+#include "runtime/blocking.hpp"
 
 namespace quarn {
 

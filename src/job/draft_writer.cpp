@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "metrics.hpp"
+#include "ops/metrics.hpp"
 
 namespace quarn {
 

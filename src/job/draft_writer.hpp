@@ -16,10 +16,10 @@
 #include <string>
 #include <variant>
 
-#include "blocking.hpp"
 #include "job/blocks.hpp"
 #include "job/download_outcome.hpp"
 #include "job/spool.hpp"
+#include "runtime/blocking.hpp"
 
 namespace quarn {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "quarn_sync/channel.hpp"
-#include "registry.hpp"
+#include "registry/registry.hpp"
 
 namespace quarn {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <variant>
 
-#include "blocking.hpp"
 #include "job/download.hpp"
 #include "job/spool.hpp"
-#include "methods/params.hpp"
 #include "quarn_sync/cancel_token.hpp"
-#include "registry.hpp"
+#include "registry/registry.hpp"
+#include "registry/spec.hpp"
+#include "runtime/blocking.hpp"
 
 namespace quarn {
 

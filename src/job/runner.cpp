@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "job/fetch.hpp"
-#include "metrics.hpp"
+#include "job/url.hpp"
+#include "ops/metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_observability/panic.hpp"
 #include "quarn_observability/span.hpp"
 #include "quarn_sync/awaitable.hpp"
-#include "task.hpp"
-#include "task_group.hpp"
-#include "url.hpp"
+#include "runtime/task.hpp"
+#include "runtime/task_group.hpp"
 
 namespace quarn {
 

@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "blocking.hpp"
 #include "job/download.hpp"
 #include "job/events.hpp"
 #include "job/send.hpp"
 #include "job/spool.hpp"
-#include "methods/params.hpp"
-#include "registry.hpp"
+#include "registry/registry.hpp"
+#include "registry/spec.hpp"
+#include "runtime/blocking.hpp"
 
 namespace quarn {
 

@@ -22,11 +22,11 @@
 
 #include "job/blocks.hpp"
 #include "job/spool.hpp"
-#include "metrics.hpp"
+#include "ops/metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_sync/awaitable.hpp"
 #include "quarn_sync/lookup.hpp"
-#include "task.hpp"
+#include "runtime/task.hpp"
 
 namespace quarn {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "blocking.hpp"
-#include "methods/params.hpp"
 #include "quarn_sync/cancel_token.hpp"
+#include "registry/spec.hpp"
+#include "runtime/blocking.hpp"
 
 namespace quarn {
 

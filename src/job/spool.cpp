@@ -13,10 +13,10 @@
 #include <system_error>
 #include <vector>
 
-#include "metrics.hpp"
+#include "job/url.hpp"
+#include "ops/metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_observability/settings.hpp"
-#include "url.hpp"
 
 namespace quarn {
 

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "amqp/publisher.hpp"
-#include "blocking.hpp"
 #include "job/download.hpp"
 #include "job/events.hpp"
 #include "job/send.hpp"
 #include "job/spool.hpp"
-#include "registry.hpp"
+#include "registry/registry.hpp"
+#include "runtime/blocking.hpp"
 
 namespace quarn {
 

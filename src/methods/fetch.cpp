@@ -1,6 +1,6 @@
 #include "job/runner.hpp"
 #include "methods/handlers.hpp"
-#include "metrics.hpp"
+#include "ops/metrics.hpp"
 
 namespace quarn {
 

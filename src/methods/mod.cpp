@@ -4,12 +4,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "job/url.hpp"
 #include "methods/handlers.hpp"
-#include "metrics.hpp"
+#include "ops/metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_observability/panic.hpp"
 #include "quarn_observability/span.hpp"
-#include "url.hpp"
 
 namespace quarn {
 
@@ -186,7 +186,11 @@ asio::awaitable<void> handle_request(std::string body, RequestContext context) {
     metrics().request(
         method, !response.error,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-    co_await publish_response(std::move(response), id, std::move(context.publisher));
+    // Named, not written in the co_await (quarn_sync/awaitable.hpp).
+    auto json = encode_response(response);
+    std::string correlation_id = id ? id->to_string() : std::string();
+    co_await publish_response(std::move(json), std::move(correlation_id),
+                              std::move(context.publisher));
 }
 
 void spawn_request(std::string body, RequestContext context) {

@@ -7,25 +7,9 @@
 #include <string>
 
 #include "methods/json.hpp"
+#include "registry/spec.hpp"
 
 namespace quarn {
-
-/// What to download and how to check it.
-struct ImageSpec {
-    std::string url;
-    std::string sha256;
-    std::uint64_t size = 0;
-    friend bool operator==(const ImageSpec&, const ImageSpec&) = default;
-};
-
-/// Where to stream an image.
-struct TargetSpec {
-    std::string pool;
-    std::string host;
-    std::uint16_t port = 0;
-    std::uint64_t timeout_sec = 0;
-    friend bool operator==(const TargetSpec&, const TargetSpec&) = default;
-};
 
 struct FetchParams {
     std::uint64_t job_epoch = 0;

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "blocking.hpp"
+#include "runtime/blocking.hpp"
 
 namespace quarn::test {
 

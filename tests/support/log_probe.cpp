@@ -12,7 +12,7 @@
 #include "quarn_observability/log.hpp"
 #include "quarn_observability/panic.hpp"
 #include "quarn_observability/span.hpp"
-#include "runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace asio = boost::asio;
 using quarn::obs::Level;

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <latch>
 
-#include "blocking.hpp"
 #include "eventually.hpp"
+#include "runtime/blocking.hpp"
 
 namespace quarn {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "config.hpp"
+#include "main/config.hpp"
 #include "ports.hpp"
 #include "temp_dir.hpp"
 

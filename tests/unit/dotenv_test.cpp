@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "dotenv.hpp"
+#include "main/dotenv.hpp"
 #include "temp_dir.hpp"
 
 namespace quarn {

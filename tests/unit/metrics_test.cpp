@@ -2,9 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config.hpp"
-#include "metrics.hpp"
-#include "metrics_server.hpp"
+#include "main/config.hpp"
+#include "ops/metrics.hpp"
+#include "ops/metrics_server.hpp"
 #include "quarn_observability/metrics.hpp"
 
 namespace quarn {

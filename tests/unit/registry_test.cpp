@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "global_log.hpp"
-#include "registry.hpp"
+#include "registry/registry.hpp"
 #include "scoped_thread.hpp"
 
 namespace quarn {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "job/spool.hpp"
-#include "url.hpp"
+#include "job/url.hpp"
 
 namespace quarn {
 namespace {

@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "methods/params.hpp"
 #include "quarn_sync/cancel_token.hpp"
 #include "quarn_sync/channel.hpp"
+#include "registry/spec.hpp"
 
 namespace quarn {
 

@@ -1,4 +1,4 @@
-#include "metrics_server.hpp"
+#include "ops/metrics_server.hpp"
 
 #include <fmt/format.h>
 
@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +19,7 @@
 
 #include "quarn_observability/log.hpp"
 #include "quarn_observability/metrics.hpp"
+#include "quarn_observability/settings.hpp"
 #include "quarn_sync/awaitable.hpp"
 
 namespace quarn {
@@ -212,6 +214,21 @@ void MetricsServer::stop() const {
         boost::system::error_code ignored;
         state->acceptor.close(ignored);
     });
+}
+
+std::optional<ListenAddress> parse_listen_address(std::string_view text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    const auto port = obs::parse_decimal<std::uint16_t>(text.substr(colon + 1));
+    if (!port) return std::nullopt;
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string(host), ec);
+    // An IPv6 address only in brackets, so the port cannot be mistaken.
+    if (ec || address.is_v6() != bracketed) return std::nullopt;
+    return ListenAddress{std::string(host), *port};
 }
 
 }  // namespace quarn

@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "main/config.hpp"
 
 #include "quarn_rabbitmq/tls.hpp"
 
@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/address.hpp>
 #include <mutex>
 
 namespace quarn {
@@ -148,21 +147,6 @@ std::expected<Config, ConfigError> Config::from_env(const EnvLookup& env) {
         }
     }
     return config;
-}
-
-std::optional<ListenAddress> parse_listen_address(std::string_view text) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view host = text.substr(0, colon);
-    const auto port = parse_decimal<std::uint16_t>(text.substr(colon + 1));
-    if (!port) return std::nullopt;
-    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-    if (bracketed) host = host.substr(1, host.size() - 2);
-    boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address(std::string(host), ec);
-    // An IPv6 address only in brackets, so the port cannot be mistaken.
-    if (ec || address.is_v6() != bracketed) return std::nullopt;
-    return ListenAddress{std::string(host), *port};
 }
 
 namespace {

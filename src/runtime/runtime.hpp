@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "blocking.hpp"
+#include "runtime/blocking.hpp"
 
 namespace quarn {
 

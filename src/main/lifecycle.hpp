@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quarn {
 

@@ -1,4 +1,4 @@
-#include "dotenv.hpp"
+#include "main/dotenv.hpp"
 
 #include <cstdlib>
 #include <fstream>

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "config.hpp"
+#include "ops/listen_address.hpp"
 
 namespace quarn {
 

@@ -1,4 +1,4 @@
-#include "url.hpp"
+#include "job/url.hpp"
 
 #include <curl/curl.h>
 

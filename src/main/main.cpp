@@ -5,11 +5,11 @@
 #include <malloc.h>
 #endif
 
-#include "dotenv.hpp"
-#include "lifecycle.hpp"
-#include "names.hpp"
+#include "main/dotenv.hpp"
+#include "main/lifecycle.hpp"
+#include "main/names.hpp"
 #include "quarn_observability/log.hpp"
-#include "runtime.hpp"
+#include "runtime/runtime.hpp"
 
 int main() {
     // A console or log collector that went away must cost lines, not the

@@ -1,4 +1,4 @@
-#include "lifecycle.hpp"
+#include "main/lifecycle.hpp"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -8,11 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
-#include "config.hpp"
-#include "names.hpp"
+#include "main/config.hpp"
+#include "main/names.hpp"
+#include "main/wiring.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_sync/awaitable.hpp"
-#include "wiring.hpp"
 
 namespace quarn {
 

@@ -22,7 +22,7 @@
 
 #include "quarn_observability/span.hpp"
 #include "quarn_sync/channel.hpp"
-#include "task.hpp"
+#include "runtime/task.hpp"
 
 namespace quarn {
 

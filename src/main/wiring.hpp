@@ -8,11 +8,11 @@
 #include <memory>
 #include <optional>
 
-#include "config.hpp"
-#include "metrics_server.hpp"
-#include "registry.hpp"
-#include "runtime.hpp"
-#include "task.hpp"
+#include "main/config.hpp"
+#include "ops/metrics_server.hpp"
+#include "registry/registry.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 
 namespace quarn {
 

@@ -1,4 +1,4 @@
-#include "wiring.hpp"
+#include "main/wiring.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,14 +8,14 @@
 
 #include "amqp/consumer.hpp"
 #include "amqp/publisher.hpp"
-#include "blocking.hpp"
 #include "job/spool.hpp"
+#include "main/names.hpp"
 #include "methods/mod.hpp"
-#include "metrics.hpp"
-#include "names.hpp"
+#include "ops/metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/pool.hpp"
 #include "quarn_sync/awaitable.hpp"
+#include "runtime/blocking.hpp"
 
 namespace quarn {
 

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "names.hpp"
+#include "main/names.hpp"
+#include "ops/listen_address.hpp"
 #include "quarn_observability/settings.hpp"
 
 namespace quarn {
@@ -16,17 +17,6 @@ namespace quarn {
 using Millis = std::chrono::duration<std::uint64_t, std::milli>;
 
 struct ConfigError;
-
-/// An IP address and a port: "127.0.0.1:9464", "[::1]:9464".
-struct ListenAddress {
-    std::string address;
-    std::uint16_t port = 0;
-    friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
-};
-
-/// nullopt when `text` is not an IPv4 address or a bracketed IPv6 address,
-/// a colon and a port in plain decimal digits.
-std::optional<ListenAddress> parse_listen_address(std::string_view text);
 
 struct Config {
     static constexpr std::string_view kDefaultSpoolDir = "/var/db/quarn/spool";

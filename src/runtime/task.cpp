@@ -1,4 +1,4 @@
-#include "task.hpp"
+#include "runtime/task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -1,0 +1,27 @@
+#pragma once
+// The records a job is made of, as the methods decode them from a request:
+// plain values, free of JSON, so the rooms below the methods can hold them.
+
+#include <cstdint>
+#include <string>
+
+namespace quarn {
+
+/// What to download and how to check it.
+struct ImageSpec {
+    std::string url;
+    std::string sha256;
+    std::uint64_t size = 0;
+    friend bool operator==(const ImageSpec&, const ImageSpec&) = default;
+};
+
+/// Where to stream an image.
+struct TargetSpec {
+    std::string pool;
+    std::string host;
+    std::uint16_t port = 0;
+    std::uint64_t timeout_sec = 0;
+    friend bool operator==(const TargetSpec&, const TargetSpec&) = default;
+};
+
+}  // namespace quarn
