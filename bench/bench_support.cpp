@@ -98,7 +98,7 @@ ProcessStats stats_of(pid_t pid) {
 }
 
 Daemon::Daemon(const test::RabbitNode& node, const std::filesystem::path& dir,
-               const test::ChildProcess::Env& extra)
+               const test::ChildProcess::Env& extra, const std::string& binary)
     : dir_(dir) {
     std::filesystem::remove_all(dir / "logs");
     auto env = node.service_env(dir, "info");
@@ -108,8 +108,10 @@ Daemon::Daemon(const test::RabbitNode& node, const std::filesystem::path& dir,
     // Another build of the service (an earlier one, for before-and-after
     // figures) can stand in.
     const char* other = std::getenv("QP_BENCH_SERVICE");
-    process_ = std::make_unique<test::ChildProcess>(other != nullptr ? other : QP_SERVICE_BIN,
-                                                    std::vector<std::string>{}, env, dir, dir);
+    const std::string program =
+        !binary.empty() ? binary : (other != nullptr ? other : QP_SERVICE_BIN);
+    process_ =
+        std::make_unique<test::ChildProcess>(program, std::vector<std::string>{}, env, dir, dir);
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < deadline) {
         for (const auto& r : test::json_log(dir / "logs")) {

@@ -39,8 +39,9 @@ ProcessStats stats_of(pid_t pid);
 /// The release service against the node, waited for until it consumes.
 class Daemon {
   public:
+    /// `binary` empty: this build's service, or QP_BENCH_SERVICE's.
     Daemon(const test::RabbitNode& node, const std::filesystem::path& dir,
-           const test::ChildProcess::Env& extra = {});
+           const test::ChildProcess::Env& extra = {}, const std::string& binary = {});
     ~Daemon();
     pid_t pid() const { return process_->pid(); }
     ProcessStats stats() const { return stats_of(pid()); }

@@ -194,9 +194,26 @@ int fetch_mode(std::uint64_t size_mib, int rounds, bool tls) {
     Nginx web(dir / "www");
     const std::string url = web.url(tls, "image.zfs");
     const std::string ca = web.ca_file().string();
-    Daemon daemon(node, dir.path(), {{"SSL_CERT_FILE", ca}});
+    const quarn::test::ChildProcess::Env env{{"SSL_CERT_FILE", ca}};
+    // With an earlier build beside it, each round starts each daemon afresh
+    // (one consumer on the broker at a time); otherwise one daemon serves all.
+    const char* before = std::getenv("QP_BENCH_SERVICE_BEFORE");
+    std::optional<Daemon> resident;
+    if (before == nullptr) resident.emplace(node, dir.path(), env);
     Dispatcher dispatcher(node);
     const fs::path out = dir / "out";
+    const auto through_daemon = [&](const std::string& binary, const fs::path& home) {
+        std::optional<Daemon> fresh;
+        fs::create_directories(home);
+        Daemon& daemon = resident ? *resident : fresh.emplace(node, home, env, binary);
+        const std::string job = uuid_of(next_id());
+        const ProcessStats start_stats = daemon.stats();
+        const auto start = Clock::now();
+        const bool ok = fetch_until_ready(dispatcher, job, url, sha, bytes);
+        Timed t{ok ? 0 : 1, Clock::now() - start, daemon.stats().cpu_s - start_stats.cpu_s};
+        finish_job(dispatcher, job);
+        return t;
+    };
     std::vector<std::string> curl_tls;
     if (tls) curl_tls = {"--cacert", ca};
     const auto curl = [&](const std::string& to) {
@@ -210,13 +227,7 @@ int fetch_mode(std::uint64_t size_mib, int rounds, bool tls) {
     std::map<std::string, std::function<Timed()>> variants{
         {"daemon",
          [&] {
-             const std::string job = uuid_of(next_id());
-             const ProcessStats before = daemon.stats();
-             const auto start = Clock::now();
-             const bool ok = fetch_until_ready(dispatcher, job, url, sha, bytes);
-             Timed t{ok ? 0 : 1, Clock::now() - start, daemon.stats().cpu_s - before.cpu_s};
-             finish_job(dispatcher, job);
-             return t;
+             return through_daemon({}, dir / "now");
          }},
         {"C two threads",
          [&] {
@@ -233,6 +244,11 @@ int fetch_mode(std::uint64_t size_mib, int rounds, bool tls) {
              return run_timed(curl("/dev/null"));
          }},
     };
+    if (before != nullptr) {
+        variants["daemon before"] = [&] {
+            return through_daemon(before, dir / "before");
+        };
+    }
     // The shared download reference, when it is built: pipelined, 256 KiB
     // receive buffer, the digest checked.
     if (const char* reference = std::getenv("QP_BENCH_REF_FETCH")) {
@@ -272,6 +288,11 @@ int fetch_mode(std::uint64_t size_mib, int rounds, bool tls) {
                 ratio(d, figures["C two threads"], true));
     std::printf("fetch %s / curl -o FILE: %.2fx throughput\n", tls ? "https" : "http",
                 ratio(d, figures["curl -o FILE"]));
+    if (figures.contains("daemon before")) {
+        std::printf("fetch %s / daemon before: %.2fx throughput, %.2fx CPU per GiB\n",
+                    tls ? "https" : "http", ratio(d, figures["daemon before"]),
+                    ratio(d, figures["daemon before"], true));
+    }
     if (figures.contains("reference fetch -P")) {
         std::printf("fetch %s / reference fetch -P: %.2fx throughput, %.2fx CPU per GiB\n",
                     tls ? "https" : "http", ratio(d, figures["reference fetch -P"]),

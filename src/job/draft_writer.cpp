@@ -48,6 +48,12 @@ DraftWriter::DraftWriter(std::filesystem::path draft, BlockingPool& disk, Hooks 
 DraftWriter::~DraftWriter() = default;
 
 void DraftWriter::write(BlockCache::Block block, std::size_t size) {
+    // Hashed here, while the block is still in this core's cache, so the
+    // disk task only writes: hashing and writing overlap, as receiving and
+    // writing do. The queue's lock orders it before the digest's end.
+    if (!aborted_.load() && !failed_.load()) {
+        EVP_DigestUpdate(digest_->ctx.get(), block.data(), size);
+    }
     hand_over(Filled{std::move(block), size});
 }
 
@@ -122,7 +128,6 @@ void DraftWriter::write_block(const Filled& filled) {
         }
         fd_ = std::move(*opened);
     }
-    EVP_DigestUpdate(digest_->ctx.get(), filled.block.data(), filled.size);
     std::string_view rest(filled.block.data(), filled.size);
     while (!rest.empty()) {
         const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());

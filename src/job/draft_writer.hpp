@@ -1,8 +1,8 @@
 #pragma once
 // The disk side of a download. The transfer hands over filled blocks and,
-// last, its end; one task at a time on the disk pool hashes each block and
-// writes it to the draft, in the order handed over, and turns the end into
-// the outcome once every block before it was written. The first error wins
+// last, its end; each block is hashed as it is handed over, and one task at
+// a time on the disk pool writes it to the draft, in the order handed over,
+// and turns the end into the outcome once every block before it was written. The first error wins
 // (an error of ours is ahead of the transfer's text, which comes only with
 // the end), and after an abort or an error nothing more is written.
 
@@ -40,7 +40,8 @@ class DraftWriter : public std::enable_shared_from_this<DraftWriter> {
     DraftWriter(const DraftWriter&) = delete;
     DraftWriter& operator=(const DraftWriter&) = delete;
 
-    /// The first `size` bytes of `block` come next in the body.
+    /// The first `size` bytes of `block` come next in the body. Hashes them
+    /// on the calling thread: one transfer hands over from one thread at a time.
     void write(BlockCache::Block block, std::size_t size);
     /// The transfer ended; `transfer_error` is empty for a whole body.
     void finish(std::string transfer_error);
@@ -86,9 +87,9 @@ class DraftWriter : public std::enable_shared_from_this<DraftWriter> {
     bool draining_ = false;
     std::string error_;
 
+    std::unique_ptr<Digest> digest_;  // the handing-over thread's, then the end's
     // The one draining task's.
     SpoolFd fd_;
-    std::unique_ptr<Digest> digest_;
     std::uint64_t written_ = 0;
 };
 
