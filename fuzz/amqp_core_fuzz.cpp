@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto opened = core.open_channel(nullptr, std::make_shared<Ignore>(), t0);
     if (!opened) std::abort();
     core.receive(quarn::test::broker::channel_open_ok(opened->id), t0);
+    if (core.take_replies().size() != 1) std::abort();
     core.install_consumer(opened->id,
                           [](Delivery d) {
                               if (d.body.size() > kBodyLimit) std::abort();
@@ -48,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         core.receive(piece, now);
         core.tick(now);
         if (core.take_output().size() > (1u << 20)) std::abort();
+        // The one waiter was answered before: nothing answers it again.
+        if (!core.take_replies().empty()) std::abort();
     }
     return 0;
 }

@@ -16,15 +16,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quarn_rabbitmq";
 
-// Whether the reply to a synchronous method is the one expected.
-std::expected<void, AmqpError> expect_reply(
-    const std::expected<amqp_method_number_t, AmqpError>& reply, amqp_method_number_t expected,
-    ErrorKind kind) {
-    if (!reply) return std::unexpected(reply.error());
-    if (*reply != expected) return std::unexpected(AmqpError{kind, "unexpected reply"});
-    return {};
-}
-
 }  // namespace
 
 // ---- the default handler: only logs ----
@@ -58,8 +49,9 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::confirm_select() {
     amqp_confirm_select_t select{};
     auto payload = encode_method(AMQP_CONFIRM_SELECT_METHOD, &select);
     if (!payload) co_return std::unexpected(payload.error());
-    const auto reply = co_await connection_->call(id_, std::move(*payload));
-    co_return expect_reply(reply, AMQP_CONFIRM_SELECT_OK_METHOD, ErrorKind::ChannelUsage);
+    auto reply =
+        co_await connection_->call(id_, std::move(*payload), AMQP_CONFIRM_SELECT_OK_METHOD);
+    co_return reply;
 }
 
 asio::awaitable<std::expected<void, AmqpError>> Channel::qos(std::uint32_t prefetch_size,
@@ -69,8 +61,8 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::qos(std::uint32_t prefe
                          global ? amqp_boolean_t{1} : amqp_boolean_t{0}};
     auto payload = encode_method(AMQP_BASIC_QOS_METHOD, &qos);
     if (!payload) co_return std::unexpected(payload.error());
-    const auto reply = co_await connection_->call(id_, std::move(*payload));
-    co_return expect_reply(reply, AMQP_BASIC_QOS_OK_METHOD, ErrorKind::ChannelUsage);
+    auto reply = co_await connection_->call(id_, std::move(*payload), AMQP_BASIC_QOS_OK_METHOD);
+    co_return reply;
 }
 
 asio::awaitable<std::expected<void, AmqpError>> Channel::publish(
@@ -118,8 +110,9 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::consume(std::string_vie
             return std::nullopt;
         return AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", id)};
     };
-    const auto reply = co_await connection_->call(id_, std::move(*payload), std::move(install));
-    co_return expect_reply(reply, AMQP_BASIC_CONSUME_OK_METHOD, ErrorKind::ChannelUsage);
+    auto reply = co_await connection_->call(id_, std::move(*payload), AMQP_BASIC_CONSUME_OK_METHOD,
+                                            std::move(install));
+    co_return reply;
 }
 
 asio::awaitable<std::expected<bool, AmqpError>> Channel::queue_exists(std::string_view queue) {
@@ -129,16 +122,14 @@ asio::awaitable<std::expected<bool, AmqpError>> Channel::queue_exists(std::strin
     declare.arguments = amqp_empty_table;
     auto payload = encode_method(AMQP_QUEUE_DECLARE_METHOD, &declare);
     if (!payload) co_return std::unexpected(payload.error());
-    const auto reply = co_await connection_->call(id_, std::move(*payload));
-    if (!reply && reply.error().kind == ErrorKind::ChannelClose &&
+    const auto reply =
+        co_await connection_->call(id_, std::move(*payload), AMQP_QUEUE_DECLARE_OK_METHOD);
+    if (reply) co_return true;
+    if (reply.error().kind == ErrorKind::ChannelClose &&
         reply.error().text.starts_with(fmt::format("{}:", AMQP_NOT_FOUND))) {
         co_return false;
     }
-    if (auto checked = expect_reply(reply, AMQP_QUEUE_DECLARE_OK_METHOD, ErrorKind::ChannelUsage);
-        !checked) {
-        co_return std::unexpected(checked.error());
-    }
-    co_return true;
+    co_return std::unexpected(reply.error());
 }
 
 asio::awaitable<std::expected<void, AmqpError>> Channel::close() {
@@ -147,7 +138,7 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::close() {
     close.reply_text = bytes_of("OK");
     auto payload = encode_method(AMQP_CHANNEL_CLOSE_METHOD, &close);
     if (!payload) co_return std::unexpected(payload.error());
-    auto reply = co_await connection_->call(id_, std::move(*payload));
+    auto reply = co_await connection_->call(id_, std::move(*payload), AMQP_CHANNEL_CLOSE_OK_METHOD);
     if (!reply) co_return std::unexpected(AmqpError{ErrorKind::ChannelClose, reply.error().text});
     co_return std::expected<void, AmqpError>{};
 }

@@ -171,6 +171,15 @@ asio::awaitable<void> Connection::timer_loop() {
 }
 
 void Connection::after_core(bool deadline_added) {
+    flush_core(deadline_added);
+    // Last, with the core idle: a waiting task resumed here may call into
+    // this connection again.
+    for (auto& reply : core_->take_replies()) {
+        reply.sink->fulfil(std::move(reply.value), detail::ReplySink::Resume::now);
+    }
+}
+
+void Connection::flush_core(bool deadline_added) {
     if (core_->has_output()) {
         auto frames = core_->take_output();
         if (writing_) {
@@ -238,21 +247,24 @@ void Connection::close_socket() {
     transport_->close();
 }
 
-asio::awaitable<std::expected<amqp_method_number_t, AmqpError>> Connection::call(
-    std::uint16_t channel, std::string payload, BeforeCall before) {
+asio::awaitable<std::expected<void, AmqpError>> Connection::call(std::uint16_t channel,
+                                                                 std::string payload,
+                                                                 amqp_method_number_t expected,
+                                                                 BeforeCall before) {
     auto box = std::make_shared<detail::ReplyBox>();
-    on_strand(
-        [channel, payload = std::move(payload), before = std::move(before), box](Connection& self) {
-            std::optional<AmqpError> refused = before ? before(*self.core_) : std::nullopt;
-            if (!refused) refused = self.core_->call(channel, payload, box, Clock::now());
-            self.after_core(true);
-            if (refused) {
-                box->fulfil(std::unexpected(std::move(*refused)), detail::ReplySink::Resume::later);
-            }
-        });
+    on_strand([channel, payload = std::move(payload), expected, before = std::move(before),
+               box](Connection& self) {
+        std::optional<AmqpError> refused = before ? before(*self.core_) : std::nullopt;
+        if (!refused) refused = self.core_->call(channel, payload, expected, box, Clock::now());
+        self.after_core(true);
+        if (refused) {
+            box->fulfil(std::unexpected(std::move(*refused)), detail::ReplySink::Resume::later);
+        }
+    });
     auto [ec, reply] = co_await box->async_wait(use_tuple);
     if (ec) co_return std::unexpected(AmqpError{ErrorKind::InternalCommunication, ec.message()});
-    co_return reply;
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::expected<void, AmqpError>{};
 }
 
 asio::awaitable<std::expected<void, AmqpError>> Connection::close() {
@@ -261,7 +273,7 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::close() {
     close.reply_text = bytes_of("OK");
     auto payload = encode_method(AMQP_CONNECTION_CLOSE_METHOD, &close);
     if (!payload) co_return std::unexpected(payload.error());
-    auto reply = co_await call(0, std::move(*payload));
+    auto reply = co_await call(0, std::move(*payload), AMQP_CONNECTION_CLOSE_OK_METHOD);
     if (!reply)
         co_return std::unexpected(AmqpError{ErrorKind::ConnectionClose, reply.error().text});
     co_return std::expected<void, AmqpError>{};

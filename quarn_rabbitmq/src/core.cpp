@@ -86,6 +86,7 @@ struct ProtocolCore::ChannelState {
     std::shared_ptr<ChannelLife> life = std::make_shared<ChannelLife>();
     std::shared_ptr<ReplySink> pending;  // at most one synchronous method
     amqp_method_number_t pending_method = 0;
+    amqp_method_number_t expected_reply = 0;
     TimePoint reply_due{};
     DeliveryCallback on_delivery;
     StreamEndCallback on_end;
@@ -201,17 +202,19 @@ void ProtocolCore::end_connection(AmqpError error) {
     failure_ = error;
     const auto channels = std::exchange(channels_, {});
     for (const auto& [id, channel] : channels) {
-        answer(*channel, std::unexpected(error), ReplySink::Resume::later);
+        answer(*channel, std::unexpected(error));
         channel->end();
     }
     if (auto closing = std::exchange(closing_, nullptr)) {
         // An ended connection is as closed as a close-ok could make it.
-        answer(*closing, AMQP_CONNECTION_CLOSE_OK_METHOD, ReplySink::Resume::later);
+        answer(*closing, AMQP_CONNECTION_CLOSE_OK_METHOD);
     }
 }
 
-void ProtocolCore::answer(ChannelState& channel, ReplySink::Value value, ReplySink::Resume how) {
-    if (auto sink = std::exchange(channel.pending, nullptr)) sink->fulfil(std::move(value), how);
+void ProtocolCore::answer(ChannelState& channel, ReplySink::Value value) {
+    if (auto sink = std::exchange(channel.pending, nullptr)) {
+        replies_.push_back({std::move(sink), std::move(value)});
+    }
 }
 
 std::optional<Method> ProtocolCore::decode_or_end(std::string_view payload, ErrorKind kind) {
@@ -438,20 +441,25 @@ void ProtocolCore::on_channel_method(ChannelState& channel, const Method& method
             channels_.erase(channel.id);
             keep->handler->on_close(keep->id, c.reply_code, text, c.class_id, c.method_id);
             keep->end();
-            answer(*keep,
-                   std::unexpected(
-                       AmqpError{ErrorKind::ChannelClose, reply_text(c.reply_code, c.reply_text)}),
-                   ReplySink::Resume::now);
+            answer(*keep, std::unexpected(AmqpError{ErrorKind::ChannelClose,
+                                                    reply_text(c.reply_code, c.reply_text)}));
             return;
         }
         default:
             if (is_reply(method.id) && channel.pending) {
+                if (method.id != channel.expected_reply) {
+                    end_connection(
+                        {ErrorKind::Network, fmt::format("{} on channel {} while waiting for {}",
+                                                         method_name(method.id), channel.id,
+                                                         method_name(channel.expected_reply))});
+                    return;
+                }
                 const auto keep = channels_.at(channel.id);
                 if (method.id == AMQP_CHANNEL_CLOSE_OK_METHOD) {
                     channels_.erase(channel.id);
                     keep->end();
                 }
-                answer(*keep, method.id, ReplySink::Resume::now);
+                answer(*keep, method.id);
                 return;
             }
             end_connection({ErrorKind::Network, fmt::format("unexpected {} on channel {}",
@@ -552,7 +560,7 @@ std::expected<ProtocolCore::OpenedChannel, AmqpError> ProtocolCore::open_channel
     open.out_of_band = bytes_of("");
     auto payload = encode_method(AMQP_CHANNEL_OPEN_METHOD, &open);
     if (!payload) return std::unexpected(payload.error());
-    if (auto refused = call(free, *payload, std::move(reply), now)) {
+    if (auto refused = call(free, *payload, AMQP_CHANNEL_OPEN_OK_METHOD, std::move(reply), now)) {
         channels_.erase(free);
         return std::unexpected(AmqpError{ErrorKind::ChannelOpen, std::move(refused->text)});
     }
@@ -560,6 +568,7 @@ std::expected<ProtocolCore::OpenedChannel, AmqpError> ProtocolCore::open_channel
 }
 
 std::optional<AmqpError> ProtocolCore::call(std::uint16_t channel, std::string_view payload,
+                                            amqp_method_number_t expected,
                                             std::shared_ptr<ReplySink> reply, TimePoint now) {
     if (phase_ != Phase::Open) {
         return AmqpError{ErrorKind::ConnectionUsage,
@@ -577,6 +586,7 @@ std::optional<AmqpError> ProtocolCore::call(std::uint16_t channel, std::string_v
         return AmqpError{ErrorKind::ChannelUsage, "a synchronous method is pending"};
     state->pending = std::move(reply);
     state->pending_method = payload.size() >= 4 ? get_u32(payload.data()) : 0;
+    state->expected_reply = expected;
     state->reply_due = now + settings_.limits.reply_deadline;
     std::string frame;
     append_frame(frame, FrameType::Method, channel, payload);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarn_rabbitmq/channel.hpp"
 #include "quarn_rabbitmq/codec.hpp"
@@ -72,9 +73,11 @@ class ProtocolCore {
                                                          std::shared_ptr<ReplySink> reply,
                                                          TimePoint now);
     /// Sends a synchronous method (its encoded payload) on a channel, or on
-    /// channel 0 (connection.close); `reply` gets the answer or the error.
+    /// channel 0 (connection.close); `reply` gets `expected`, the one method
+    /// that answers it, or the error. Any other reply ends the connection.
     std::optional<AmqpError> call(std::uint16_t channel, std::string_view payload,
-                                  std::shared_ptr<ReplySink> reply, TimePoint now);
+                                  amqp_method_number_t expected, std::shared_ptr<ReplySink> reply,
+                                  TimePoint now);
     /// Queues frames already built for an open channel (a publish); frames
     /// for a channel that has gone are dropped.
     void send_on_channel(std::uint16_t channel, std::string frames, TimePoint now);
@@ -87,6 +90,16 @@ class ProtocolCore {
     /// Bytes to write, in order; empty when there is nothing.
     std::string take_output() noexcept { return std::exchange(output_, {}); }
     bool has_output() const noexcept { return !output_.empty(); }
+
+    /// A synchronous method's answer, ready for its waiter.
+    struct Reply {
+        std::shared_ptr<ReplySink> sink;
+        ReplySink::Value value;
+    };
+    /// The answers the last inputs finished, in order. The core never hands
+    /// them over itself: the driver does, once the core has returned, so no
+    /// waiting task runs, or enters the core again, while the core works.
+    std::vector<Reply> take_replies() noexcept { return std::exchange(replies_, {}); }
 
     struct ChannelState;
 
@@ -108,7 +121,7 @@ class ProtocolCore {
                      TimePoint now);
     void write(std::string frames, TimePoint now);
     void end_connection(AmqpError error);
-    void answer(ChannelState& channel, ReplySink::Value value, ReplySink::Resume how);
+    void answer(ChannelState& channel, ReplySink::Value value);
 
     ConnectionSettings settings_;
     Phase phase_ = Phase::Handshake;
@@ -118,6 +131,7 @@ class ProtocolCore {
     DecodePool pool_;
     Tuning tuning_;
     std::string output_;
+    std::vector<Reply> replies_;
     TimePoint last_received_;
     TimePoint last_sent_;
     std::map<std::uint16_t, std::shared_ptr<ChannelState>> channels_;

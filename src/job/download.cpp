@@ -26,7 +26,6 @@ namespace {
 // back-pressure to a server faster than the disk. (Two each, shared out when
 // many downloads run, measured slower: more pauses, no gain.)
 constexpr int kBlocksPerDownload = 4;
-constexpr std::size_t kReceiveBuffer = BlockCache::kBlockSize;
 constexpr long kMaxRedirects = 10;
 constexpr long kKeepAliveIdleSeconds = 60;
 constexpr long kKeepAliveIntervalSeconds = 30;
@@ -155,9 +154,6 @@ bool Transfer::attach(CURLM* multi) {
     // the look-up: the thread serves every other download meanwhile.
     curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
 #endif
-    // One read from the socket fills up to a block: a sixteenth of the
-    // wake-ups and system calls per byte of libcurl's 16 KiB default.
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
     curl_easy_setopt(
         e, CURLOPT_WRITEFUNCTION,
         +[](char* data, std::size_t, std::size_t size, void* user) -> std::size_t {

@@ -27,12 +27,8 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace broker = test::broker;
 
-// One step of a peer's script: read this many client frames (the protocol
-// header counts as one), then send `reply`.
-struct Step {
-    std::size_t frames;
-    std::string reply;
-};
+using broker::publish_cycle;
+using broker::Step;
 
 enum class Cut {
     Close,      // an orderly end of the stream instead of the step's reply
@@ -165,21 +161,6 @@ class ScriptedPeer {
 
 ConnectionSettings settings(std::uint16_t port, ClientLimits limits = {}) {
     return {"127.0.0.1", port, "pellofin_vhost", "guest", "guest", 60, limits, {}};
-}
-
-// A publish cycle as the service runs one: open, a channel in confirm mode,
-// a publish, its ack, then both closed.
-std::vector<Step> publish_cycle() {
-    return {
-        {1, broker::start()},
-        {1, broker::tune(2047, 131072, 60)},
-        {2, broker::open_ok()},  // tune-ok, connection.open
-        {1, broker::channel_open_ok(1)},
-        {1, broker::select_ok(1)},
-        {3, broker::ack(1, 1)},  // basic.publish, header, body
-        {1, broker::channel_close_ok(1)},
-        {1, broker::connection_close_ok()},
-    };
 }
 
 struct Acks : ChannelHandler {

@@ -192,4 +192,27 @@ const Record* client_method(const amqp::Frame& frame, amqp::DecodePool& pool) {
     return static_cast<const Record*>(decoded);
 }
 
+/// One step of a broker's script: read this many client frames (the
+/// protocol header counts as one), then send `reply`.
+struct Step {
+    std::size_t frames;
+    std::string reply;
+};
+
+/// A publish cycle as the service runs one: open, a channel in confirm mode,
+/// a publish, its ack, then both closed. Drives the protocol core and its
+/// Asio driver alike.
+inline std::vector<Step> publish_cycle() {
+    return {
+        {1, start()},
+        {1, tune(2047, 131072, 60)},
+        {2, open_ok()},  // tune-ok, connection.open
+        {1, channel_open_ok(1)},
+        {1, select_ok(1)},
+        {3, ack(1, 1)},  // basic.publish, header, body
+        {1, channel_close_ok(1)},
+        {1, connection_close_ok()},
+    };
+}
+
 }  // namespace quarn::test::broker

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,7 @@ class Core : public ::testing::Test {
     // A core past connection.open-ok, its handshake's frames taken.
     void make_open(std::uint16_t heartbeat = 60, ClientLimits limits = {}) {
         make(limits);
-        core_->receive(broker::start() + broker::tune(2047, 131072, heartbeat) + broker::open_ok(),
-                       t0);
+        receive(broker::start() + broker::tune(2047, 131072, heartbeat) + broker::open_ok(), t0);
         ASSERT_EQ(core_->phase(), ProtocolCore::Phase::Open);
         written();
     }
@@ -69,12 +69,32 @@ class Core : public ::testing::Test {
         EXPECT_TRUE(opened);
         if (!opened) return nullptr;
         EXPECT_EQ(opened->id, n);
-        core_->receive(broker::channel_open_ok(n), t0);
+        receive(broker::channel_open_ok(n), t0);
         EXPECT_THAT(replies->got, ElementsAre(Replies::Value(AMQP_CHANNEL_OPEN_OK_METHOD)));
         core_->install_consumer(
             n, [this](Delivery d) { deliveries_.push_back(std::move(d)); }, [this] { ++ended_; });
         written();
         return opened->life;
+    }
+
+    // The core's inputs as the driver gives them: each followed by handing
+    // the replies it finished to their waiters.
+    void receive(std::string_view bytes, TimePoint now) {
+        core_->receive(bytes, now);
+        settle();
+    }
+    void tick(TimePoint now) {
+        core_->tick(now);
+        settle();
+    }
+    void fail(AmqpError error) {
+        core_->fail(std::move(error));
+        settle();
+    }
+    void settle() {
+        for (auto& reply : core_->take_replies()) {
+            reply.sink->fulfil(std::move(reply.value), ReplySink::Resume::now);
+        }
     }
 
     std::vector<Frame> written() { return broker::frames_of(core_->take_output()); }
@@ -105,7 +125,7 @@ TEST_F(Core, HandshakeSendsTheHeaderLogsInTunesAndOpensTheVirtualHost) {
     make();
     EXPECT_TRUE(core_->take_output().starts_with(kProtocolHeader));
 
-    core_->receive(broker::start(), t0);
+    receive(broker::start(), t0);
     auto frames = written();
     ASSERT_EQ(frames.size(), 1u);
     const auto* start_ok = broker::client_method<amqp_connection_start_ok_t>(frames[0], pool_);
@@ -126,7 +146,7 @@ TEST_F(Core, HandshakeSendsTheHeaderLogsInTunesAndOpensTheVirtualHost) {
     EXPECT_THAT(advertised, ::testing::UnorderedElementsAre("authentication_failure_close",
                                                             "consumer_cancel_notify"));
 
-    core_->receive(broker::tune(0, 0, 60), t0);
+    receive(broker::tune(0, 0, 60), t0);
     frames = written();
     ASSERT_EQ(frames.size(), 2u);
     const auto* tune_ok = broker::client_method<amqp_connection_tune_ok_t>(frames[0], pool_);
@@ -138,14 +158,14 @@ TEST_F(Core, HandshakeSendsTheHeaderLogsInTunesAndOpensTheVirtualHost) {
     EXPECT_EQ(text_of(open->virtual_host), "pellofin_vhost");
     EXPECT_EQ(core_->phase(), ProtocolCore::Phase::Handshake);
 
-    core_->receive(broker::open_ok(), t0);
+    receive(broker::open_ok(), t0);
     EXPECT_EQ(core_->phase(), ProtocolCore::Phase::Open);
 }
 
 TEST_F(Core, HandshakeBytesMayArriveOneAtATime) {
     make();
     core_->take_output();
-    for (const char c : broker::handshake()) core_->receive(std::string_view(&c, 1), t0);
+    for (const char c : broker::handshake()) receive(std::string_view(&c, 1), t0);
     EXPECT_EQ(core_->phase(), ProtocolCore::Phase::Open);
 }
 
@@ -159,12 +179,12 @@ TEST_F(Core, TuneValuesAreNegotiatedAndTooSmallFramesRefused) {
           Case{4095, std::nullopt}, Case{7, std::nullopt}, Case{1, std::nullopt}}) {
         SCOPED_TRACE(c.offered);
         make();
-        core_->receive(broker::start() + broker::tune(0, c.offered, 0), t0);
+        receive(broker::start() + broker::tune(0, c.offered, 0), t0);
         if (!c.settled) {
             expect_failed(ErrorKind::ConnectionOpen, "below the protocol's minimum of 4096");
             continue;
         }
-        core_->receive(broker::open_ok(), t0);
+        receive(broker::open_ok(), t0);
         EXPECT_EQ(core_->tuning().frame_max, *c.settled);
     }
 }
@@ -177,9 +197,9 @@ TEST_F(Core, ACloseDuringTheHandshakeIsAnOpenErrorWithTheBrokersReason) {
     for (std::size_t step = 0; step < before.size(); ++step) {
         SCOPED_TRACE(step);
         make();
-        core_->receive(before[step], t0);
+        receive(before[step], t0);
         core_->take_output();
-        core_->receive(broker::connection_close(403, "ACCESS_REFUSED - Login was refused"), t0);
+        receive(broker::connection_close(403, "ACCESS_REFUSED - Login was refused"), t0);
         expect_failed(ErrorKind::ConnectionOpen, "403: ACCESS_REFUSED - Login was refused");
         EXPECT_THAT(written_methods(), ElementsAre(AMQP_CONNECTION_CLOSE_OK_METHOD));
     }
@@ -196,7 +216,7 @@ TEST_F(Core, AnythingElseDuringTheHandshakeEndsIt) {
     for (const auto& [bytes, text] : cases) {
         SCOPED_TRACE(text);
         make();
-        core_->receive(bytes, t0);
+        receive(bytes, t0);
         expect_failed(ErrorKind::ConnectionOpen, text);
     }
 }
@@ -212,9 +232,10 @@ TEST_F(Core, ChannelsOpenOnTheLowestFreeNumberAndCloseFromEitherSide) {
     auto replies = std::make_shared<Replies>();
     amqp_channel_close_t close{};
     close.reply_text = bytes_of("OK");
-    ASSERT_FALSE(core_->call(1, *encode_method(AMQP_CHANNEL_CLOSE_METHOD, &close), replies, t0));
+    ASSERT_FALSE(core_->call(1, *encode_method(AMQP_CHANNEL_CLOSE_METHOD, &close),
+                             AMQP_CHANNEL_CLOSE_OK_METHOD, replies, t0));
     EXPECT_THAT(written_methods(), ElementsAre(AMQP_CHANNEL_CLOSE_METHOD));
-    core_->receive(broker::channel_close_ok(1), t0);
+    receive(broker::channel_close_ok(1), t0);
     EXPECT_THAT(replies->got, ElementsAre(Replies::Value(AMQP_CHANNEL_CLOSE_OK_METHOD)));
     EXPECT_TRUE(first->closed);
     EXPECT_EQ(ended_, 1);
@@ -224,9 +245,10 @@ TEST_F(Core, ChannelsOpenOnTheLowestFreeNumberAndCloseFromEitherSide) {
     // handler hears why, the waiter gets a channel close error.
     auto waiting = std::make_shared<Replies>();
     amqp_basic_qos_t qos{0, 10, 0};
-    ASSERT_FALSE(core_->call(2, *encode_method(AMQP_BASIC_QOS_METHOD, &qos), waiting, t0));
+    ASSERT_FALSE(core_->call(2, *encode_method(AMQP_BASIC_QOS_METHOD, &qos),
+                             AMQP_BASIC_QOS_OK_METHOD, waiting, t0));
     written();
-    core_->receive(broker::channel_close(2, 404, "NOT_FOUND - no queue 'q'", 60, 20), t0);
+    receive(broker::channel_close(2, 404, "NOT_FOUND - no queue 'q'", 60, 20), t0);
     EXPECT_THAT(written_methods(), ElementsAre(AMQP_CHANNEL_CLOSE_OK_METHOD));
     EXPECT_THAT(events_->seen, ElementsAre("close 2 404 NOT_FOUND - no queue 'q'"));
     ASSERT_EQ(waiting->got.size(), 1u);
@@ -240,7 +262,7 @@ TEST_F(Core, ChannelsOpenOnTheLowestFreeNumberAndCloseFromEitherSide) {
     core_->send_on_channel(2, broker::body(2, "late"), t0);
     EXPECT_FALSE(core_->has_output());
     const auto refused = core_->call(2, *encode_method(AMQP_BASIC_QOS_METHOD, &qos),
-                                     std::make_shared<Replies>(), t0);
+                                     AMQP_BASIC_QOS_OK_METHOD, std::make_shared<Replies>(), t0);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->kind, ErrorKind::ChannelUsage);
 }
@@ -248,7 +270,7 @@ TEST_F(Core, ChannelsOpenOnTheLowestFreeNumberAndCloseFromEitherSide) {
 TEST_F(Core, FlowIsAnsweredBlockingIsOnlyReportedAndUnknownChannelsAreIgnored) {
     make_open();
     open_channel(1);
-    core_->receive(broker::flow(1, false), t0);
+    receive(broker::flow(1, false), t0);
     const auto frames = written();
     ASSERT_EQ(frames.size(), 1u);
     const auto* ok = broker::client_method<amqp_channel_flow_ok_t>(frames[0], pool_);
@@ -256,11 +278,11 @@ TEST_F(Core, FlowIsAnsweredBlockingIsOnlyReportedAndUnknownChannelsAreIgnored) {
     EXPECT_EQ(ok->active, 0);
     EXPECT_THAT(events_->seen, ElementsAre("flow false"));
 
-    core_->receive(broker::blocked("low on memory") + broker::unblocked(), t0);
+    receive(broker::blocked("low on memory") + broker::unblocked(), t0);
     // Frames for channels never opened carry nothing this side keeps.
-    core_->receive(broker::deliver(9, 1) + broker::header(9, 3) + broker::body(9, "abc") +
-                       broker::channel_close_ok(9),
-                   t0);
+    receive(broker::deliver(9, 1) + broker::header(9, 3) + broker::body(9, "abc") +
+                broker::channel_close_ok(9),
+            t0);
     EXPECT_EQ(core_->phase(), ProtocolCore::Phase::Open);
     EXPECT_FALSE(core_->has_output());
     EXPECT_TRUE(deliveries_.empty());
@@ -276,7 +298,7 @@ TEST_F(Core, ABrokersCancelEndsTheConsumersStreamButNotTheChannel) {
         ended_ = 0;
         events_->seen.clear();
         const auto life = open_channel(1);
-        core_->receive(broker::cancel(1, "amq.ctag-1", nowait), t0);
+        receive(broker::cancel(1, "amq.ctag-1", nowait), t0);
         EXPECT_THAT(events_->seen, ElementsAre("cancel amq.ctag-1"));
         EXPECT_EQ(ended_, 1);
         EXPECT_FALSE(life->closed);
@@ -286,7 +308,7 @@ TEST_F(Core, ABrokersCancelEndsTheConsumersStreamButNotTheChannel) {
             EXPECT_THAT(written_methods(), ElementsAre(AMQP_BASIC_CANCEL_OK_METHOD));
         }
         // A late delivery has no consumer to reach; the connection lives on.
-        core_->receive(broker::deliver(1, 9) + broker::header(1, 1) + broker::body(1, "x"), t0);
+        receive(broker::deliver(1, 9) + broker::header(1, 1) + broker::body(1, "x"), t0);
         EXPECT_TRUE(deliveries_.empty());
         EXPECT_EQ(ended_, 1);
         EXPECT_EQ(core_->phase(), ProtocolCore::Phase::Open);
@@ -298,9 +320,10 @@ TEST_F(Core, ABrokersConnectionCloseIsAnsweredAndEndsEveryChannel) {
     const auto life = open_channel(1);
     auto waiting = std::make_shared<Replies>();
     amqp_basic_qos_t qos{0, 10, 0};
-    ASSERT_FALSE(core_->call(1, *encode_method(AMQP_BASIC_QOS_METHOD, &qos), waiting, t0));
+    ASSERT_FALSE(core_->call(1, *encode_method(AMQP_BASIC_QOS_METHOD, &qos),
+                             AMQP_BASIC_QOS_OK_METHOD, waiting, t0));
     written();
-    core_->receive(broker::connection_close(320, "CONNECTION_FORCED - closed via management"), t0);
+    receive(broker::connection_close(320, "CONNECTION_FORCED - closed via management"), t0);
     EXPECT_THAT(written_methods(), ElementsAre(AMQP_CONNECTION_CLOSE_OK_METHOD));
     expect_failed(ErrorKind::ConnectionClose, "320: CONNECTION_FORCED - closed via management");
     EXPECT_TRUE(life->closed);
@@ -321,7 +344,7 @@ TEST_F(Core, ADeliveryIsAssembledFromItsFramesInAnySplit) {
         SCOPED_TRACE(chunk);
         deliveries_.clear();
         for (std::size_t at = 0; at < bytes.size(); at += chunk) {
-            core_->receive(std::string_view(bytes).substr(at, chunk), t0);
+            receive(std::string_view(bytes).substr(at, chunk), t0);
         }
         ASSERT_EQ(deliveries_.size(), 2u);
         EXPECT_EQ(deliveries_[0].delivery_tag, 7u);
@@ -337,9 +360,9 @@ TEST_F(Core, ADeliveryIsAssembledFromItsFramesInAnySplit) {
 TEST_F(Core, AReturnedMessageGoesToTheHandlerNotTheConsumer) {
     make_open();
     open_channel(1);
-    core_->receive(broker::returned(1, 312, "NO_ROUTE", "events") + broker::header(1, 2) +
-                       broker::body(1, "{}") + broker::ack(1, 1),
-                   t0);
+    receive(broker::returned(1, 312, "NO_ROUTE", "events") + broker::header(1, 2) +
+                broker::body(1, "{}") + broker::ack(1, 1),
+            t0);
     EXPECT_THAT(events_->seen, ElementsAre("return 312 NO_ROUTE events", "ack 1"));
     EXPECT_TRUE(deliveries_.empty());
     EXPECT_EQ(core_->phase(), ProtocolCore::Phase::Open);
@@ -382,6 +405,8 @@ TEST_F(Core, ContentOutOfOrderOrOutOfBoundsEndsTheConnection) {
         {"a method only clients send", broker::method(1, AMQP_BASIC_PUBLISH_METHOD, &publish),
          "unexpected method 60.40"},
         {"a reply nobody waits for", broker::select_ok(1), "unexpected confirm.select-ok", false},
+        {"a reply to another method", broker::select_ok(1),
+         "confirm.select-ok on channel 1 while waiting for basic.qos-ok"},
         {"a frame past frame_max", broker::body(1, std::string(131072, 'x')), "frame"},
         {"a bad frame end", broker::body(1, "x").substr(0, kFrameHeaderSize + 1) + "X", "frame"},
     };
@@ -392,9 +417,10 @@ TEST_F(Core, ContentOutOfOrderOrOutOfBoundsEndsTheConnection) {
         auto waiting = std::make_shared<Replies>();
         amqp_basic_qos_t qos{0, 10, 0};
         if (c.call_waits) {
-            ASSERT_FALSE(core_->call(1, *encode_method(AMQP_BASIC_QOS_METHOD, &qos), waiting, t0));
+            ASSERT_FALSE(core_->call(1, *encode_method(AMQP_BASIC_QOS_METHOD, &qos),
+                                     AMQP_BASIC_QOS_OK_METHOD, waiting, t0));
         }
-        core_->receive(c.bytes, t0);
+        receive(c.bytes, t0);
         expect_failed(ErrorKind::Network, c.text);
         EXPECT_TRUE(deliveries_.empty());
         EXPECT_TRUE(life->closed);
@@ -431,7 +457,7 @@ TEST_F(Core, TablesNestedTooDeepAreRefusedBeforeTheCodecRecursesIntoThem) {
 
     make_open();
     open_channel(1);
-    core_->receive(broker::deliver(1, 1) + broker::frame(FrameType::Header, 1, payload), t0);
+    receive(broker::deliver(1, 1) + broker::frame(FrameType::Header, 1, payload), t0);
     expect_failed(ErrorKind::Network, "nest");
 }
 
@@ -441,27 +467,27 @@ TEST_F(Core, HeartbeatsGoOutAtHalfTheIntervalAndTheirLossEndsTheConnection) {
     make_open(10);
     ASSERT_EQ(core_->tuning().heartbeat, 10);
     EXPECT_EQ(core_->next_wake(), t0 + 5s);
-    core_->tick(t0 + 5s);
+    tick(t0 + 5s);
     const auto beats = written();
     ASSERT_EQ(beats.size(), 1u);
     EXPECT_EQ(beats[0].type, FrameType::Heartbeat);
 
     // Anything received counts as life.
-    core_->receive(broker::frame(FrameType::Heartbeat, 0, ""), t0 + 15s);
-    core_->tick(t0 + 30s);
+    receive(broker::frame(FrameType::Heartbeat, 0, ""), t0 + 15s);
+    tick(t0 + 30s);
     EXPECT_EQ(core_->phase(), ProtocolCore::Phase::Open);
-    core_->tick(t0 + 35s + 1ms);
+    tick(t0 + 35s + 1ms);
     expect_failed(ErrorKind::Network, "missed heartbeats");
     EXPECT_EQ(core_->next_wake(), std::nullopt);
 }
 
 TEST_F(Core, TheHandshakeHasADeadline) {
     make(ClientLimits{.open_deadline = 30s});
-    core_->receive(broker::start(), t0 + 10s);
+    receive(broker::start(), t0 + 10s);
     EXPECT_EQ(core_->next_wake(), t0 + 30s);
-    core_->tick(t0 + 29s);
+    tick(t0 + 29s);
     EXPECT_EQ(core_->phase(), ProtocolCore::Phase::Handshake);
-    core_->tick(t0 + 30s);
+    tick(t0 + 30s);
     expect_failed(ErrorKind::ConnectionOpen, "no connection.open-ok within 30 s");
 }
 
@@ -487,11 +513,13 @@ TEST_F(Core, EverySynchronousMethodHasADeadline) {
             amqp_basic_qos_t qos{0, 10, 0};
             payload = *encode_method(AMQP_BASIC_QOS_METHOD, &qos);
         }
-        ASSERT_FALSE(core_->call(c.channel, payload, waiting, t0 + 1s));
+        const auto answer =
+            c.channel == 0 ? AMQP_CONNECTION_CLOSE_OK_METHOD : AMQP_BASIC_QOS_OK_METHOD;
+        ASSERT_FALSE(core_->call(c.channel, payload, answer, waiting, t0 + 1s));
         EXPECT_EQ(core_->next_wake(), t0 + 3500ms);
-        core_->tick(t0 + 3499ms);
+        tick(t0 + 3499ms);
         EXPECT_EQ(core_->phase(), ProtocolCore::Phase::Open);
-        core_->tick(t0 + 3500ms);
+        tick(t0 + 3500ms);
         expect_failed(c.kind, c.text);
         ASSERT_EQ(waiting->got.size(), 1u);
         EXPECT_EQ(ended_, 1);
@@ -507,11 +535,12 @@ TEST_F(Core, AnEndFromTheIoAnswersEveryWaiterOnce) {
     auto waiting = std::make_shared<Replies>();
     auto opening = std::make_shared<Replies>();
     amqp_basic_qos_t qos{0, 10, 0};
-    ASSERT_FALSE(core_->call(1, *encode_method(AMQP_BASIC_QOS_METHOD, &qos), waiting, t0));
+    ASSERT_FALSE(core_->call(1, *encode_method(AMQP_BASIC_QOS_METHOD, &qos),
+                             AMQP_BASIC_QOS_OK_METHOD, waiting, t0));
     ASSERT_TRUE(core_->open_channel(nullptr, opening, t0));
-    core_->fail({ErrorKind::Network, "Connection reset by peer"});
-    core_->fail({ErrorKind::Network, "again"});
-    core_->receive(broker::channel_open_ok(2), t0);
+    fail({ErrorKind::Network, "Connection reset by peer"});
+    fail({ErrorKind::Network, "again"});
+    receive(broker::channel_open_ok(2), t0);
     expect_failed(ErrorKind::Network, "Connection reset by peer");
     for (const auto& r : {waiting, opening}) {
         ASSERT_EQ(r->got.size(), 1u);
@@ -520,6 +549,128 @@ TEST_F(Core, AnEndFromTheIoAnswersEveryWaiterOnce) {
     EXPECT_TRUE(life->closed);
     EXPECT_EQ(ended_, 1);
     EXPECT_FALSE(core_->open_channel(nullptr, std::make_shared<Replies>(), t0));
+}
+
+// ---- the publish cycle, with the I/O failed at every step ----
+
+// The client's side of the scripted publish cycle, played on a core: before
+// step k's reply can come, the client sends what that step reads.
+class PublishCycle {
+  public:
+    PublishCycle(ProtocolCore& core, TimePoint now) : core_(core), now_(now) {}
+
+    void act(std::size_t step) {
+        switch (step) {
+            case 3: {
+                auto opened = core_.open_channel(nullptr, wait(), now_);
+                ASSERT_TRUE(opened);
+                return;
+            }
+            case 4: {
+                amqp_confirm_select_t select{};
+                call(1, AMQP_CONFIRM_SELECT_METHOD, &select, AMQP_CONFIRM_SELECT_OK_METHOD);
+                // The consumer of a channel that is open: its end must run once.
+                ASSERT_TRUE(core_.install_consumer(
+                    1, [](Delivery) {}, [this] { ++ended; }));
+                return;
+            }
+            case 5: {
+                std::string frames;
+                ASSERT_TRUE(append_publish(frames, 1, "", "q", amqp_basic_properties_t{}, "body",
+                                           core_.tuning().frame_max));
+                core_.send_on_channel(1, std::move(frames), now_);
+                return;
+            }
+            case 6: {
+                amqp_channel_close_t close{};
+                close.reply_text = bytes_of("OK");
+                call(1, AMQP_CHANNEL_CLOSE_METHOD, &close, AMQP_CHANNEL_CLOSE_OK_METHOD);
+                return;
+            }
+            case 7: {
+                amqp_connection_close_t close{};
+                close.reply_text = bytes_of("OK");
+                call(0, AMQP_CONNECTION_CLOSE_METHOD, &close, AMQP_CONNECTION_CLOSE_OK_METHOD);
+                return;
+            }
+            default:
+                return;  // the handshake: the core answers on its own
+        }
+    }
+
+    std::vector<std::shared_ptr<Replies>> waiters;
+    int ended = 0;
+
+  private:
+    std::shared_ptr<Replies> wait() { return waiters.emplace_back(std::make_shared<Replies>()); }
+    void call(std::uint16_t channel, amqp_method_number_t id, const void* record,
+              amqp_method_number_t expected) {
+        const auto refused =
+            core_.call(channel, *encode_method(id, record), expected, wait(), now_);
+        ASSERT_FALSE(refused) << refused->text;
+    }
+
+    ProtocolCore& core_;
+    TimePoint now_;
+};
+
+TEST_F(Core, ThePublishCycleAnswersEveryWaiterOnceWhereverTheIoFails) {
+    const auto script = broker::publish_cycle();
+    // Cut before step k's reply, or half-way through it.
+    for (std::size_t cut = 0; cut < script.size(); ++cut) {
+        for (const bool half : {false, true}) {
+            SCOPED_TRACE(fmt::format("step {}{}", cut, half ? ", half its reply" : ""));
+            make();
+            PublishCycle client(*core_, t0);
+            for (std::size_t step = 0; step < cut; ++step) {
+                client.act(step);
+                receive(script[step].reply, t0);
+                ASSERT_NE(core_->phase(), ProtocolCore::Phase::Ended) << core_->failure()->text;
+            }
+            client.act(cut);
+            if (half) receive(script[cut].reply.substr(0, script[cut].reply.size() / 2), t0);
+            fail({ErrorKind::Network, "Connection reset by peer"});
+            fail({ErrorKind::Network, "again"});
+            // What comes after the end changes nothing.
+            receive(script[cut].reply, t0);
+
+            expect_failed(ErrorKind::Network, "Connection reset by peer");
+            // The steps whose client waits: channel.open, confirm.select,
+            // channel.close, connection.close.
+            constexpr std::size_t kWaitsAt[] = {3, 4, 6, 7};
+            ASSERT_EQ(client.waiters.size(),
+                      std::ranges::count_if(kWaitsAt, [&](std::size_t s) { return s <= cut; }));
+            for (std::size_t i = 0; i < client.waiters.size(); ++i) {
+                SCOPED_TRACE(fmt::format("waiter {}", i));
+                const auto& got = client.waiters[i]->got;
+                ASSERT_EQ(got.size(), 1u);
+                const bool answered_before = kWaitsAt[i] < cut;
+                // An ended connection is as closed as its close-ok would make it.
+                const bool closing = i == 3;
+                if (answered_before || closing) {
+                    EXPECT_TRUE(got[0]);
+                } else {
+                    ASSERT_FALSE(got[0]);
+                    EXPECT_EQ(got[0].error().text, "Connection reset by peer");
+                }
+            }
+            EXPECT_EQ(client.ended, cut >= 4 ? 1 : 0);
+        }
+    }
+}
+
+TEST_F(Core, RepliesWaitUntilTheDriverTakesThem) {
+    make_open();
+    auto opening = std::make_shared<Replies>();
+    ASSERT_TRUE(core_->open_channel(nullptr, opening, t0));
+    core_->receive(broker::channel_open_ok(1), t0);
+    // Nothing was handed over while the core worked.
+    EXPECT_TRUE(opening->got.empty());
+    auto replies = core_->take_replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].sink, opening);
+    EXPECT_EQ(replies[0].value, Replies::Value(AMQP_CHANNEL_OPEN_OK_METHOD));
+    EXPECT_TRUE(core_->take_replies().empty());
 }
 
 }  // namespace

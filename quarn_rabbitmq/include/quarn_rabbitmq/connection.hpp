@@ -113,8 +113,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::awaitable<void> read_loop();
     asio::awaitable<void> timer_loop();
     // After every step of the core: its output to the socket, its end to the
-    // socket, and (when a deadline was added) its next wake to the timer.
+    // socket, (when a deadline was added) its next wake to the timer, and
+    // then the replies it finished to their waiters.
     void after_core(bool deadline_added = false);
+    void flush_core(bool deadline_added);
     void write_next();
     void close_socket();
 
@@ -132,10 +134,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // What must happen on the strand before a method goes out (a consumer
     // installed before basic.consume); an error refuses the method.
     using BeforeCall = std::function<std::optional<AmqpError>(detail::ProtocolCore&)>;
-    // A synchronous method on a channel: send, then wait for its reply.
-    asio::awaitable<std::expected<amqp_method_number_t, AmqpError>> call(std::uint16_t channel,
-                                                                         std::string payload,
-                                                                         BeforeCall before = {});
+    // A synchronous method on a channel: send, then wait for `expected`, the
+    // one reply that answers it (the core ends the connection on another).
+    asio::awaitable<std::expected<void, AmqpError>> call(std::uint16_t channel, std::string payload,
+                                                         amqp_method_number_t expected,
+                                                         BeforeCall before = {});
     void send_on_channel(std::uint16_t channel, std::string frames);
 
     asio::strand<asio::any_io_executor> strand_;
