@@ -53,35 +53,51 @@ Connection::~Connection() {
 asio::awaitable<std::expected<std::shared_ptr<Connection>, AmqpError>> Connection::open(
     ConnectionSettings settings) {
     const auto executor = co_await asio::this_coro::executor;
-    const auto limits = settings.limits;
     auto core = std::make_unique<ProtocolCore>(settings, Clock::now());
     std::shared_ptr<Connection> connection(new Connection(tcp::socket(executor), std::move(core)));
-    // On the strand: the deadline's cancellation and the socket's operations
-    // must not run on two threads at once.
+    // On the strand: the timer, the socket and the core are its alone.
     auto opened = co_await sync::run_on(
-        connection->strand_,
-        connection->open_within(std::move(settings.host), settings.port, std::move(settings.tls),
-                                limits.open_deadline));
+        connection->strand_, connection->open_on_strand(std::move(settings.host), settings.port,
+                                                        std::move(settings.tls)));
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    connection->start();
     co_return connection;
 }
 
-asio::awaitable<std::expected<void, AmqpError>> Connection::open_within(
-    std::string host, std::uint16_t port, std::optional<TlsSettings> tls,
-    std::chrono::milliseconds deadline) {
+asio::awaitable<std::expected<void, AmqpError>> Connection::open_on_strand(
+    std::string host, std::uint16_t port, std::optional<TlsSettings> tls) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer expiry(strand_, deadline);
-    auto raced = co_await (connect_and_handshake(std::move(host), port, std::move(tls)) ||
-                           expiry.async_wait(use_tuple));
-    if (raced.index() == 1) {
-        co_return std::unexpected(
-            AmqpError{ErrorKind::ConnectionOpen, detail::open_timeout_text(deadline)});
+    asio::co_spawn(strand_, timer_loop(), asio::detached);
+    // The deadline ends the core, which answers the box, and so cuts the
+    // connect short wherever it is (look-up, TCP, TLS). A box takes one wait.
+    opening_ = std::make_shared<detail::ReplyBox>();
+    auto raced = co_await (connect(std::move(host), port, std::move(tls)) ||
+                           opening_->async_wait(use_tuple));
+    if (raced.index() == 0 && core_->phase() == ProtocolCore::Phase::Handshake) {
+        if (auto connected = std::get<0>(std::move(raced)); !connected) {
+            core_->fail(std::move(connected.error()));
+            after_core();
+        } else {
+            boost::system::error_code ignored;
+            transport_->socket().set_option(tcp::no_delay(true), ignored);
+            // The writer tries the socket directly before it waits (see flush_core).
+            transport_->socket().non_blocking(true, ignored);
+            opening_ = std::make_shared<detail::ReplyBox>();
+            const auto opening = opening_;
+            asio::co_spawn(strand_, read_loop(), asio::detached);
+            after_core();  // the protocol header
+            co_await opening->async_wait(use_tuple);
+        }
     }
-    co_return std::get<0>(std::move(raced));
+    opening_.reset();
+    if (core_->phase() != ProtocolCore::Phase::Open) {
+        co_return std::unexpected(
+            core_->failure().value_or(AmqpError{ErrorKind::ConnectionOpen, "connection lost"}));
+    }
+    start();
+    co_return std::expected<void, AmqpError>{};
 }
 
-asio::awaitable<std::expected<void, AmqpError>> Connection::connect_and_handshake(
+asio::awaitable<std::expected<void, AmqpError>> Connection::connect(
     std::string host, std::uint16_t port, std::optional<TlsSettings> tls) {
     // Side by side with other look-ups; the open deadline ends the wait.
     auto endpoints = co_await sync::lookup_host(host, port);
@@ -89,8 +105,6 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::connect_and_handshak
     auto [cec, endpoint] =
         co_await asio::async_connect(transport_->socket(), *endpoints, use_tuple);
     if (cec) co_return std::unexpected(AmqpError{ErrorKind::Network, cec.message()});
-    boost::system::error_code ignored;
-    transport_->socket().set_option(tcp::no_delay(true), ignored);
     if (tls) {
         if (auto refused = transport_->use_tls(*tls, host)) {
             co_return std::unexpected(AmqpError{ErrorKind::ConnectionOpen, "TLS: " + *refused});
@@ -100,60 +114,40 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::connect_and_handshak
                 AmqpError{ErrorKind::ConnectionOpen, "TLS handshake: " + ec.message()});
         }
     }
-
-    std::array<char, 4096> buffer;
-    while (true) {
-        // Whatever the core answered (a close-ok to a refused login too)
-        // goes out before the handshake ends either way.
-        if (core_->has_output()) {
-            const auto out = core_->take_output();
-            auto [wec, wn] = co_await transport_->write_all(asio::buffer(out));
-            if (wec) {
-                core_->fail(
-                    {ErrorKind::ConnectionOpen, fmt::format("connection lost: {}", wec.message())});
-            }
-        }
-        if (core_->phase() != ProtocolCore::Phase::Handshake) break;
-        auto [ec, n] = co_await transport_->read_some(asio::buffer(buffer));
-        if (ec) {
-            core_->fail(
-                {ErrorKind::ConnectionOpen,
-                 fmt::format("connection lost: {}",
-                             ec == asio::error::eof ? "closed by the broker" : ec.message())});
-            break;
-        }
-        core_->receive(std::string_view(buffer.data(), n), Clock::now());
-    }
-    if (core_->phase() == ProtocolCore::Phase::Ended) co_return std::unexpected(*core_->failure());
     co_return std::expected<void, AmqpError>{};
 }
 
+AmqpError Connection::io_error(const boost::system::error_code& ec) const {
+    const bool eof = ec == asio::error::eof;
+    if (core_->phase() == ProtocolCore::Phase::Handshake) {
+        return {ErrorKind::ConnectionOpen,
+                fmt::format("connection lost: {}", eof ? "closed by the broker" : ec.message())};
+    }
+    return {ErrorKind::Network, eof ? "connection closed by the broker" : ec.message()};
+}
+
 void Connection::start() {
-    // The writer tries the socket directly before it waits (see after_core).
-    boost::system::error_code ignored;
-    transport_->socket().non_blocking(true, ignored);
     tuning_ = core_->tuning();
     open_.store(true, std::memory_order_release);
     counted_ = true;
     g_open_connections.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(strand_, read_loop(), asio::detached);
-    asio::co_spawn(strand_, timer_loop(), asio::detached);
 }
 
-// The loops hold the connection until it ends.
+// The loops hold the connection until it ends; they run from the connect
+// on, through the handshake and after it.
 asio::awaitable<void> Connection::read_loop() {
     const auto self = shared_from_this();
     std::array<char, 64 * 1024> buffer;
     while (core_->phase() != ProtocolCore::Phase::Ended) {
         auto [ec, n] = co_await transport_->read_some(asio::buffer(buffer));
+        const auto phase = core_->phase();
         if (ec) {
-            core_->fail({ErrorKind::Network, ec == asio::error::eof
-                                                 ? "connection closed by the broker"
-                                                 : ec.message()});
+            core_->fail(io_error(ec));
         } else {
             core_->receive(std::string_view(buffer.data(), n), Clock::now());
         }
-        after_core();
+        // The end of the handshake brings the heartbeat's deadlines.
+        after_core(core_->phase() != phase);
     }
 }
 
@@ -176,6 +170,10 @@ void Connection::after_core(bool deadline_added) {
     // this connection again.
     for (auto& reply : core_->take_replies()) {
         reply.sink->fulfil(std::move(reply.value), detail::ReplySink::Resume::now);
+    }
+    if (opening_ && core_->phase() != ProtocolCore::Phase::Handshake) {
+        std::exchange(opening_, nullptr)
+            ->fulfil(AMQP_CONNECTION_OPEN_OK_METHOD, detail::ReplySink::Resume::now);
     }
 }
 
@@ -232,7 +230,7 @@ void Connection::write_next() {
                                          const boost::system::error_code& ec, std::size_t) {
             self->writing_ = false;
             if (ec) {
-                self->core_->fail({ErrorKind::Network, ec.message()});
+                self->core_->fail(self->io_error(ec));
                 self->after_core();
             } else if (!self->outbox_.empty()) {
                 self->write_next();

@@ -66,6 +66,7 @@ struct Tuning {
 
 namespace detail {
 class ProtocolCore;
+class ReplyBox;
 class Transport;
 }  // namespace detail
 
@@ -103,12 +104,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     Connection(asio::ip::tcp::socket socket, std::unique_ptr<detail::ProtocolCore> core);
 
-    asio::awaitable<std::expected<void, AmqpError>> open_within(std::string host,
-                                                                std::uint16_t port,
-                                                                std::optional<TlsSettings> tls,
-                                                                std::chrono::milliseconds deadline);
-    asio::awaitable<std::expected<void, AmqpError>> connect_and_handshake(
-        std::string host, std::uint16_t port, std::optional<TlsSettings> tls);
+    // The core's open deadline runs from before the look-up: the timer
+    // ticks it from the start, and its end cuts the connect short.
+    asio::awaitable<std::expected<void, AmqpError>> open_on_strand(std::string host,
+                                                                   std::uint16_t port,
+                                                                   std::optional<TlsSettings> tls);
+    asio::awaitable<std::expected<void, AmqpError>> connect(std::string host, std::uint16_t port,
+                                                            std::optional<TlsSettings> tls);
+    // An I/O error as the core's input, worded for the phase it ends.
+    AmqpError io_error(const boost::system::error_code& ec) const;
     void start();
     asio::awaitable<void> read_loop();
     asio::awaitable<void> timer_loop();
@@ -152,6 +156,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool counted_ = false;      // in open_connections()
     asio::steady_timer timer_;
     std::chrono::steady_clock::time_point armed_{};  // when the timer is set to go off
+    std::shared_ptr<detail::ReplyBox> opening_;      // answered when the handshake ends
 };
 
 }  // namespace quarn::amqp
