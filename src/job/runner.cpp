@@ -153,8 +153,11 @@ class Runner {
     // a receive: the losing receive of an awaitable `||` may already hold a
     // value, which the race would then drop (a stream's end lost that way
     // leaves the job waiting for ever).
+    // At class scope: as a type local to the coroutine, it made GCC 12 crash
+    // (a segmentation fault) under -Wpedantic with the sanitizers.
+    enum Source { Cancel, Stream, Target };
+
     asio::awaitable<Wake> next_wake(StreamTasks& streams, bool targets_open) {
-        enum Source { Cancel, Stream, Target };
         std::vector<Source> order{Cancel};
         if (streams.running() > 0) order.push_back(Stream);
         if (targets_open) order.push_back(Target);
