@@ -184,7 +184,14 @@ class LookupService : public asio::execution_context::service {
                 queue->running.push_back(next);
             }
             // A waiter gone already (its deadline, an abort) needs no answer.
-            if (!next->abandoned()) next->finish(detail::lookup_now(next->host, next->port));
+            if (!next->abandoned()) {
+                auto result = detail::lookup_now(next->host, next->port);
+                // Handed over under the queue's lock, which the io_context's
+                // shutdown takes too: the context is not torn down while this
+                // thread queues the answer on it and lets go of its work.
+                const std::lock_guard lock(queue->mutex);
+                if (!queue->closed) next->finish(std::move(result));
+            }
             done = std::move(next);
         }
     }
