@@ -90,7 +90,10 @@ TEST_F(Jobs, FetchDistributeFinishCompletes) {
               prefix + R"("state":"completed","pools":{"pool-a":"done","pool-b":"done"}})");
 
     EXPECT_TRUE(test::eventually([&] { return spool_files() == 0; }, 5s));
-    EXPECT_EQ(call("image-distribute-status", kReq2, ""), ok(kReq2, R"({"jobs":[]})"));
+    // The entry goes after the terminal event and the file, a moment later.
+    EXPECT_TRUE(test::eventually(
+        [&] { return call("image-distribute-status", kReq2, "") == ok(kReq2, R"({"jobs":[]})"); },
+        5s));
 }
 
 TEST_F(Jobs, UpperCaseFetchIdIsTheLowerCaseJobKey) {
