@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "built.hpp"
 #include "child_process.hpp"
 #include "json_log.hpp"
 #include "temp_dir.hpp"
@@ -21,8 +22,9 @@ class Probe : public ::testing::Test {
     test::ExitStatus run(const std::string& mode, test::ChildProcess::Env extra = {}) {
         test::ChildProcess::Env env{{"LOG_DIR", logs().string()}};
         for (auto& [k, v] : extra) env[k] = v;
-        child_ = std::make_unique<test::ChildProcess>(QP_PROBE_BIN, std::vector<std::string>{mode},
-                                                      env, dir_.path(), dir_.path());
+        child_ = std::make_unique<test::ChildProcess>(test::built("QP_PROBE_BIN", QP_PROBE_BIN),
+                                                      std::vector<std::string>{mode}, env,
+                                                      dir_.path(), dir_.path());
         auto status = child_->wait(20s);
         EXPECT_TRUE(status.has_value()) << "probe hung";
         return status.value_or(test::ExitStatus{});

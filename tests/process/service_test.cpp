@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "built.hpp"
 #include "child_process.hpp"
 #include "json_log.hpp"
 #include "temp_dir.hpp"
@@ -34,8 +35,9 @@ class Service : public ::testing::Test {
 
     std::unique_ptr<test::ChildProcess> start(const test::ChildProcess::Env& env,
                                               const std::filesystem::path& cwd) {
-        return std::make_unique<test::ChildProcess>(QP_SERVICE_BIN, std::vector<std::string>{}, env,
-                                                    cwd, dir_.path());
+        return std::make_unique<test::ChildProcess>(test::built("QP_SERVICE_BIN", QP_SERVICE_BIN),
+                                                    std::vector<std::string>{}, env, cwd,
+                                                    dir_.path());
     }
 
     bool logged(const std::string& message) const {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "built.hpp"
 #include "digest.hpp"
 #include "http_server.hpp"
 #include "service_fixture.hpp"
@@ -25,8 +26,9 @@ struct Daemon {
     Daemon(const test::ChildProcess::Env& extra) {
         auto env = test::RabbitNode::shared().service_env(dir.path(), "debug");
         for (const auto& [k, v] : extra) env[k] = v;
-        process = std::make_unique<test::ChildProcess>(QP_SERVICE_BIN, std::vector<std::string>{},
-                                                       env, dir.path(), dir.path());
+        process = std::make_unique<test::ChildProcess>(
+            test::built("QP_SERVICE_BIN", QP_SERVICE_BIN), std::vector<std::string>{}, env,
+            dir.path(), dir.path());
     }
     ~Daemon() {
         process->signal(SIGTERM);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "built.hpp"
 #include "digest.hpp"
 #include "http_server.hpp"
 #include "service_fixture.hpp"
@@ -43,8 +44,9 @@ class Hostile : public test::ServiceFixture {
         auto env = node().service_env(dir_.path(), "info");
         env["LOG_FORMAT"] = format;
         env["LOG_DIR"] = (dir_ / "text-logs").string();
-        service_ = std::make_unique<test::ChildProcess>(QP_SERVICE_BIN, std::vector<std::string>{},
-                                                        env, dir_.path(), dir_.path(), out);
+        service_ = std::make_unique<test::ChildProcess>(
+            test::built("QP_SERVICE_BIN", QP_SERVICE_BIN), std::vector<std::string>{}, env,
+            dir_.path(), dir_.path(), out);
         ASSERT_TRUE(test::eventually(
             [&] { return text_log().find("consuming dispatch on vhost") != std::string::npos; },
             20s))

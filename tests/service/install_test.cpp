@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "built.hpp"
 #include "service_fixture.hpp"
 
 namespace quarn {
@@ -16,6 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The build whose files are installed: the one whose service the test runs.
+std::string build_dir() {
+    return test::built("QP_BUILD_DIR", QP_BUILD_DIR);
+}
 
 int run(const std::string& command) {
     const int status = std::system((command + " >/dev/null 2>&1").c_str());
@@ -49,7 +55,7 @@ class Installed : public test::ServiceFixture {
   protected:
     void SetUp() override {
         ServiceFixture::SetUp();
-        ASSERT_EQ(run(std::string(QP_CMAKE) + " --install " + QP_BUILD_DIR + " --prefix " +
+        ASSERT_EQ(run(std::string(QP_CMAKE) + " --install " + build_dir() + " --prefix " +
                       prefix().string()),
                   0);
     }
@@ -60,7 +66,7 @@ class Installed : public test::ServiceFixture {
 TEST_F(Installed, ServiceFilesPassTheirChecks) {
     EXPECT_TRUE(fs::exists(prefix() / "sbin/quarn-pellofin"));
     EXPECT_TRUE(fs::exists(prefix() / "etc/quarn-pellofin/quarn-pellofin.env.example"));
-    EXPECT_EQ(run("sh -n " + std::string(QP_BUILD_DIR) + "/dist/rc.d/quarn_pellofin"), 0);
+    EXPECT_EQ(run("sh -n " + build_dir() + "/dist/rc.d/quarn_pellofin"), 0);
     if (run("command -v systemd-analyze") != 0) GTEST_SKIP() << "no systemd-analyze here";
     ASSERT_TRUE(fs::exists(unit()));
     const std::string verify = output_of("systemd-analyze verify " + unit().string());
@@ -85,8 +91,8 @@ TEST_F(Installed, ConfigurationFollowsThePrefix) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.prefix);
         const fs::path destdir = dir_ / ("dest" + std::to_string(c.confdir.size()));
-        ASSERT_EQ(run("DESTDIR=" + destdir.string() + " " + QP_CMAKE + " --install " +
-                      QP_BUILD_DIR + " --prefix " + c.prefix),
+        ASSERT_EQ(run("DESTDIR=" + destdir.string() + " " + QP_CMAKE + " --install " + build_dir() +
+                      " --prefix " + c.prefix),
                   0);
         const fs::path example = destdir / (c.confdir.substr(1) + "/quarn-pellofin.env.example");
         ASSERT_TRUE(fs::exists(example));
@@ -108,7 +114,7 @@ TEST_F(Installed, ConfigurationFollowsThePrefix) {
 // the prefix /usr installed under DESTDIR.
 TEST_F(Installed, InstalledBinaryServesWithTheUnitsSettings) {
     const fs::path destdir = dir_ / "dest";
-    ASSERT_EQ(run("DESTDIR=" + destdir.string() + " " + QP_CMAKE + " --install " + QP_BUILD_DIR +
+    ASSERT_EQ(run("DESTDIR=" + destdir.string() + " " + QP_CMAKE + " --install " + build_dir() +
                   " --prefix /usr"),
               0);
     const struct {

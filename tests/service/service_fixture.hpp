@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "amqp_client.hpp"
+#include "built.hpp"
 #include "child_process.hpp"
 #include "eventually.hpp"
 #include "json_log.hpp"
@@ -55,13 +56,14 @@ class ServiceFixture : public ::testing::Test {
     void start_service_without_broker(const ChildProcess::Env& extra = {}) {
         ChildProcess::Env env = node().service_env(dir_.path(), "debug");
         for (const auto& [k, v] : extra) env[k] = v;
-        std::filesystem::path program = QP_SERVICE_BIN;
+        const std::string service = built("QP_SERVICE_BIN", QP_SERVICE_BIN);
+        std::filesystem::path program = service;
         std::vector<std::string> args;
         if (!launcher_.empty()) {
             // The launcher execs the service in its own place (same process).
             program = launcher_.front();
             args.assign(launcher_.begin() + 1, launcher_.end());
-            args.emplace_back(QP_SERVICE_BIN);
+            args.emplace_back(service);
         }
         service_ = std::make_unique<ChildProcess>(program, args, env, dir_.path(), dir_.path());
     }
