@@ -32,6 +32,8 @@ constexpr int kBlocksPerDownload = 4;
 // GiB); past that, memory goes first. A large buffer goes only to a download
 // started while fewer than this many ran, so no more than this many hold
 // one; a small image keeps the default, which costs it less to set up.
+// Over HTTPS a read returns one TLS record whatever the buffer, and the
+// larger one measured slower (0.91x), so HTTPS keeps the default.
 constexpr long kLargeReceiveBuffer = 256 * 1024;
 constexpr std::size_t kLargeReceiveBuffers = 4;
 constexpr std::uint64_t kLargeReceiveFrom = 16 << 20;
@@ -320,7 +322,8 @@ std::size_t DownloadEngine::transfer_threads() const {
 
 std::shared_ptr<DownloadHandle> DownloadEngine::start(DownloadSpec spec,
                                                       std::function<void(DownloadOutcome)> done) {
-    const bool large_image = spec.limit && spec.limit->announced >= kLargeReceiveFrom;
+    const bool large_image =
+        spec.limit && spec.limit->announced >= kLargeReceiveFrom && spec.url.starts_with("http://");
     auto transfer =
         std::make_shared<Transfer>(std::move(spec), std::move(done), impl_->blocks, impl_->disk);
     transfer->connect_writer();
