@@ -44,9 +44,15 @@ constexpr long kKeepAliveIntervalSeconds = 30;
 constexpr std::int64_t kLongestStallSeconds = std::numeric_limits<std::int32_t>::max();
 
 // libcurl checks TLS peers against the system store as OpenSSL sees it, so
-// SSL_CERT_FILE / SSL_CERT_DIR work as for any OpenSSL program.
-CURLcode use_system_trust_store(CURL*, void* ssl_ctx, void*) {
-    SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx));
+// SSL_CERT_FILE / SSL_CERT_DIR work as for any OpenSSL program; a private
+// CA's bundle (`ca_file`, read at start-up already) is trusted beside it.
+CURLcode use_trust_stores(CURL*, void* ssl_ctx, void* ca_file) {
+    auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+    SSL_CTX_set_default_verify_paths(context);
+    const auto& extra = *static_cast<const std::string*>(ca_file);
+    if (!extra.empty() && SSL_CTX_load_verify_locations(context, extra.c_str(), nullptr) != 1) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
     return CURLE_OK;
 }
 
@@ -153,7 +159,14 @@ bool Transfer::attach(CURLM* multi) {
     // Only HTTP(S), redirects included: no file://, no other protocol.
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, use_system_trust_store);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, use_trust_stores);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &spec_.options.ca_file);
+    // Set even when empty, so that libcurl reads no variables of its own:
+    // the service read them once, in either case.
+    curl_easy_setopt(e, CURLOPT_PROXY, spec_.options.proxies.for_url(spec_.url).c_str());
+    if (!spec_.options.proxies.bypass.empty()) {
+        curl_easy_setopt(e, CURLOPT_NOPROXY, spec_.options.proxies.bypass.c_str());
+    }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text_.data());
     curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<CurlTransfer*>(this));
     // A client of its own for each download: no connection is taken over

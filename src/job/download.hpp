@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "job/download_outcome.hpp"
+#include "job/proxy.hpp"
 
 namespace quarn {
 
@@ -38,6 +39,10 @@ struct DownloadOptions {
     std::chrono::seconds stall_timeout{300};
     /// Zero: only a transfer that receives nothing at all stalls.
     std::uint64_t min_rate = 1024;
+    /// A PEM bundle trusted for image servers beside the system's store;
+    /// empty: the system's store alone.
+    std::string ca_file;
+    ProxySettings proxies;
 };
 
 /// The most a body may bring: about what the free-space guard made room for.

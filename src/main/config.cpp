@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <mutex>
 
 namespace quarn {
@@ -39,6 +40,21 @@ std::expected<std::string, ConfigError> optional_text(const EnvLookup& env, std:
 std::uint64_t optional_u64(const EnvLookup& env, std::string_view name, std::uint64_t fallback) {
     const auto value = utf8_env(env, name);
     return value ? parse_decimal<std::uint64_t>(*value).value_or(fallback) : fallback;
+}
+
+// The first of `names` that is set and not empty; libcurl reads the same
+// variables, but http_proxy in lower case only.
+std::string first_set(const EnvLookup& env, std::initializer_list<std::string_view> names) {
+    for (const std::string_view name : names) {
+        if (auto value = utf8_env(env, name); value && !value->empty()) return std::move(*value);
+    }
+    return {};
+}
+
+ProxySettings proxies_from(const EnvLookup& env) {
+    return {.http = first_set(env, {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}),
+            .https = first_set(env, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}),
+            .bypass = first_set(env, {"no_proxy", "NO_PROXY"})};
 }
 
 // About a century: past any transfer, and within every clock's range.
@@ -136,6 +152,17 @@ std::expected<Config, ConfigError> Config::from_env(const EnvLookup& env) {
     config.download_stall_timeout = std::chrono::seconds(
         static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(stall, kLongestStall)));
     config.download_min_rate = optional_u64(env, "DOWNLOAD_MIN_RATE", kDefaultMinRate);
+    auto fetch_ca_file = optional_text(env, "FETCH_CA_FILE", "");
+    if (!fetch_ca_file) return std::unexpected(fetch_ca_file.error());
+    config.fetch_ca_file = std::move(*fetch_ca_file);
+    // Read now, as the broker's: a bundle that cannot be read would fail
+    // every download from a private server, one job at a time.
+    if (!config.fetch_ca_file.empty()) {
+        if (auto context = amqp::make_tls_context({config.fetch_ca_file}); !context) {
+            return std::unexpected(ConfigError::invalid("FETCH_CA_FILE: " + context.error()));
+        }
+    }
+    config.proxies = proxies_from(env);
     // Unset or empty: no listener. Anything else must parse.
     if (env("METRICS_LISTEN")) {
         auto text = utf8_env(env, "METRICS_LISTEN");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "job/proxy.hpp"
 #include "main/names.hpp"
 #include "ops/listen_address.hpp"
 #include "quarn_observability/settings.hpp"
@@ -47,6 +48,11 @@ struct Config {
     /// The least a download must average over the stall time, in bytes per
     /// second; zero: only a download that receives nothing stalls.
     std::uint64_t download_min_rate = kDefaultMinRate;
+    /// A PEM bundle trusted for image servers beside the system's store.
+    std::string fetch_ca_file;
+    /// From http_proxy, https_proxy, all_proxy and no_proxy, each in either
+    /// case, the lower one first.
+    ProxySettings proxies;
     /// Where the metrics and health listener binds; none when unset.
     std::optional<ListenAddress> metrics_listen;
 

@@ -9,6 +9,7 @@
 #include "amqp/consumer.hpp"
 #include "amqp/publisher.hpp"
 #include "job/spool.hpp"
+#include "job/url.hpp"
 #include "main/names.hpp"
 #include "methods/mod.hpp"
 #include "ops/metrics.hpp"
@@ -158,8 +159,16 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
         .stream_options = StreamOptions{},
         .publisher = publisher_options,
         .download_options = DownloadOptions{.stall_timeout = config.download_stall_timeout,
-                                            .min_rate = config.download_min_rate},
+                                            .min_rate = config.download_min_rate,
+                                            .ca_file = config.fetch_ca_file,
+                                            .proxies = config.proxies},
     };
+    if (!config.proxies.empty()) {
+        // A proxy's URL may carry its password.
+        QP_INFO(kServiceLogTarget, "image downloads through proxies: http={}, https={}, except={}",
+                redact_url(config.proxies.http), redact_url(config.proxies.https),
+                config.proxies.bypass);
+    }
     RequestHandler handle = [context = std::move(context)](std::string body) {
         spawn_request(std::move(body), context);
     };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "async_runtime.hpp"
+#include "connect_proxy.hpp"
 #include "digest.hpp"
 #include "global_log.hpp"
 #include "http_server.hpp"
@@ -42,13 +43,14 @@ class Fetch : public ::testing::Test {
     }
 
     // Registers the job (as image-fetch would) and runs fetch_image for it.
-    std::expected<void, FetchError> fetch(const ImageSpec& image, const std::string& id = kId) {
+    std::expected<void, FetchError> fetch(const ImageSpec& image, const std::string& id = kId,
+                                          DownloadOptions options = {}) {
         auto created = registry_.create_job(id, 1, image.size);
         EXPECT_TRUE(created);
         cancel_ = created->cancel;
         final_ = spool_path(spool_.dir, id, image.url);
-        return rt_.run(
-            fetch_image({registry_, spool_, id, image, final_, cancel_, rt_.blocking()}));
+        return rt_.run(fetch_image(
+            {registry_, spool_, id, image, final_, cancel_, rt_.blocking(), std::move(options)}));
     }
 
     std::uint64_t bytes_done(const std::string& id = kId) const {
@@ -306,6 +308,79 @@ TEST_F(FetchTls, UntrustedCertificateFails) {
     const auto f = failure(fetch({untrusted_->url("image.zfs"), test::sha256_hex("x"), 1}));
     EXPECT_EQ(f.kind, FailureKind::DownloadFail);
     EXPECT_THAT(f.message, HasSubstr("SSL certificate problem"));
+}
+
+// A private CA's bundle is trusted beside the system's store (here the
+// suite's SSL_CERT_FILE), never instead of it.
+struct CaFileCase {
+    const char* name;
+    bool private_server;  // the server's CA is in the bundle only
+    bool with_bundle;
+    bool ready;
+};
+
+class FetchCaFile : public FetchTls, public ::testing::WithParamInterface<CaFileCase> {};
+
+TEST_P(FetchCaFile, TrustsTheBundleBesideTheSystemStore) {
+    const CaFileCase& c = GetParam();
+    test::TlsServer private_server(true);
+    test::TlsServer& server = c.private_server ? private_server : *trusted_;
+    const std::string body = test::random_bytes(100'000);
+    server.serve("image.zfs", body);
+    DownloadOptions options;
+    if (c.with_bundle) options.ca_file = private_server.ca_file();
+    const auto r =
+        fetch({server.url("image.zfs"), test::sha256_hex(body), body.size()}, kId, options);
+    if (c.ready) {
+        EXPECT_TRUE(r.has_value());
+    } else {
+        EXPECT_THAT(failure(r).message, HasSubstr("SSL certificate problem"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FetchCaFile,
+    ::testing::Values(CaFileCase{"PrivateServerWithItsBundle", true, true, true},
+                      CaFileCase{"PrivateServerWithoutABundle", true, false, false},
+                      CaFileCase{"SystemTrustedServerWithABundle", false, true, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(FetchTls, GoesThroughTheProxyUnlessTheHostIsExempt) {
+    const std::string body = test::random_bytes(200'000);
+    trusted_->serve("image.zfs", body);
+    const std::string url = trusted_->url("image.zfs");
+    const std::string host_port = url.substr(8, url.find('/', 8) - 8);
+    test::ConnectProxy proxy;
+    DownloadOptions options;
+    options.proxies.https = proxy.url();
+    ASSERT_TRUE(fetch({url, test::sha256_hex(body), body.size()}, kId, options).has_value());
+    EXPECT_EQ(test::read_file(final_), body);
+    EXPECT_THAT(proxy.targets(), ::testing::ElementsAre(host_port));
+
+    // An http:// proxy setting is not used for an https:// image, and a
+    // listed host is reached directly.
+    options.proxies = {.http = proxy.url(), .https = "", .bypass = ""};
+    const std::string second = "1f0e0d0c-0b0a-0908-0706-050403020100";
+    ASSERT_TRUE(fetch({url, test::sha256_hex(body), body.size()}, second, options).has_value());
+    options.proxies = {.http = "", .https = proxy.url(), .bypass = "127.0.0.1"};
+    const std::string third = "2f0e0d0c-0b0a-0908-0706-050403020100";
+    ASSERT_TRUE(fetch({url, test::sha256_hex(body), body.size()}, third, options).has_value());
+    EXPECT_EQ(proxy.targets().size(), 1u);
+}
+
+TEST_F(Fetch, AProxyThatRefusesTheTunnelFailsTheDownload) {
+    // Nothing listens on the proxy's port any more.
+    std::string dead;
+    {
+        test::ConnectProxy gone;
+        dead = gone.url();
+    }
+    http_.serve("/image.zfs", "x");
+    DownloadOptions options;
+    options.proxies.http = dead;
+    const auto f =
+        failure(fetch({http_.url("/image.zfs"), test::sha256_hex("x"), 1}, kId, options));
+    EXPECT_EQ(f.kind, FailureKind::DownloadFail);
 }
 
 }  // namespace

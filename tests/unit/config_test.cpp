@@ -243,6 +243,56 @@ TEST(Config, BrokerTlsSettingsThatCannotWorkAreErrors) {
     }
 }
 
+TEST(Config, ImageServerCaFileIsReadAtStartUp) {
+    const test::TempDir dir;
+    const std::string ca = (dir / "ca.pem").string();
+    test::run_quietly(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-days 1 -subj /CN=quarn-image-ca -keyout " +
+        (dir / "ca.key").string() + " -out " + ca);
+    const auto config = Config::from_env(lookup(with(base(), "FETCH_CA_FILE", ca)));
+    ASSERT_TRUE(config) << config.error().to_string();
+    EXPECT_EQ(config->fetch_ca_file, ca);
+    EXPECT_EQ(Config::from_env(lookup(base()))->fetch_ca_file, "");
+
+    const std::string junk = (dir / "junk.pem").string();
+    test::write_file(junk, "not a certificate\n");
+    const std::string missing = (dir / "missing.pem").string();
+    for (const auto& [file, why] : {std::pair{missing, std::string("No such file or directory")},
+                                    std::pair{junk, std::string("no certificate or crl found")}}) {
+        const auto result = Config::from_env(lookup(with(base(), "FETCH_CA_FILE", file)));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().to_string(),
+                  "Invalid setting: FETCH_CA_FILE: CA file " + file + ": " + why);
+    }
+}
+
+// Either case, the lower one first; all_proxy for both schemes; empty is unset.
+TEST(Config, ProxiesAreReadInEitherCase) {
+    const struct {
+        Env env;
+        ProxySettings expected;
+    } cases[] = {
+        {{}, {}},
+        {{{"HTTP_PROXY", "http://a:1"}, {"HTTPS_PROXY", "http://b:2"}, {"NO_PROXY", "x"}},
+         {"http://a:1", "http://b:2", "x"}},
+        {{{"http_proxy", "http://a:1"}, {"HTTP_PROXY", "http://z:9"}, {"no_proxy", "y"}},
+         {"http://a:1", "", "y"}},
+        {{{"http_proxy", ""}, {"HTTP_PROXY", "http://z:9"}}, {"http://z:9", "", ""}},
+        {{{"ALL_PROXY", "http://c:3"}, {"https_proxy", "http://b:2"}},
+         {"http://c:3", "http://b:2", ""}},
+    };
+    for (const auto& c : cases) {
+        Env env = base();
+        env.insert(c.env.begin(), c.env.end());
+        const auto config = Config::from_env(lookup(env));
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->proxies.http, c.expected.http);
+        EXPECT_EQ(config->proxies.https, c.expected.https);
+        EXPECT_EQ(config->proxies.bypass, c.expected.bypass);
+    }
+}
+
 TEST(Config, DefaultsWhenOptionalsAreUnset) {
     const auto result = Config::from_env(lookup(base()));
     ASSERT_TRUE(result.has_value());
