@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using ::testing::StartsWith;
 using Mode = test::TcpReceiver::Mode;
 
-const std::string kId = "0f0e0d0c-0b0a-0908-0706-050403020100";
+const std::string kJobId = "0f0e0d0c-0b0a-0908-0706-050403020100";
 
 class Runner : public ::testing::Test {
   protected:
@@ -40,12 +40,12 @@ class Runner : public ::testing::Test {
     }
 
     void start_image(const ImageSpec& image) {
-        auto created = registry_->create_job(kId, 42, image.size);
+        auto created = registry_->create_job(kJobId, 42, image.size);
         ASSERT_TRUE(created);
         spawn_job(rt_.executor(), JobContext{registry_,
                                              *publish_,
                                              spool_,
-                                             kId,
+                                             kJobId,
                                              42,
                                              image,
                                              created->cancel,
@@ -93,7 +93,7 @@ class Runner : public ::testing::Test {
 
     JobEvent terminal(JobState state, std::optional<FailureKind> reason, Pools pools,
                       std::optional<std::string> error = {}) {
-        return JobEvent::terminal(kId, 42, state, reason, std::move(error), std::move(pools));
+        return JobEvent::terminal(kJobId, 42, state, reason, std::move(error), std::move(pools));
     }
 
     test::TempDir dir_;
@@ -107,29 +107,29 @@ class Runner : public ::testing::Test {
 
 TEST_F(Runner, FinishWithoutTargetsCompletesWithEmptyPools) {
     start("/img", test::random_bytes(100'000));
-    EXPECT_EQ(next_event(), JobEvent::ready(kId, 42));
-    ASSERT_TRUE(registry_->finish_targets(kId));
+    EXPECT_EQ(next_event(), JobEvent::ready(kJobId, 42));
+    ASSERT_TRUE(registry_->finish_targets(kJobId));
     EXPECT_EQ(events_to_end(), std::vector<JobEvent>{terminal(JobState::Completed, {}, {})});
 }
 
 TEST_F(Runner, OnePoolDoneOneFailedStillCompletes) {
     const std::string body = test::random_bytes(1 << 20);
     start("/img", body);
-    EXPECT_EQ(next_event(), JobEvent::ready(kId, 42));
+    EXPECT_EQ(next_event(), JobEvent::ready(kJobId, 42));
     test::TcpReceiver good;
     const unsigned short bad = refused_port();
-    ASSERT_TRUE(registry_->add_target(kId, target("p1", good.port())));
-    ASSERT_TRUE(registry_->add_target(kId, target("p2", bad)));
-    ASSERT_TRUE(registry_->finish_targets(kId));
+    ASSERT_TRUE(registry_->add_target(kJobId, target("p1", good.port())));
+    ASSERT_TRUE(registry_->add_target(kJobId, target("p2", bad)));
+    ASSERT_TRUE(registry_->finish_targets(kJobId));
     auto events = events_to_end();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events.back(), terminal(JobState::Completed, {},
                                       Pools{{"p1", PoolState::Done}, {"p2", PoolState::Failed}}));
     const std::vector<JobEvent> pools(events.begin(), events.end() - 1);
     EXPECT_THAT(pools, ::testing::UnorderedElementsAre(
-                           JobEvent::pool_result(kId, 42, "p1", PoolState::Done, std::nullopt),
+                           JobEvent::pool_result(kJobId, 42, "p1", PoolState::Done, std::nullopt),
                            JobEvent::pool_result(
-                               kId, 42, "p2", PoolState::Failed,
+                               kJobId, 42, "p2", PoolState::Failed,
                                fmt::format("connect 127.0.0.1:{}: Connection refused", bad))));
     EXPECT_EQ(good.wait_for(1).at(0), body);
 }
@@ -138,18 +138,18 @@ TEST_F(Runner, AbortDuringTheDownload) {
     http_.hang_before_head("/slow");
     start_image({http_.url("/slow"), std::string(64, 'a'), 10});
     ASSERT_TRUE(test::eventually([&] { return http_.requests() == 1; }, 10s));
-    ASSERT_TRUE(registry_->abort_job(kId));
+    ASSERT_TRUE(registry_->abort_job(kJobId));
     EXPECT_EQ(events_to_end(),
               std::vector<JobEvent>{terminal(JobState::Aborted, FailureKind::Abort, {})});
 }
 
 TEST_F(Runner, AbortDuringStreamingFailsTheRunningPool) {
     start("/img", test::random_bytes(64 << 20));
-    EXPECT_EQ(next_event(), JobEvent::ready(kId, 42));
+    EXPECT_EQ(next_event(), JobEvent::ready(kJobId, 42));
     test::TcpReceiver stuck(Mode::NeverRead);
-    ASSERT_TRUE(registry_->add_target(kId, target("p1", stuck.port())));
+    ASSERT_TRUE(registry_->add_target(kJobId, target("p1", stuck.port())));
     ASSERT_TRUE(test::eventually([&] { return stuck.accepted() == 1; }, 10s));
-    ASSERT_TRUE(registry_->abort_job(kId));
+    ASSERT_TRUE(registry_->abort_job(kJobId));
     const auto events = events_to_end();
     EXPECT_EQ(events.back(),
               terminal(JobState::Aborted, FailureKind::Abort, Pools{{"p1", PoolState::Failed}}));
@@ -157,11 +157,11 @@ TEST_F(Runner, AbortDuringStreamingFailsTheRunningPool) {
 
 TEST_F(Runner, ShutdownDuringStreamingGivesReasonShutdown) {
     start("/img", test::random_bytes(64 << 20));
-    EXPECT_EQ(next_event(), JobEvent::ready(kId, 42));
+    EXPECT_EQ(next_event(), JobEvent::ready(kJobId, 42));
     test::TcpReceiver a(Mode::NeverRead);
     test::TcpReceiver b(Mode::NeverRead);
-    ASSERT_TRUE(registry_->add_target(kId, target("a", a.port())));
-    ASSERT_TRUE(registry_->add_target(kId, target("b", b.port())));
+    ASSERT_TRUE(registry_->add_target(kJobId, target("a", a.port())));
+    ASSERT_TRUE(registry_->add_target(kJobId, target("b", b.port())));
     ASSERT_TRUE(test::eventually([&] { return a.accepted() == 1 && b.accepted() == 1; }, 10s));
     registry_->cancel_all();
     const auto events = events_to_end();
@@ -182,14 +182,14 @@ TEST_F(Runner, DigestMismatchEndsFailedWithoutReady) {
 
 TEST_F(Runner, FailedPoolCanBeSentAgain) {
     start("/img", test::random_bytes(200'000));
-    EXPECT_EQ(next_event(), JobEvent::ready(kId, 42));
-    ASSERT_TRUE(registry_->add_target(kId, target("p1", refused_port())));
+    EXPECT_EQ(next_event(), JobEvent::ready(kJobId, 42));
+    ASSERT_TRUE(registry_->add_target(kJobId, target("p1", refused_port())));
     const JobEvent failed = next_event();
     EXPECT_EQ(failed.state, "failed");
     test::TcpReceiver good;
-    ASSERT_TRUE(registry_->add_target(kId, target("p1", good.port())));
-    EXPECT_EQ(next_event(), JobEvent::pool_result(kId, 42, "p1", PoolState::Done, std::nullopt));
-    ASSERT_TRUE(registry_->finish_targets(kId));
+    ASSERT_TRUE(registry_->add_target(kJobId, target("p1", good.port())));
+    EXPECT_EQ(next_event(), JobEvent::pool_result(kJobId, 42, "p1", PoolState::Done, std::nullopt));
+    ASSERT_TRUE(registry_->finish_targets(kJobId));
     EXPECT_EQ(events_to_end(), std::vector<JobEvent>{terminal(JobState::Completed, {},
                                                               Pools{{"p1", PoolState::Done}})});
 }
@@ -200,12 +200,12 @@ TEST_F(Runner, RunnerRecordsCarryTheJobSpanStreamRecordsNone) {
     auto& log = test::GlobalLog::instance();
     test::TcpReceiver good;
     start("/img", test::random_bytes(1000));
-    EXPECT_EQ(next_event(), JobEvent::ready(kId, 42));
-    ASSERT_TRUE(registry_->add_target(kId, target("p1", good.port())));
-    EXPECT_EQ(next_event(), JobEvent::pool_result(kId, 42, "p1", PoolState::Done, std::nullopt));
-    ASSERT_TRUE(registry_->finish_targets(kId));
+    EXPECT_EQ(next_event(), JobEvent::ready(kJobId, 42));
+    ASSERT_TRUE(registry_->add_target(kJobId, target("p1", good.port())));
+    EXPECT_EQ(next_event(), JobEvent::pool_result(kJobId, 42, "p1", PoolState::Done, std::nullopt));
+    ASSERT_TRUE(registry_->finish_targets(kJobId));
     events_to_end();
-    const nlohmann::json job_span{{"rpc_id", kId}, {"name", "job"}};
+    const nlohmann::json job_span{{"rpc_id", kJobId}, {"name", "job"}};
     const std::string address = "127.0.0.1:" + std::to_string(good.port());
     std::map<std::string, nlohmann::json> spans;
     for (const auto& r : log.records()) {

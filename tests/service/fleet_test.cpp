@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr const char* kJob = "0b7e6a52-3c1d-4f8e-9a2b-6d5c4b3a2f10";
+constexpr const char* kFleetJob = "0b7e6a52-3c1d-4f8e-9a2b-6d5c4b3a2f10";
 constexpr const char* kStatusA = "00000000-0000-4000-8000-00000000000a";
 constexpr const char* kStatusB = "00000000-0000-4000-8000-00000000000b";
 
@@ -82,12 +82,12 @@ TEST_F(Fleet, TwoDaemonsOnOneBrokerEachServeTheirOwnQueues) {
     http_.serve("/disk.zfs", image);
     client_->publish(
         "dispatch.a",
-        body("image-fetch", kJob,
+        body("image-fetch", kFleetJob,
              R"({"job_epoch":1,"image":{"url":")" + http_.url("/disk.zfs") + R"(","sha256":")" +
                  test::sha256_hex(image) + R"(","size":)" + std::to_string(image.size()) + "}}"));
     const auto accepted = next("event.a");
     ASSERT_TRUE(accepted);
-    EXPECT_EQ(accepted->correlation_id, kJob);
+    EXPECT_EQ(accepted->correlation_id, kFleetJob);
     EXPECT_THAT(accepted->body, HasSubstr(R"("accepted":true)"));
     const auto ready = next("event.a");
     ASSERT_TRUE(ready);
@@ -104,7 +104,7 @@ TEST_F(Fleet, TwoDaemonsOnOneBrokerEachServeTheirOwnQueues) {
     const auto from_a = next("event.a");
     ASSERT_TRUE(from_a);
     EXPECT_EQ(from_a->correlation_id, kStatusA);
-    EXPECT_THAT(from_a->body, HasSubstr(kJob));
+    EXPECT_THAT(from_a->body, HasSubstr(kFleetJob));
 
     // Nothing went to the default queues.
     EXPECT_TRUE(client_->take("event", 1, 200ms).empty());

@@ -11,6 +11,7 @@
 #include "built.hpp"
 #include "digest.hpp"
 #include "http_server.hpp"
+#include "requests.hpp"
 #include "service_fixture.hpp"
 
 namespace quarn {
@@ -23,16 +24,10 @@ using ::testing::StartsWith;
 
 constexpr const char* kStatusId = "936da01f-9abd-4d9d-80c7-02af85c822a8";
 
-std::string job_id(int i) {
-    char text[37];
-    std::snprintf(text, sizeof text, "20000000-0000-4000-8000-%012d", i);
-    return text;
-}
+using test::fetch_params;
 
-std::string fetch_params(const std::string& url, const std::string& sha, std::size_t size) {
-    nlohmann::json params{{"job_epoch", 1},
-                          {"image", {{"url", url}, {"sha256", sha}, {"size", size}}}};
-    return params.dump();
+std::string hostile_job(int i) {
+    return test::numbered_id("20000000", i);
 }
 
 class Hostile : public test::ServiceFixture {
@@ -132,7 +127,7 @@ TEST_F(Hostile, PasswordsStayOutOfLogsEventsAndSpoolNames) {
     for (const auto& c : cases) {
         for (const std::string path : {"/img.zfs", ""}) {
             SCOPED_TRACE(std::string(c.name) + " path '" + path + "'");
-            const std::string id = job_id(++n);
+            const std::string id = hostile_job(++n);
             const std::string url = "http://" + c.userinfo + host + path;
             EXPECT_THAT(call("image-fetch", id, fetch_params(url, sha, image.size())),
                         HasSubstr("accepted"));
@@ -145,7 +140,8 @@ TEST_F(Hostile, PasswordsStayOutOfLogsEventsAndSpoolNames) {
                     EXPECT_THAT(name, Not(HasSubstr(c.secret)));
                     EXPECT_THAT(name, Not(HasSubstr("user")));
                 }
-                call("image-distribute-finish", job_id(100 + n), R"({"rpc_id":")" + id + "\"}");
+                call("image-distribute-finish", hostile_job(100 + n),
+                     R"({"rpc_id":")" + id + "\"}");
                 const auto rest = events(1);
                 seen.insert(seen.end(), rest.begin(), rest.end());
             } else {
@@ -198,7 +194,7 @@ TEST_F(Hostile, SilentServerFailsTheJobWithinTheStallLimit) {
     http_.stall_after("/stall.zfs", image, 1024);
     start_service({{"DOWNLOAD_STALL_TIMEOUT", "2"}});
     const auto started = std::chrono::steady_clock::now();
-    const auto terminal = first_event(job_id(1), http_.url("/stall.zfs"), image);
+    const auto terminal = first_event(hostile_job(1), http_.url("/stall.zfs"), image);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(terminal["state"], "failed");
     EXPECT_EQ(terminal["reason"], "download_fail");
@@ -231,7 +227,7 @@ TEST_F(Hostile, RefusedThreadFailsTheJobNotTheService) {
     const rlimit tight{pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (4u << 20),
                        old.rlim_max};
     ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &tight, nullptr), 0);
-    const auto refused = first_event(job_id(1), http_.url("/img.zfs"), image);
+    const auto refused = first_event(hostile_job(1), http_.url("/img.zfs"), image);
     ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &old, nullptr), 0);
     EXPECT_EQ(refused["state"], "failed");
     EXPECT_EQ(refused["reason"], "download_fail");
@@ -239,7 +235,7 @@ TEST_F(Hostile, RefusedThreadFailsTheJobNotTheService) {
               "GET " + http_.url("/img.zfs") +
                   ": start download thread: Resource temporarily unavailable");
 
-    EXPECT_EQ(first_event(job_id(2), http_.url("/img.zfs"), image)["state"], "ready");
+    EXPECT_EQ(first_event(hostile_job(2), http_.url("/img.zfs"), image)["state"], "ready");
     EXPECT_EQ(status().find("\"state\":\"failed\""), std::string::npos);
     const auto exit = stop_service();
     ASSERT_TRUE(exit && exit->code);

@@ -6,6 +6,7 @@
 
 #include "digest.hpp"
 #include "http_server.hpp"
+#include "requests.hpp"
 #include "service_fixture.hpp"
 #include "tcp_receiver.hpp"
 
@@ -27,10 +28,10 @@ std::string ok(const std::string& id, const std::string& data) {
     return R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"code":1,"data":)" + data + "}}";
 }
 
-std::string fetch_params(const std::string& url, const std::string& sha, std::size_t size,
-                         int epoch = 7) {
-    return R"({"job_epoch":)" + std::to_string(epoch) + R"(,"image":{"url":")" + url +
-           R"(","sha256":")" + sha + R"(","size":)" + std::to_string(size) + "}}";
+// Epoch 7, so that an epoch echoed back cannot be the default's.
+std::string job_fetch(const std::string& url, const std::string& sha, std::size_t size,
+                      int epoch = 7) {
+    return test::fetch_params(url, sha, size, epoch);
 }
 
 std::string target(const std::string& pool, unsigned short port) {
@@ -59,10 +60,9 @@ TEST_F(Jobs, FetchDistributeFinishCompletes) {
     test::TcpReceiver pool_a;
     test::TcpReceiver pool_b;
 
-    EXPECT_EQ(
-        call("image-fetch", kJob,
-             fetch_params(http_.url("/images/disk.zfs"), test::sha256_hex(image), image.size())),
-        ok(kJob, R"({"accepted":true})"));
+    EXPECT_EQ(call("image-fetch", kJob,
+                   job_fetch(http_.url("/images/disk.zfs"), test::sha256_hex(image), image.size())),
+              ok(kJob, R"({"accepted":true})"));
     EXPECT_THAT(bodies(events(1)), ElementsAre(std::string(R"({"rpc_id":")") + kJob +
                                                R"(","job_epoch":7,"state":"ready"})"));
 
@@ -99,13 +99,13 @@ TEST_F(Jobs, FetchDistributeFinishCompletes) {
 TEST_F(Jobs, UpperCaseFetchIdIsTheLowerCaseJobKey) {
     start_service();
     http_.stall_after("/slow.zfs", std::string(1 << 20, 'x'), 1000);
-    EXPECT_EQ(call("image-fetch", kJob,
-                   fetch_params(http_.url("/slow.zfs"), std::string(64, 'a'), 1 << 20)),
-              ok(kJob, R"({"accepted":true})"));
+    EXPECT_EQ(
+        call("image-fetch", kJob, job_fetch(http_.url("/slow.zfs"), std::string(64, 'a'), 1 << 20)),
+        ok(kJob, R"({"accepted":true})"));
     // The same id in another form names the same job.
     send(test::ServiceFixture::body(
         "image-fetch", kJobUpper,
-        fetch_params(http_.url("/slow.zfs"), std::string(64, 'a'), 1 << 20)));
+        job_fetch(http_.url("/slow.zfs"), std::string(64, 'a'), 1 << 20)));
     const auto again = next_response();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, R"({"jsonrpc":"2.0","id":")" + std::string(kJob) +
@@ -121,9 +121,9 @@ TEST_F(Jobs, StatusDuringDownloadThenAbort) {
     start_service();
     const std::size_t size = 1 << 20;
     http_.stall_after("/slow.zfs", std::string(size, 'x'), 4096);
-    EXPECT_EQ(call("image-fetch", kJob,
-                   fetch_params(http_.url("/slow.zfs"), std::string(64, 'a'), size, 9)),
-              ok(kJob, R"({"accepted":true})"));
+    EXPECT_EQ(
+        call("image-fetch", kJob, job_fetch(http_.url("/slow.zfs"), std::string(64, 'a'), size, 9)),
+        ok(kJob, R"({"accepted":true})"));
 
     std::string status;
     ASSERT_TRUE(test::eventually(
@@ -154,7 +154,7 @@ TEST_F(Jobs, DigestMismatchFailsTheJob) {
     start_service();
     http_.serve("/bad.zfs", "not the image");
     const std::string wrong(64, 'b');
-    call("image-fetch", kJob, fetch_params(http_.url("/bad.zfs"), wrong, 13));
+    call("image-fetch", kJob, job_fetch(http_.url("/bad.zfs"), wrong, 13));
     const auto terminal = bodies(events(1));
     ASSERT_EQ(terminal.size(), 1u);
     const auto event = nlohmann::json::parse(terminal[0]);
@@ -166,7 +166,7 @@ TEST_F(Jobs, DigestMismatchFailsTheJob) {
 TEST_F(Jobs, SigtermPublishesShutdownTerminalAndEmptiesTheSpool) {
     start_service();
     http_.stall_after("/slow.zfs", std::string(1 << 20, 'x'), 1000);
-    call("image-fetch", kJob, fetch_params(http_.url("/slow.zfs"), std::string(64, 'a'), 1 << 20));
+    call("image-fetch", kJob, job_fetch(http_.url("/slow.zfs"), std::string(64, 'a'), 1 << 20));
     ASSERT_TRUE(test::eventually([&] { return spool_files() == 1; }, 10s));
 
     const auto status = stop_service();
@@ -192,7 +192,7 @@ TEST_F(Jobs, OrphansAreRemovedAtStartAndPeriodically) {
 
     // A running job's file stays; an orphan beside it goes.
     http_.stall_after("/slow.zfs", std::string(1 << 20, 'x'), 1000);
-    call("image-fetch", kJob, fetch_params(http_.url("/slow.zfs"), std::string(64, 'a'), 1 << 20));
+    call("image-fetch", kJob, job_fetch(http_.url("/slow.zfs"), std::string(64, 'a'), 1 << 20));
     ASSERT_TRUE(test::eventually([&] { return spool_files() == 1; }, 10s));
     test::write_file(spool() / ("late-" + other + ".zfs"), "old");
     EXPECT_TRUE(test::eventually(

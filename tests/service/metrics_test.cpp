@@ -25,9 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr const char* kJob = "6a1f0e2d-3c4b-4a59-8e7d-1c2b3a4f5e60";
-constexpr const char* kReq2 = "00000000-0000-4000-8000-0000000000c2";
-constexpr const char* kReq3 = "00000000-0000-4000-8000-0000000000c3";
+constexpr const char* kScrapedJob = "6a1f0e2d-3c4b-4a59-8e7d-1c2b3a4f5e60";
+constexpr const char* kScrapeReq2 = "00000000-0000-4000-8000-0000000000c2";
+constexpr const char* kScrapeReq3 = "00000000-0000-4000-8000-0000000000c3";
 
 // Sends `request` raw to 127.0.0.1:`port` and reads until the server closes
 // (at most `limit`): the whole response, or "" when nothing came.
@@ -98,10 +98,10 @@ TEST_F(Metrics, CountersFollowARealJobExactly) {
     EXPECT_GT(sample(before, "process_open_fds"), 0);
 
     EXPECT_EQ(
-        call("image-fetch", kJob,
+        call("image-fetch", kScrapedJob,
              R"({"job_epoch":3,"image":{"url":")" + http_.url("/disk.zfs") + R"(","sha256":")" +
                  test::sha256_hex(image) + R"(","size":)" + std::to_string(image.size()) + "}}"),
-        ok(kJob, R"({"accepted":true})"));
+        ok(kScrapedJob, R"({"accepted":true})"));
     ASSERT_EQ(events(1).size(), 1u);  // ready
     const std::string during = scrape();
     EXPECT_EQ(sample(during, "quarn_jobs_active{state=\"ready\"}"), 1);
@@ -109,11 +109,12 @@ TEST_F(Metrics, CountersFollowARealJobExactly) {
     EXPECT_EQ(sample(during, "quarn_downloaded_bytes_total"), static_cast<double>(image.size()));
     EXPECT_EQ(sample(during, "quarn_download_duration_seconds_count"), 1);
 
-    const std::string target = std::string(R"({"rpc_id":")") + kJob +
+    const std::string target = std::string(R"({"rpc_id":")") + kScrapedJob +
                                R"(","target":{"pool":"p1","host":"127.0.0.1","port":)" +
                                std::to_string(pool.port()) + R"(,"timeout_sec":30}})";
-    call("image-distribute", kReq2, target);
-    call("image-distribute-finish", kReq3, std::string(R"({"rpc_id":")") + kJob + "\"}");
+    call("image-distribute", kScrapeReq2, target);
+    call("image-distribute-finish", kScrapeReq3,
+         std::string(R"({"rpc_id":")") + kScrapedJob + "\"}");
     ASSERT_EQ(events(2).size(), 2u);  // the pool's result, then completed
 
     const std::string after = scrape();

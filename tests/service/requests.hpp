@@ -14,10 +14,10 @@ inline std::string numbered_id(const char* series, int i) {
     return text;
 }
 
-inline std::string fetch_params(const std::string& url, const std::string& sha,
-                                std::uint64_t size) {
-    return R"({"job_epoch":1,"image":{"url":")" + url + R"(","sha256":")" + sha + R"(","size":)" +
-           std::to_string(size) + "}}";
+inline std::string fetch_params(const std::string& url, const std::string& sha, std::uint64_t size,
+                                int epoch = 1) {
+    return R"({"job_epoch":)" + std::to_string(epoch) + R"(,"image":{"url":")" + url +
+           R"(","sha256":")" + sha + R"(","size":)" + std::to_string(size) + "}}";
 }
 
 inline std::string target(const std::string& job, const std::string& pool, const std::string& host,

@@ -14,9 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr const char* kJob = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a";
-constexpr const char* kReq2 = "00000000-0000-4000-8000-0000000000d2";
-constexpr const char* kReq3 = "00000000-0000-4000-8000-0000000000d3";
+constexpr const char* kTlsJob = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a";
+constexpr const char* kTlsReq2 = "00000000-0000-4000-8000-0000000000d2";
+constexpr const char* kTlsReq3 = "00000000-0000-4000-8000-0000000000d3";
 
 class BrokerTls : public test::ServiceFixture {
   protected:
@@ -51,16 +51,16 @@ TEST_F(BrokerTls, AWholeJobOverTls) {
     http_.serve("/disk.zfs", image);
     test::TcpReceiver pool;
     EXPECT_THAT(
-        call("image-fetch", kJob,
+        call("image-fetch", kTlsJob,
              R"({"job_epoch":2,"image":{"url":")" + http_.url("/disk.zfs") + R"(","sha256":")" +
                  test::sha256_hex(image) + R"(","size":)" + std::to_string(image.size()) + "}}"),
         HasSubstr(R"("accepted":true)"));
     ASSERT_EQ(events(1).size(), 1u);
-    call("image-distribute", kReq2,
-         std::string(R"({"rpc_id":")") + kJob +
+    call("image-distribute", kTlsReq2,
+         std::string(R"({"rpc_id":")") + kTlsJob +
              R"(","target":{"pool":"p","host":"127.0.0.1","port":)" + std::to_string(pool.port()) +
              R"(,"timeout_sec":30}})");
-    call("image-distribute-finish", kReq3, std::string(R"({"rpc_id":")") + kJob + "\"}");
+    call("image-distribute-finish", kTlsReq3, std::string(R"({"rpc_id":")") + kTlsJob + "\"}");
     const auto ended = events(2);
     ASSERT_EQ(ended.size(), 2u);
     EXPECT_THAT(ended[1].body, HasSubstr(R"("state":"completed")"));

@@ -1,6 +1,5 @@
 #include "connect_proxy.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +10,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <quarn_sync/awaitable.hpp>
 
 #include <array>
 #include <charconv>
@@ -22,7 +22,7 @@ namespace quarn::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using sync::use_tuple;
 
 struct ConnectProxy::State {
     asio::io_context io{1};

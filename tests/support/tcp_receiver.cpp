@@ -1,7 +1,6 @@
 #include "tcp_receiver.hpp"
 
 #include <sys/ioctl.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <quarn_sync/awaitable.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,7 +19,7 @@ namespace quarn::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using sync::use_tuple;
 
 struct TcpReceiver::State {
     State(Mode m, const std::string& address)

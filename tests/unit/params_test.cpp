@@ -131,14 +131,14 @@ TEST(DecodeParams, HugeStringIsQuotedShortInErrors) {
     EXPECT_TRUE(r.error().starts_with("invalid type: string \"xxx")) << r.error().substr(0, 50);
 }
 
-struct ParseCase {
+struct JsonCase {
     const char* name;
     std::string text;
     const char* reason_prefix;
 };
 
 TEST(JsonParse, HostileInputIsAnErrorNotACrash) {
-    const ParseCase cases[] = {
+    const JsonCase cases[] = {
         {"deep_arrays", std::string(100000, '['), "recursion limit exceeded"},
         {"deep_objects",
          [] {
