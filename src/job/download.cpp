@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -59,6 +60,59 @@ CURLcode use_trust_stores(CURL*, void* ssl_ctx, void* ca_file) {
 struct EasyDeleter {
     void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
 };
+struct SlistDeleter {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+
+// What another request may get past: a connection refused, reset or timed
+// out, a stall, a body cut short of its Content-Length, a server error that
+// is not about the request itself.
+bool is_transient(CURLcode result, long http_code) {
+    switch (result) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_PARTIAL_FILE:
+            return true;
+        case CURLE_HTTP_RETURNED_ERROR:
+            return http_code >= 500 && http_code <= 599 && http_code != 501 && http_code != 505;
+        default:
+            return false;
+    }
+}
+
+// The last answer's header `name`; empty when it has none.
+std::string header_of(CURL* easy, const char* name) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return {};
+    return header->value;
+}
+
+// What names this version of the image for If-Range: a strong ETag (a weak
+// one may not be used there), else Last-Modified.
+std::string validator_of(CURL* easy) {
+    if (std::string etag = header_of(easy, "ETag"); !etag.empty() && !etag.starts_with("W/")) {
+        return etag;
+    }
+    return header_of(easy, "Last-Modified");
+}
+
+// The first byte of a Content-Range "bytes FIRST-LAST/LENGTH"; none when
+// it is not one.
+std::optional<std::uint64_t> range_start(const std::string& content_range) {
+    std::string_view text(content_range);
+    if (!text.starts_with("bytes ")) return std::nullopt;
+    text.remove_prefix(6);
+    std::uint64_t first = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), first);
+    if (error != std::errc() || end == text.data() || end == text.data() + text.size() ||
+        *end != '-') {
+        return std::nullopt;
+    }
+    return first;
+}
 
 // One download: its easy handle and the filling block belong to its curl
 // thread; the draft writer takes the blocks from there, on the disk pool.
@@ -89,6 +143,9 @@ class Transfer final : public DownloadHandle,
 
   private:
     std::size_t on_body(const char* data, std::size_t size);
+    /// Once the answer's head is in: does its body continue the draft, start
+    /// it again, or is it no image at all (false, with the error kept)?
+    bool take_answer();
     /// False (with the error kept) when the body outgrows its limit.
     bool within_limit(std::size_t size);
     void hand_over_filling();
@@ -103,8 +160,16 @@ class Transfer final : public DownloadHandle,
     CurlThread* owner_ = nullptr;
     bool large_buffer_ = false;
 
+    // Asked for: the bytes from `resume_from_` on, of the version `validator_` names.
+    std::uint64_t resume_from_ = 0;
+    std::string resume_validator_;
+
     // Curl thread.
     std::unique_ptr<CURL, EasyDeleter> easy_;
+    std::unique_ptr<curl_slist, SlistDeleter> headers_;
+    std::string range_;
+    bool answered_ = false;
+    std::uint64_t body_from_ = 0;  // where this answer's body goes in the image
     std::array<char, CURL_ERROR_SIZE> error_text_{};
     BlockCache::Block filling_;
     std::size_t filled_ = 0;
@@ -118,7 +183,12 @@ class Transfer final : public DownloadHandle,
 
 Transfer::Transfer(DownloadSpec spec, std::function<void(DownloadOutcome)> done, BlockCache& blocks,
                    BlockingPool& disk)
-    : spec_(std::move(spec)), done_(std::move(done)), blocks_(blocks), disk_(disk) {}
+    : spec_(std::move(spec)), done_(std::move(done)), blocks_(blocks), disk_(disk) {
+    if (spec_.resume && spec_.resume->offset > 0) {
+        resume_from_ = spec_.resume->offset;
+        resume_validator_ = spec_.resume->validator;
+    }
+}
 
 void Transfer::connect_writer() {
     // The hooks hold this transfer until the writer is done: an abort still
@@ -129,7 +199,8 @@ void Transfer::connect_writer() {
         self->block_done();
     };
     hooks.done = std::move(done_);
-    writer_ = std::make_shared<DraftWriter>(spec_.draft, disk_, std::move(hooks));
+    writer_ = std::make_shared<DraftWriter>(spec_.draft, disk_, std::move(hooks),
+                                            std::move(spec_.resume));
 }
 
 void Transfer::abort() noexcept {
@@ -166,6 +237,16 @@ bool Transfer::attach(CURLM* multi) {
     curl_easy_setopt(e, CURLOPT_PROXY, spec_.options.proxies.for_url(spec_.url).c_str());
     if (!spec_.options.proxies.bypass.empty()) {
         curl_easy_setopt(e, CURLOPT_NOPROXY, spec_.options.proxies.bypass.c_str());
+    }
+    if (resume_from_ > 0) {
+        range_ = fmt::format("{}-", resume_from_);
+        curl_easy_setopt(e, CURLOPT_RANGE, range_.c_str());
+        // Without a validator the answer may be of another version: a 206
+        // is then checked by the digest alone, which a changed image fails.
+        if (!resume_validator_.empty()) {
+            headers_.reset(curl_slist_append(nullptr, ("If-Range: " + resume_validator_).c_str()));
+            curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
+        }
     }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text_.data());
     curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<CurlTransfer*>(this));
@@ -215,15 +296,16 @@ bool Transfer::within_limit(std::size_t size) {
         // Refused before a byte is written when the server says so itself.
         curl_off_t announced = -1;
         curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        if (announced > 0 && static_cast<std::uint64_t>(announced) > limit.max) {
+        if (announced > 0 && static_cast<std::uint64_t>(announced) > limit.max - body_from_) {
             writer_->fail(fmt::format(
-                "Content-Length {} is more than {} bytes: the announced size {} plus {}", announced,
-                limit.max, limit.announced, limit.max - limit.announced));
+                "Content-Length {} is more than {} bytes: the announced size {} plus {}",
+                body_from_ + static_cast<std::uint64_t>(announced), limit.max, limit.announced,
+                limit.max - limit.announced));
             return false;
         }
     }
     received_ += size;
-    if (received_ > limit.max) {
+    if (body_from_ + received_ > limit.max) {
         writer_->fail(fmt::format("body runs past {} bytes: the announced size {} plus {}",
                                   limit.max, limit.announced, limit.max - limit.announced));
         return false;
@@ -236,6 +318,7 @@ bool Transfer::within_limit(std::size_t size) {
 std::size_t Transfer::on_body(const char* data, std::size_t size) {
     const std::size_t whole = size;
     if (writer_->aborted() || writer_->failed()) return 0;
+    if (!answered_ && !take_answer()) return 0;
     last_data_ = std::chrono::steady_clock::now();
     const bool needs_block = !filling_ || filled_ + size > BlockCache::kBlockSize;
     if (needs_block && blocks_out_.load() >= kBlocksPerDownload) {
@@ -267,21 +350,51 @@ std::size_t Transfer::on_body(const char* data, std::size_t size) {
     return whole;
 }
 
+bool Transfer::take_answer() {
+    answered_ = true;
+    long code = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (resume_from_ == 0 || code == 200) {
+        // The whole image: a retry after it asks for what this version lacks.
+        writer_->start_body(false, validator_of(easy_.get()));
+        return true;
+    }
+    if (code != 206) {
+        writer_->fail(fmt::format("HTTP {} to a request for bytes {}-", code, resume_from_));
+        return false;
+    }
+    const std::string content_range = header_of(easy_.get(), "Content-Range");
+    if (range_start(content_range) != resume_from_) {
+        writer_->fail(fmt::format("HTTP 206 with Content-Range '{}' to a request for bytes {}-",
+                                  content_range, resume_from_));
+        return false;
+    }
+    body_from_ = resume_from_;
+    writer_->start_body(true, resume_validator_);
+    return true;
+}
+
 void Transfer::flush_if_idle(std::chrono::steady_clock::time_point now) {
     if (filling_ && filled_ > 0 && now - last_data_ >= CurlThread::kIdleFlush) hand_over_filling();
 }
 
 void Transfer::detach(CURLM* multi, CURLcode result) {
     std::string error;
+    bool transient = false;
     if (result != CURLE_OK) {
         error = error_text_[0] != '\0' ? std::string(error_text_.data())
                                        : std::string(curl_easy_strerror(result));
+        long code = 0;
+        if (easy_) curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+        transient = is_transient(result, code);
+    } else if (easy_ && !answered_ && !writer_->aborted()) {
+        take_answer();  // an empty body is an answer too
     }
     if (easy_ && multi != nullptr) curl_multi_remove_handle(multi, easy_.get());
     easy_.reset();
     if (filling_ && filled_ > 0 && !writer_->aborted()) hand_over_filling();
     filling_ = BlockCache::Block();
-    writer_->finish(std::move(error));
+    writer_->finish(std::move(error), transient);
 }
 
 void Transfer::hand_over_filling() {

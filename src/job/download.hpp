@@ -28,6 +28,7 @@
 
 #include "job/download_outcome.hpp"
 #include "job/proxy.hpp"
+#include "quarn_sync/gate.hpp"
 
 namespace quarn {
 
@@ -43,6 +44,14 @@ struct DownloadOptions {
     /// empty: the system's store alone.
     std::string ca_file;
     ProxySettings proxies;
+    /// A download that breaks off, stalls or meets a 5xx is asked for again
+    /// this many times, for the bytes it lacks, after 1, 2, 4 … (at most 30)
+    /// `retry_unit`s. The engine makes one request; the fetch retries.
+    unsigned retries = 0;
+    std::chrono::milliseconds retry_unit{1000};
+    /// Limits the downloads running at once from one host and port (keys of
+    /// `host_key`); the rest wait their turn. None: no limit.
+    std::shared_ptr<sync::Gate> per_host;
 };
 
 /// The most a body may bring: about what the free-space guard made room for.
@@ -59,6 +68,10 @@ struct DownloadSpec {
     /// Bytes written so far, after each block; called on a disk thread.
     std::function<void(std::uint64_t)> progress;
     DownloadOptions options;
+    /// What an earlier request of this image left in the draft: the rest is
+    /// asked for (Range, with If-Range when there is a validator), and kept
+    /// only if the answer is that rest; a whole image starts the draft again.
+    std::optional<ResumePoint> resume;
 };
 
 /// A running download, for aborting it.

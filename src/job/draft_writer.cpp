@@ -1,10 +1,8 @@
 #include "job/draft_writer.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <string_view>
 #include <system_error>
@@ -14,51 +12,40 @@
 
 namespace quarn {
 
-namespace {
-
-std::string hex_of(const unsigned char* bytes, unsigned int length) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[bytes[i] >> 4];
-        out += kHex[bytes[i] & 0xF];
+DraftWriter::DraftWriter(std::filesystem::path draft, BlockingPool& disk, Hooks hooks,
+                         std::optional<ResumePoint> from)
+    : draft_(std::move(draft)), disk_(disk), hooks_(std::move(hooks)) {
+    if (from) {
+        digest_ = std::move(from->digest);
+        validator_ = std::move(from->validator);
+        kept_ = written_ = from->offset;
     }
-    return out;
-}
-
-}  // namespace
-
-struct DraftWriter::Digest {
-    struct Free {
-        void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
-    bool ready = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
-};
-
-DraftWriter::DraftWriter(std::filesystem::path draft, BlockingPool& disk, Hooks hooks)
-    : draft_(std::move(draft)),
-      disk_(disk),
-      hooks_(std::move(hooks)),
-      digest_(std::make_unique<Digest>()) {
-    if (!digest_->ready) fail("failed to initialise the HTTP client");
+    if (!digest_.ok()) fail("failed to initialise the HTTP client");
 }
 
 DraftWriter::~DraftWriter() = default;
+
+void DraftWriter::start_body(bool continues, std::string validator) {
+    validator_ = std::move(validator);
+    if (continues || kept_ == 0) return;
+    digest_ = Sha256();
+    kept_ = written_ = 0;
+    if (!digest_.ok()) fail("failed to initialise the HTTP client");
+    if (hooks_.progress) hooks_.progress(0);
+}
 
 void DraftWriter::write(BlockCache::Block block, std::size_t size) {
     // Hashed here, while the block is still in this core's cache, so the
     // disk task only writes: hashing and writing overlap, as receiving and
     // writing do. The queue's lock orders it before the digest's end.
     if (!aborted_.load() && !failed_.load()) {
-        EVP_DigestUpdate(digest_->ctx.get(), block.data(), size);
+        digest_.update(block.data(), size);
     }
     hand_over(Filled{std::move(block), size});
 }
 
-void DraftWriter::finish(std::string transfer_error) {
-    hand_over(End{std::move(transfer_error)});
+void DraftWriter::finish(std::string transfer_error, bool transient) {
+    hand_over(End{std::move(transfer_error), transient});
 }
 
 void DraftWriter::fail(std::string error) {
@@ -121,7 +108,7 @@ void DraftWriter::drain() {
 void DraftWriter::write_block(const Filled& filled) {
     if (aborted_.load() || failed_.load()) return;
     if (!fd_) {
-        auto opened = open_draft(draft_);
+        auto opened = open_draft(draft_, kept_);
         if (!opened) {
             fail(fmt::format("create spool file: {}", opened.error()));
             return;
@@ -158,6 +145,8 @@ DownloadOutcome DraftWriter::outcome_of(const End& end) {
         outcome.error = std::move(ours);
     } else if (!end.transfer_error.empty()) {
         outcome.error = end.transfer_error;
+        outcome.transient = end.transient;
+        if (end.transient) outcome.resume = ResumePoint{written_, std::move(digest_), validator_};
     } else {
         outcome = close_draft();
     }
@@ -170,7 +159,7 @@ DownloadOutcome DraftWriter::outcome_of(const End& end) {
 DownloadOutcome DraftWriter::close_draft() {
     DownloadOutcome outcome;
     if (!fd_) {
-        auto opened = open_draft(draft_);
+        auto opened = open_draft(draft_, kept_);
         if (!opened) {
             outcome.error = fmt::format("create spool file: {}", opened.error());
             return outcome;
@@ -181,10 +170,7 @@ DownloadOutcome DraftWriter::close_draft() {
         outcome.error = fmt::format("flush spool file: {}", closed.error());
         return outcome;
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(digest_->ctx.get(), digest.data(), &length);
-    outcome.sha256_hex = hex_of(digest.data(), length);
+    outcome.sha256_hex = digest_.finish_hex();
     outcome.status = DownloadOutcome::Status::Done;
     return outcome;
 }

@@ -2,7 +2,8 @@
 // The disk side of a download. The transfer hands over filled blocks and,
 // last, its end; each block is hashed as it is handed over, and one task at
 // a time on the disk pool writes it to the draft, in the order handed over,
-// and turns the end into the outcome once every block before it was written. The first error wins
+// and turns the end into the outcome once every block before it was
+// written. The first error wins
 // (an error of ours is ahead of the transfer's text, which comes only with
 // the end), and after an abort or an error nothing more is written.
 
@@ -13,11 +14,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "job/blocks.hpp"
 #include "job/download_outcome.hpp"
+#include "job/sha256.hpp"
 #include "job/spool.hpp"
 #include "runtime/blocking.hpp"
 
@@ -35,16 +38,24 @@ class DraftWriter : public std::enable_shared_from_this<DraftWriter> {
         std::function<void(DownloadOutcome)> done;
     };
 
-    DraftWriter(std::filesystem::path draft, BlockingPool& disk, Hooks hooks);
+    /// `from`: what an earlier request left in the draft; it is kept only if
+    /// this request's answer continues it (see `start_body`).
+    DraftWriter(std::filesystem::path draft, BlockingPool& disk, Hooks hooks,
+                std::optional<ResumePoint> from = std::nullopt);
     ~DraftWriter();
     DraftWriter(const DraftWriter&) = delete;
     DraftWriter& operator=(const DraftWriter&) = delete;
 
+    /// The answer's body comes next, before any `write`: `continues` when it
+    /// is the rest of the draft, otherwise the whole image (the draft and
+    /// the digest start again). `validator` names the image's version.
+    void start_body(bool continues, std::string validator);
     /// The first `size` bytes of `block` come next in the body. Hashes them
     /// on the calling thread: one transfer hands over from one thread at a time.
     void write(BlockCache::Block block, std::size_t size);
-    /// The transfer ended; `transfer_error` is empty for a whole body.
-    void finish(std::string transfer_error);
+    /// The transfer ended; `transfer_error` is empty for a whole body, and
+    /// `transient` when another request may get the rest.
+    void finish(std::string transfer_error, bool transient = false);
     /// An error of ours (any thread): the first one is the outcome's text.
     void fail(std::string error);
     /// Nothing more is written; the outcome is Aborted.
@@ -64,9 +75,9 @@ class DraftWriter : public std::enable_shared_from_this<DraftWriter> {
     };
     struct End {
         std::string transfer_error;
+        bool transient = false;
     };
     using Item = std::variant<Filled, End>;
-    struct Digest;
 
     void hand_over(Item item);
     void drain();
@@ -87,7 +98,11 @@ class DraftWriter : public std::enable_shared_from_this<DraftWriter> {
     bool draining_ = false;
     std::string error_;
 
-    std::unique_ptr<Digest> digest_;  // the handing-over thread's, then the end's
+    // The handing-over thread's until its first hand-over, then the draining
+    // task's (the queue's lock orders them).
+    Sha256 digest_;
+    std::string validator_;
+    std::uint64_t kept_ = 0;  // bytes of an earlier request the draft keeps
     // The one draining task's.
     SpoolFd fd_;
     std::uint64_t written_ = 0;

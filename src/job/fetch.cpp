@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 
 #include "job/download.hpp"
+#include "ops/metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "url.hpp"
 
@@ -34,10 +36,28 @@ std::string get_failure(const ImageSpec& image, std::string_view reason) {
     return fmt::format("GET {}: {}", redact_url(image.url), reason);
 }
 
+// Before retry k: 2^(k-1) units, at most 30.
+std::chrono::milliseconds retry_delay(std::chrono::milliseconds unit, unsigned retry) {
+    constexpr unsigned kLongest = 30;
+    return unit * std::min(1u << std::min(retry - 1, 5u), kLongest);
+}
+
 }  // namespace
 
 asio::awaitable<Result> fetch_image(FetchJob job) {
     const ImageSpec& image = job.image;
+    // Held until the download ends, retries included.
+    std::optional<sync::Gate::Ticket> place;
+    if (job.download.per_host) {
+        place.emplace(job.download.per_host->enter(host_key(image.url)));
+        if (!place->admitted()) {
+            metrics().downloads_waiting.add(1);
+            auto raced = co_await (job.cancel.async_wait(asio::use_awaitable) ||
+                                   place->async_wait(asio::use_awaitable));
+            metrics().downloads_waiting.add(-1);
+            if (raced.index() == 0) co_return std::unexpected(FetchError{FetchAborted{}});
+        }
+    }
     if (auto ready = co_await run_blocking(
             job.blocking,
             [&] { return prepare_spool(job.spool.dir, image.size, job.spool.free_gap); });
@@ -54,24 +74,40 @@ asio::awaitable<Result> fetch_image(FetchJob job) {
     const std::uint64_t margin = std::max(job.spool.free_gap, kLeastBodyMargin);
     const BodyLimit limit{image.size,
                           image.size > UINT64_MAX - margin ? UINT64_MAX : image.size + margin};
-    DownloadSpec spec{image.url, draft, limit,
-                      [&registry = job.registry, id = std::string(job.rpc_id)](
-                          std::uint64_t bytes) { registry.set_bytes_done(id, bytes); },
-                      job.download};
-    // The transfer completes even when the token wins: the race waits for
-    // both sides, so nothing of this frame is used after it returns.
-    auto raced = co_await (
-        job.cancel.async_wait(asio::use_awaitable) ||
-        async_download(co_await asio::this_coro::executor, std::move(spec), asio::use_awaitable));
-    if (raced.index() == 0) co_return std::unexpected(FetchError{FetchAborted{}});
-    DownloadOutcome outcome = std::get<1>(std::move(raced));
-    switch (outcome.status) {
-        case DownloadOutcome::Status::Aborted:
+    const auto executor = co_await asio::this_coro::executor;
+    std::optional<ResumePoint> resume;
+    DownloadOutcome outcome;
+    for (unsigned retry = 1;; ++retry) {
+        DownloadSpec spec{image.url,
+                          draft,
+                          limit,
+                          [&registry = job.registry, id = std::string(job.rpc_id)](
+                              std::uint64_t bytes) { registry.set_bytes_done(id, bytes); },
+                          job.download,
+                          std::move(resume)};
+        // The transfer completes even when the token wins: the race waits
+        // for both sides, so nothing of this frame is used after it returns.
+        auto raced = co_await (job.cancel.async_wait(asio::use_awaitable) ||
+                               async_download(executor, std::move(spec), asio::use_awaitable));
+        if (raced.index() == 0) co_return std::unexpected(FetchError{FetchAborted{}});
+        outcome = std::get<1>(std::move(raced));
+        if (outcome.status == DownloadOutcome::Status::Aborted) {
             co_return std::unexpected(FetchError{FetchAborted{}});
-        case DownloadOutcome::Status::Failed:
+        }
+        if (outcome.status == DownloadOutcome::Status::Done) break;
+        if (!outcome.transient || retry > job.download.retries) {
             co_return failed(FailureKind::DownloadFail, get_failure(image, outcome.error));
-        case DownloadOutcome::Status::Done:
-            break;
+        }
+        resume = std::move(outcome.resume);
+        const auto delay = retry_delay(job.download.retry_unit, retry);
+        QP_WARN(kLogTarget, "{}; retry {} of {} from byte {} in {:g} s",
+                get_failure(image, outcome.error), retry, job.download.retries,
+                resume ? resume->offset : 0, std::chrono::duration<double>(delay).count());
+        metrics().download_retries.add();
+        asio::steady_timer pause(executor, delay);
+        auto woke = co_await (job.cancel.async_wait(asio::use_awaitable) ||
+                              pause.async_wait(asio::use_awaitable));
+        if (woke.index() == 0) co_return std::unexpected(FetchError{FetchAborted{}});
     }
 
     job.registry.transition(job.rpc_id, JobState::Verifying);

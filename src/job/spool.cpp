@@ -200,7 +200,7 @@ std::expected<void, std::string> SpoolFd::close() {
     return {};
 }
 
-std::expected<SpoolFd, std::string> open_draft(const fs::path& path) {
+std::expected<SpoolFd, std::string> open_draft(const fs::path& path, std::uint64_t keep) {
     // No link is followed and nothing waits (a FIFO has no reader): the
     // service often runs as root, and the draft's name is known in advance.
     SpoolFd fd(
@@ -212,7 +212,15 @@ std::expected<SpoolFd, std::string> open_draft(const fs::path& path) {
     if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
         return std::unexpected(std::string("not a regular file with a single link"));
     }
-    if (::ftruncate(fd.get(), 0) != 0 || ::fcntl(fd.get(), F_SETFL, 0) != 0) {
+    // Growing a draft would put zeros where the digest counted the image's
+    // bytes: what is kept must still be there.
+    const auto kept = static_cast<off_t>(keep);
+    if (st.st_size < kept) {
+        return std::unexpected(
+            fmt::format("the draft holds {} bytes, not the {} kept", st.st_size, keep));
+    }
+    if (::ftruncate(fd.get(), kept) != 0 || ::lseek(fd.get(), kept, SEEK_SET) != kept ||
+        ::fcntl(fd.get(), F_SETFL, 0) != 0) {
         return std::unexpected(errno_text(errno));
     }
     return fd;

@@ -84,8 +84,10 @@ class SpoolFd {
 
 /// Creates or truncates a draft for writing: never through a link, never a
 /// file that is not regular or that shares its data with another name. The
-/// error is the system's text.
-std::expected<SpoolFd, std::string> open_draft(const std::filesystem::path& path);
+/// first `keep` bytes stay (a resumed download writes after them); the error
+/// is the system's text.
+std::expected<SpoolFd, std::string> open_draft(const std::filesystem::path& path,
+                                               std::uint64_t keep = 0);
 
 /// A verified image opened for reading, and its length.
 struct OpenedImage {

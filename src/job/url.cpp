@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <optional>
 
@@ -90,6 +91,24 @@ std::string strip_userinfo(std::string_view url) {
     std::string out(url.substr(0, info->begin));
     out += url.substr(info->at + 1);
     return out;
+}
+
+std::string host_key(std::string_view url) {
+    const std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    const std::string text(url);
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        return text;
+    }
+    auto host = part_of(handle.get(), CURLUPART_HOST);
+    char* raw = nullptr;
+    if (!host ||
+        curl_url_get(handle.get(), CURLUPART_PORT, &raw, CURLU_DEFAULT_PORT) != CURLUE_OK ||
+        raw == nullptr) {
+        return text;
+    }
+    const std::unique_ptr<char, PartDeleter> port(raw);
+    for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return *host + ":" + port.get();
 }
 
 }  // namespace quarn

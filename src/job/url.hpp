@@ -18,4 +18,8 @@ std::string redact_url(std::string_view url);
 /// derived from it; the same fallback as `redact_url` when it does not parse.
 std::string strip_userinfo(std::string_view url);
 
+/// "host:port" of the URL, the host in lower case and the port the scheme's
+/// when none is given; the URL itself when it does not parse.
+std::string host_key(std::string_view url);
+
 }  // namespace quarn

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <initializer_list>
+#include <limits>
 #include <mutex>
 
 namespace quarn {
@@ -152,6 +153,9 @@ std::expected<Config, ConfigError> Config::from_env(const EnvLookup& env) {
     config.download_stall_timeout = std::chrono::seconds(
         static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(stall, kLongestStall)));
     config.download_min_rate = optional_u64(env, "DOWNLOAD_MIN_RATE", kDefaultMinRate);
+    config.fetch_retries = static_cast<unsigned>(std::min<std::uint64_t>(
+        optional_u64(env, "FETCH_RETRIES", 0), std::numeric_limits<unsigned>::max()));
+    config.fetch_max_per_host = optional_u64(env, "FETCH_MAX_PER_HOST", 0);
     auto fetch_ca_file = optional_text(env, "FETCH_CA_FILE", "");
     if (!fetch_ca_file) return std::unexpected(fetch_ca_file.error());
     config.fetch_ca_file = std::move(*fetch_ca_file);

@@ -48,6 +48,11 @@ struct Config {
     /// The least a download must average over the stall time, in bytes per
     /// second; zero: only a download that receives nothing stalls.
     std::uint64_t download_min_rate = kDefaultMinRate;
+    /// How many times a download that broke off, stalled or met a 5xx is
+    /// asked again for the bytes it lacks; zero: never.
+    unsigned fetch_retries = 0;
+    /// Downloads from one image host and port at once; zero: no limit.
+    std::uint64_t fetch_max_per_host = 0;
     /// A PEM bundle trusted for image servers beside the system's store.
     std::string fetch_ca_file;
     /// From http_proxy, https_proxy, all_proxy and no_proxy, each in either

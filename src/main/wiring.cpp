@@ -107,6 +107,12 @@ MetricsServer::Page metrics_page(std::shared_ptr<JobRegistry> registry, Blocking
     };
 }
 
+// Shared by every job, so that the limit holds across them.
+std::shared_ptr<sync::Gate> per_host_gate(const Config& config) {
+    if (config.fetch_max_per_host == 0) return nullptr;
+    return std::make_shared<sync::Gate>(static_cast<std::size_t>(config.fetch_max_per_host));
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<Components, StartupFailure>> start_components(const Config& config,
@@ -161,7 +167,9 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
         .download_options = DownloadOptions{.stall_timeout = config.download_stall_timeout,
                                             .min_rate = config.download_min_rate,
                                             .ca_file = config.fetch_ca_file,
-                                            .proxies = config.proxies},
+                                            .proxies = config.proxies,
+                                            .retries = config.fetch_retries,
+                                            .per_host = per_host_gate(config)},
     };
     if (!config.proxies.empty()) {
         // A proxy's URL may carry its password.

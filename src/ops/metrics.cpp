@@ -168,6 +168,12 @@ std::string render_metrics(const ServiceMetrics& m, const ScrapeFacts& facts) {
     page.family("quarn_downloaded_bytes_total", "counter",
                 "Image bytes received from HTTP(S) servers.");
     page.sample("quarn_downloaded_bytes_total", {}, m.bytes_downloaded.value());
+    page.family("quarn_download_retries_total", "counter",
+                "Image requests made again after a broken connection, a stall or a 5xx.");
+    page.sample("quarn_download_retries_total", {}, m.download_retries.value());
+    page.family("quarn_downloads_waiting", "gauge",
+                "Downloads waiting for a place at their image host (FETCH_MAX_PER_HOST).");
+    page.sample("quarn_downloads_waiting", {}, m.downloads_waiting.value());
     page.family("quarn_streamed_bytes_total", "counter", "Image bytes written to storage pools.");
     page.sample("quarn_streamed_bytes_total", {}, m.bytes_streamed.value());
 

@@ -35,6 +35,8 @@ struct ServiceMetrics {
     // By terminal state, then reason.
     std::array<obs::Counter, kTerminalStates * kEndReasons> jobs_ended;
     obs::Counter bytes_downloaded;
+    obs::Counter download_retries;
+    obs::Gauge downloads_waiting;  // for a place at their image host
     obs::Counter bytes_streamed;
     obs::Histogram download_seconds{0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800};
     obs::Histogram stream_seconds{0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800};

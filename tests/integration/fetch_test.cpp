@@ -13,6 +13,7 @@
 #include "global_log.hpp"
 #include "http_server.hpp"
 #include "job/fetch.hpp"
+#include "ops/metrics.hpp"
 #include "scoped_thread.hpp"
 #include "temp_dir.hpp"
 #include "tls_server.hpp"
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kId = "0f0e0d0c-0b0a-0908-0706-050403020100";
@@ -381,6 +383,174 @@ TEST_F(Fetch, AProxyThatRefusesTheTunnelFailsTheDownload) {
     const auto f =
         failure(fetch({http_.url("/image.zfs"), test::sha256_hex("x"), 1}, kId, options));
     EXPECT_EQ(f.kind, FailureKind::DownloadFail);
+}
+
+// A short back-off unit keeps retries quick.
+DownloadOptions retrying(unsigned retries, std::chrono::milliseconds unit = 10ms) {
+    DownloadOptions options;
+    options.retries = retries;
+    options.retry_unit = unit;
+    return options;
+}
+
+// The heads of the requests for `path`.
+std::vector<std::string> heads_for(const test::HttpServer& http, const std::string& path) {
+    std::vector<std::string> out;
+    for (auto& head : http.request_heads()) {
+        if (head.starts_with("GET " + path + " ")) out.push_back(std::move(head));
+    }
+    return out;
+}
+
+TEST_F(Fetch, ABrokenDownloadIsAskedForTheRest) {
+    struct Case {
+        const char* path;
+        bool ranges;  // whether the server answers a range request
+    };
+    auto& log = test::GlobalLog::instance();
+    const std::string body = test::random_bytes((1 << 20) + 3);
+    const std::size_t cut = body.size() * 2 / 5;
+    int job = 0;
+    for (const Case c : {Case{"/resumes.zfs", true}, Case{"/whole-again.zfs", false}}) {
+        SCOPED_TRACE(c.path);
+        const std::string id = "3f0e0d0c-0b0a-0908-0706-05040302010" + std::to_string(job++);
+        const std::size_t sent_before = http_.resumable_bytes_sent();
+        http_.resumable(c.path, body, cut, c.ranges);
+        const auto r =
+            fetch({http_.url(c.path), test::sha256_hex(body), body.size()}, id, retrying(3));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(test::read_file(final_), body);
+        EXPECT_EQ(bytes_done(id), body.size());
+        // Every byte once when the server takes the range; the whole again
+        // when it does not, and the draft starts over.
+        EXPECT_EQ(http_.resumable_bytes_sent() - sent_before,
+                  c.ranges ? body.size() : cut + body.size());
+        const auto heads = heads_for(http_, c.path);
+        ASSERT_EQ(heads.size(), 2u);
+        EXPECT_THAT(heads[0], Not(HasSubstr("Range")));
+        EXPECT_THAT(heads[1], HasSubstr("\r\nRange: bytes=" + std::to_string(cut) + "-\r\n"));
+        EXPECT_THAT(heads[1],
+                    HasSubstr("\r\nIf-Range: " + std::string(test::HttpServer::kEtag) + "\r\n"));
+        const std::string retried =
+            "; retry 1 of 3 from byte " + std::to_string(cut) + " in 0.01 s";
+        std::size_t warned = 0;
+        for (const auto& record : log.records()) {
+            const std::string message = record.value("message", "");
+            if (message.starts_with("GET " + http_.url(c.path) + ": ") &&
+                message.ends_with(retried)) {
+                EXPECT_EQ(record.value("level", ""), "WARN");
+                ++warned;
+            }
+        }
+        EXPECT_EQ(warned, 1u);
+    }
+}
+
+TEST_F(Fetch, OnlyServerErrorsAndBrokenConnectionsAreRetried) {
+    struct Case {
+        int status;
+        int requests;
+    };
+    const std::uint64_t retries_before = metrics().download_retries.value();
+    for (const Case c : {Case{404, 1}, Case{501, 1}, Case{505, 1}, Case{503, 3}, Case{500, 3}}) {
+        SCOPED_TRACE(c.status);
+        const std::string path = "/status-" + std::to_string(c.status);
+        http_.status(path, c.status);
+        const std::string id = "4f0e0d0c-0b0a-0908-0706-050403020" + std::to_string(c.status);
+        const auto f = failure(fetch({http_.url(path), std::string(64, 'a'), 10}, id, retrying(2)));
+        EXPECT_EQ(f.kind, FailureKind::DownloadFail);
+        EXPECT_THAT(f.message, HasSubstr(std::to_string(c.status)));
+        EXPECT_EQ(heads_for(http_, path).size(), static_cast<std::size_t>(c.requests));
+    }
+    // Nothing listening: refused, and retried as often.
+    std::string dead;
+    {
+        test::HttpServer gone;
+        dead = gone.url("/image.zfs");
+    }
+    const auto f = failure(fetch({dead, std::string(64, 'a'), 10}, kId, retrying(2)));
+    EXPECT_EQ(f.kind, FailureKind::DownloadFail);
+    EXPECT_EQ(metrics().download_retries.value() - retries_before, 3u * 2);
+}
+
+TEST_F(Fetch, AnAbortDuringTheBackOffEndsTheFetchAtOnce) {
+    auto& log = test::GlobalLog::instance();
+    http_.status("/busy", 503);
+    auto created = registry_.create_job(kId, 1, 10);
+    const ImageSpec image{http_.url("/busy"), std::string(64, 'a'), 10};
+    final_ = spool_path(spool_.dir, kId, image.url);
+    auto pending = rt_.start(fetch_image(
+        {registry_, spool_, kId, image, final_, created->cancel, rt_.blocking(), retrying(3, 1h)}));
+    const std::string waiting = "GET " + image.url +
+                                ": The requested URL returned error: 503; retry 1 of 3 from byte "
+                                "0 in 3600 s";
+    ASSERT_TRUE(test::eventually([&] { return log.count(waiting) == 1; }, 10s));
+    created->cancel.cancel();
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    const auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<FetchAborted>(r.error()));
+    EXPECT_EQ(http_.requests(), 1);
+}
+
+TEST_F(Fetch, AtMostNDownloadsRunAtOnceFromOneHost) {
+    constexpr int kJobs = 5;
+    DownloadOptions options;
+    options.per_host = std::make_shared<sync::Gate>(2);
+    const std::string body = test::random_bytes(40);
+    // About 200 ms each, so that the five overlap unless held back.
+    http_.trickle("/slow.zfs", body, 5ms);
+    std::vector<std::future<std::expected<void, FetchError>>> running;
+    std::vector<std::tuple<std::string, ImageSpec, fs::path, sync::CancelToken>> jobs;
+    for (int i = 0; i < kJobs; ++i) {
+        const std::string id = "5f0e0d0c-0b0a-0908-0706-05040302010" + std::to_string(i);
+        ImageSpec image{http_.url("/slow.zfs"), test::sha256_hex(body), body.size()};
+        auto created = registry_.create_job(id, 1, image.size);
+        jobs.emplace_back(id, image, spool_path(spool_.dir, id, image.url), created->cancel);
+    }
+    for (auto& [id, image, path, token] : jobs) {
+        running.push_back(rt_.start(
+            fetch_image({registry_, spool_, id, image, path, token, rt_.blocking(), options})));
+    }
+    EXPECT_TRUE(test::eventually([] { return metrics().downloads_waiting.value() == 3; }, 5s));
+    for (auto& f : running) {
+        ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(f.get().has_value());
+    }
+    EXPECT_EQ(http_.most_open(), 2);
+    EXPECT_EQ(http_.requests(), kJobs);
+    EXPECT_EQ(metrics().downloads_waiting.value(), 0);
+}
+
+TEST_F(Fetch, AnAbortWhileWaitingForTheHostEndsAtOnce) {
+    DownloadOptions options;
+    options.per_host = std::make_shared<sync::Gate>(1);
+    http_.hang_before_head("/held.zfs");
+    const ImageSpec image{http_.url("/held.zfs"), std::string(64, 'a'), 10};
+    const std::string ids[] = {"6f0e0d0c-0b0a-0908-0706-050403020100",
+                               "6f0e0d0c-0b0a-0908-0706-050403020101"};
+    // The fetches borrow their paths.
+    const fs::path paths[] = {spool_path(spool_.dir, ids[0], image.url),
+                              spool_path(spool_.dir, ids[1], image.url)};
+    std::vector<std::future<std::expected<void, FetchError>>> running;
+    std::vector<sync::CancelToken> tokens;
+    for (int i = 0; i < 2; ++i) {
+        auto created = registry_.create_job(ids[i], 1, image.size);
+        tokens.push_back(created->cancel);
+        running.push_back(rt_.start(fetch_image({registry_, spool_, ids[i], image, paths[i],
+                                                 created->cancel, rt_.blocking(), options})));
+    }
+    ASSERT_TRUE(test::eventually([&] { return http_.requests() == 1; }, 10s));
+    ASSERT_TRUE(test::eventually([] { return metrics().downloads_waiting.value() == 1; }, 5s));
+    tokens[1].cancel();
+    ASSERT_EQ(running[1].wait_for(2s), std::future_status::ready);
+    const auto r = running[1].get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<FetchAborted>(r.error()));
+    EXPECT_EQ(http_.requests(), 1);  // the first still holds the host
+    tokens[0].cancel();
+    ASSERT_EQ(running[0].wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(metrics().downloads_waiting.value(), 0);
 }
 
 }  // namespace

@@ -96,6 +96,23 @@ TEST_F(Jobs, FetchDistributeFinishCompletes) {
         5s));
 }
 
+TEST_F(Jobs, ADownloadCutShortIsResumedWhenRetriesAreOn) {
+    start_service({{"FETCH_RETRIES", "3"}});
+    const std::string image = test::random_bytes(3 << 20);
+    const std::size_t cut = image.size() * 2 / 5;
+    http_.resumable("/images/cut.zfs", image, cut, true);
+    EXPECT_EQ(call("image-fetch", kJob,
+                   job_fetch(http_.url("/images/cut.zfs"), test::sha256_hex(image), image.size())),
+              ok(kJob, R"({"accepted":true})"));
+    EXPECT_THAT(bodies(events(1)), ElementsAre(std::string(R"({"rpc_id":")") + kJob +
+                                               R"(","job_epoch":7,"state":"ready"})"));
+    // One request for the rest, and no byte sent twice.
+    const auto heads = http_.request_heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_THAT(heads[1], ::testing::HasSubstr("Range: bytes=" + std::to_string(cut) + "-"));
+    EXPECT_EQ(http_.resumable_bytes_sent(), image.size());
+}
+
 TEST_F(Jobs, UpperCaseFetchIdIsTheLowerCaseJobKey) {
     start_service();
     http_.stall_after("/slow.zfs", std::string(1 << 20, 'x'), 1000);

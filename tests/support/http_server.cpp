@@ -27,6 +27,18 @@ struct HttpServer::State {
     std::map<std::string, Route> routes;
     std::atomic<int> requests{0};
     std::list<std::shared_ptr<tcp::socket>> held;  // connections kept open on purpose
+    std::map<std::string, int> hits;               // by path
+    std::vector<std::string> heads;
+    std::atomic<std::size_t> resumable_sent{0};
+    int open = 0;  // the io thread's
+    std::atomic<int> most_open{0};
+
+    // Records a request's head; how many requests its path had, this one included.
+    int arrived(const std::string& path, std::string head) {
+        const std::lock_guard lock(mutex);
+        heads.push_back(std::move(head));
+        return ++hits[path];
+    }
 
     Route route_for(const std::string& path) {
         const std::lock_guard lock(mutex);
@@ -41,7 +53,10 @@ struct HttpServer::State {
 namespace {
 
 std::string head(int status, std::size_t length, const std::string& extra = "") {
-    const char* reason = status == 200 ? "OK" : status == 302 ? "Found" : "Error";
+    const char* reason = status == 200   ? "OK"
+                         : status == 206 ? "Partial Content"
+                         : status == 302 ? "Found"
+                                         : "Error";
     return "HTTP/1.1 " + std::to_string(status) + " " + reason +
            "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra +
            "Connection: close\r\n\r\n";
@@ -69,8 +84,42 @@ std::string response_for(const HttpServer::Route& route) {
             return head(200, route.sent);
         case Kind::Trickle:
             return head(200, route.body.size());
+        case Kind::Resumable:
+            return {};  // by request: resumable_response
     }
     return {};
+}
+
+// A request header's value, as libcurl spells the name; empty when absent.
+std::string header_value(const std::string& head, const std::string& name) {
+    const auto at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const auto from = at + name.size() + 4;
+    return head.substr(from, head.find("\r\n", from) - from);
+}
+
+// A resumable route's answer to request number `hit`, and how many body
+// bytes it holds.
+std::pair<std::string, std::size_t> resumable_response(const HttpServer::Route& route,
+                                                       const std::string& request, int hit) {
+    const std::string etag = std::string("ETag: ") + HttpServer::kEtag + "\r\n";
+    const std::size_t whole = route.body.size();
+    if (hit == 1) {
+        return {head(200, whole, etag) + route.body.substr(0, route.sent), route.sent};
+    }
+    const std::string range = header_value(request, "Range");
+    const std::string if_range = header_value(request, "If-Range");
+    if (route.ranges && range.starts_with("bytes=") && range.ends_with("-") &&
+        (if_range.empty() || if_range == HttpServer::kEtag)) {
+        const std::size_t from = std::stoul(range.substr(6));
+        if (from < whole) {
+            const std::string extra = etag + "Content-Range: bytes " + std::to_string(from) + "-" +
+                                      std::to_string(whole - 1) + "/" + std::to_string(whole) +
+                                      "\r\n";
+            return {head(206, whole - from, extra) + route.body.substr(from), whole - from};
+        }
+    }
+    return {head(200, whole, etag) + route.body, whole};
 }
 
 std::string request_target(asio::streambuf& request, std::size_t length) {
@@ -84,18 +133,35 @@ std::string request_target(asio::streambuf& request, std::size_t length) {
 asio::awaitable<void> serve_connection(HttpServer::State* state,
                                        std::shared_ptr<tcp::socket> socket) {
     using Kind = HttpServer::Route::Kind;
+    // Counted while this task serves the connection (one io thread).
+    struct Open {
+        HttpServer::State* state;
+        explicit Open(HttpServer::State* s) : state(s) {
+            if (++state->open > state->most_open) state->most_open = state->open;
+        }
+        ~Open() { --state->open; }
+    } const counted(state);
     boost::system::error_code ec;
     asio::streambuf request;
     const std::size_t length = co_await asio::async_read_until(
         *socket, request, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     ++state->requests;
-    const HttpServer::Route route = state->route_for(request_target(request, length));
+    const std::string path = request_target(request, length);
+    const auto begin = asio::buffers_begin(request.data());
+    std::string text(begin, begin + static_cast<long>(length));
+    const int hit = state->arrived(path, text);
+    const HttpServer::Route route = state->route_for(path);
     if (route.kind == Kind::HangBeforeHead) {
         state->held.push_back(socket);
         co_return;
     }
-    const std::string out = response_for(route);
+    std::string out = response_for(route);
+    if (route.kind == Kind::Resumable) {
+        auto [answer, body_bytes] = resumable_response(route, text, hit);
+        out = std::move(answer);
+        state->resumable_sent += body_bytes;
+    }
     co_await asio::async_write(*socket, asio::buffer(out),
                                asio::redirect_error(asio::use_awaitable, ec));
     if (route.kind == Kind::StallAfter) {
@@ -186,6 +252,24 @@ void HttpServer::cut_after(const std::string& path, std::string body, std::size_
 void HttpServer::endless(const std::string& path, std::size_t announced) {
     add(path, Route{Route::Kind::Endless, {}, 200, {}, announced});
 }
+void HttpServer::resumable(const std::string& path, std::string body, std::size_t first_cut,
+                           bool ranges) {
+    add(path, Route{Route::Kind::Resumable, std::move(body), 200, {}, first_cut, {}, ranges});
+}
+
+std::vector<std::string> HttpServer::request_heads() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->heads;
+}
+
+int HttpServer::most_open() const noexcept {
+    return state_->most_open.load();
+}
+
+std::size_t HttpServer::resumable_bytes_sent() const {
+    return state_->resumable_sent.load();
+}
+
 void HttpServer::trickle(const std::string& path, std::string body,
                          std::chrono::milliseconds pace) {
     add(path, Route{Route::Kind::Trickle, std::move(body), 200, {}, 0, pace});

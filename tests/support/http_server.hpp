@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quarn::test {
 
@@ -23,7 +24,8 @@ class HttpServer {
             StallAfter,
             CutAfter,
             Endless,
-            Trickle
+            Trickle,
+            Resumable
         };
         Kind kind = Kind::Body;
         std::string body;      // Body, StallAfter, CutAfter
@@ -32,7 +34,10 @@ class HttpServer {
         std::size_t sent = 0;  // StallAfter, CutAfter: bytes of the body sent; Endless: the
                                // Content-Length announced (0: chunked)
         std::chrono::milliseconds pace{0};  // Trickle: between two bytes
+        bool ranges = false;                // Resumable: answers range requests
     };
+    /// The ETag of a resumable route's body.
+    static constexpr const char* kEtag = "\"image-v1\"";
 
     HttpServer();
     ~HttpServer();
@@ -57,8 +62,20 @@ class HttpServer {
     /// The body one byte at a time, one every `pace`.
     void trickle(const std::string& path, std::string body, std::chrono::milliseconds pace);
 
+    /// The first request gets the head (with `kEtag`) and `first_cut` bytes
+    /// of the body, then the connection closes. With `ranges`, a later
+    /// "Range: bytes=N-" whose If-Range (if any) is the ETag gets a 206 with
+    /// the rest; any other request gets the whole body.
+    void resumable(const std::string& path, std::string body, std::size_t first_cut, bool ranges);
+
     /// Requests received so far.
     int requests() const noexcept { return requests_.load(); }
+    /// The most connections open at once so far.
+    int most_open() const noexcept;
+    /// The heads of the requests received so far, in order.
+    std::vector<std::string> request_heads() const;
+    /// Body bytes the resumable routes sent.
+    std::size_t resumable_bytes_sent() const;
 
     struct State;
 

@@ -125,6 +125,8 @@ struct OptionalCase {
     std::uint64_t interval_ms;
     std::int64_t stall_s = 300;
     std::uint64_t min_rate = 1024;
+    unsigned retries = 0;
+    std::uint64_t per_host = 0;
 };
 
 class ConfigOptionals : public ::testing::TestWithParam<OptionalCase> {};
@@ -137,6 +139,8 @@ TEST_P(ConfigOptionals, FallBackSilently) {
     EXPECT_EQ(result->spool_cleanup_interval.count(), c.interval_ms);
     EXPECT_EQ(result->download_stall_timeout.count(), c.stall_s);
     EXPECT_EQ(result->download_min_rate, c.min_rate);
+    EXPECT_EQ(result->fetch_retries, c.retries);
+    EXPECT_EQ(result->fetch_max_per_host, c.per_host);
 }
 
 constexpr std::uint64_t kGap = 10737418240;
@@ -167,7 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
         OptionalCase{"DOWNLOAD_MIN_RATE", "65536", kGap, 60000, 300, 65536},
         OptionalCase{"DOWNLOAD_MIN_RATE", "0", kGap, 60000, 300, 0},
         OptionalCase{"DOWNLOAD_MIN_RATE", "+1", kGap, 60000, 300, 1},
-        OptionalCase{"DOWNLOAD_MIN_RATE", "1k", kGap, 60000, 300, 1024}));
+        OptionalCase{"DOWNLOAD_MIN_RATE", "1k", kGap, 60000, 300, 1024},
+        OptionalCase{"FETCH_RETRIES", "3", kGap, 60000, 300, 1024, 3},
+        OptionalCase{"FETCH_RETRIES", "three", kGap, 60000, 300, 1024, 0},
+        OptionalCase{"FETCH_RETRIES", "18446744073709551615", kGap, 60000, 300, 1024, 4294967295u},
+        OptionalCase{"FETCH_MAX_PER_HOST", "2", kGap, 60000, 300, 1024, 0, 2},
+        OptionalCase{"FETCH_MAX_PER_HOST", "two", kGap, 60000, 300, 1024, 0, 0}));
 
 TEST(Config, TextValuesAreTakenUnchanged) {
     Env env = base();

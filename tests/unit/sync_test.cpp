@@ -26,6 +26,7 @@
 #include "quarn_sync/awaitable.hpp"
 #include "quarn_sync/cancel_token.hpp"
 #include "quarn_sync/channel.hpp"
+#include "quarn_sync/gate.hpp"
 #include "quarn_sync/receive_within.hpp"
 #include "quarn_sync/run_on.hpp"
 
@@ -263,6 +264,69 @@ TEST(ReceiveWithin, TellsTheDeadlineApartFromEveryOtherEnd) {
             EXPECT_EQ(std::get<1>(*got), 7);
         }
     }
+}
+
+TEST(Gate, LetsInAtMostNPerKeyInTheOrderTheyCame) {
+    Runtime rt;
+    Gate gate(2);
+    std::optional<Gate::Ticket> first(gate.enter("a:80")), second(gate.enter("a:80"));
+    std::optional<Gate::Ticket> third(gate.enter("a:80")), fourth(gate.enter("a:80"));
+    const Gate::Ticket other = gate.enter("b:80");
+    EXPECT_TRUE(first->admitted() && second->admitted() && other.admitted());
+    EXPECT_FALSE(third->admitted() || fourth->admitted());
+    EXPECT_EQ(gate.waiting(), 2u);
+
+    std::mutex mutex;
+    std::vector<int> order;
+    auto wait_for = [&](const Gate::Ticket& ticket, int n) {
+        return asio::co_spawn(
+            rt.strand(),
+            [&ticket, &mutex, &order, n]() -> asio::awaitable<void> {
+                auto [ec] = co_await ticket.async_wait(use_tuple);
+                EXPECT_FALSE(ec);
+                const std::lock_guard lock(mutex);
+                order.push_back(n);
+            },
+            asio::use_future);
+    };
+    // The later one parks first: the queue's order counts, not the waits'.
+    auto fourth_in = wait_for(*fourth, 4);
+    auto third_in = wait_for(*third, 3);
+    EXPECT_EQ(fourth_in.wait_for(50ms), std::future_status::timeout);
+    first.reset();
+    ASSERT_EQ(third_in.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(fourth_in.wait_for(50ms), std::future_status::timeout);
+    second.reset();
+    ASSERT_EQ(fourth_in.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<int>{3, 4}));
+    EXPECT_EQ(gate.waiting(), 0u);
+}
+
+TEST(Gate, ATicketGivesUpItsPlaceWhateverBecameOfItsWait) {
+    Runtime rt;
+    Gate gate(1);
+    std::optional<Gate::Ticket> inside(gate.enter("k"));
+    std::optional<Gate::Ticket> leaving(gate.enter("k")), next(gate.enter("k"));
+    // A wait that loses a race leaves its ticket queued...
+    const int winner = rt.run([&t = *leaving]() -> asio::awaitable<int> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+        auto result =
+            co_await (t.async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+        co_return static_cast<int>(result.index());
+    }());
+    EXPECT_EQ(winner, 1);
+    EXPECT_EQ(gate.waiting(), 2u);
+    // ...until the ticket goes, which passes nothing on.
+    leaving.reset();
+    EXPECT_EQ(gate.waiting(), 1u);
+    EXPECT_FALSE(next->admitted());
+    inside.reset();
+    EXPECT_TRUE(next->admitted());
+    // A place let in but never used is given back when its ticket goes.
+    const Gate::Ticket last = gate.enter("k");
+    EXPECT_FALSE(last.admitted());
+    next.reset();
+    EXPECT_TRUE(last.admitted());
 }
 
 }  // namespace

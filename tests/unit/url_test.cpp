@@ -54,5 +54,17 @@ TEST(UrlSecrets, StripLeavesTheRestAsSent) {
     EXPECT_EQ(strip_userinfo("http://u:s3@cret@h/i"), "http://h/i");
 }
 
+TEST(HostKey, OneKeyPerHostAndPortWhateverTheSpelling) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://Images.Example/a.zfs", "images.example:80"},
+        {"http://images.example:80/b.zfs", "images.example:80"},
+        {"https://u:s3cret@images.example/c.zfs", "images.example:443"},
+        {"https://images.example:8443/d.zfs", "images.example:8443"},
+        {"http://[::1]:8080/e.zfs", "[::1]:8080"},
+        {"not a url", "not a url"},
+    };
+    for (const auto& [url, key] : cases) EXPECT_EQ(host_key(url), key) << url;
+}
+
 }  // namespace
 }  // namespace quarn
