@@ -529,16 +529,15 @@ TEST_F(Fetch, AnAbortWhileWaitingForTheHostEndsAtOnce) {
     const ImageSpec image{http_.url("/held.zfs"), std::string(64, 'a'), 10};
     const std::string ids[] = {"6f0e0d0c-0b0a-0908-0706-050403020100",
                                "6f0e0d0c-0b0a-0908-0706-050403020101"};
-    // The fetches borrow their paths.
+    // The fetches borrow their paths and tokens.
     const fs::path paths[] = {spool_path(spool_.dir, ids[0], image.url),
                               spool_path(spool_.dir, ids[1], image.url)};
+    const sync::CancelToken tokens[] = {registry_.create_job(ids[0], 1, image.size)->cancel,
+                                        registry_.create_job(ids[1], 1, image.size)->cancel};
     std::vector<std::future<std::expected<void, FetchError>>> running;
-    std::vector<sync::CancelToken> tokens;
     for (int i = 0; i < 2; ++i) {
-        auto created = registry_.create_job(ids[i], 1, image.size);
-        tokens.push_back(created->cancel);
-        running.push_back(rt_.start(fetch_image({registry_, spool_, ids[i], image, paths[i],
-                                                 created->cancel, rt_.blocking(), options})));
+        running.push_back(rt_.start(fetch_image(
+            {registry_, spool_, ids[i], image, paths[i], tokens[i], rt_.blocking(), options})));
     }
     ASSERT_TRUE(test::eventually([&] { return http_.requests() == 1; }, 10s));
     ASSERT_TRUE(test::eventually([] { return metrics().downloads_waiting.value() == 1; }, 5s));

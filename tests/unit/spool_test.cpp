@@ -2,6 +2,7 @@
 // directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "global_log.hpp"
 #include "job/spool.hpp"
@@ -179,6 +180,26 @@ TEST(RemoveSpoolFile, MissingIsSilentOtherErrorsWarn) {
             r["level"] == "WARN";
     }
     EXPECT_TRUE(warned);
+}
+
+TEST(OpenDraft, KeepsTheBytesAskedForAndNeverGrowsTheDraft) {
+    test::TempDir dir;
+    const fs::path draft = dir / "image.zfs.part";
+    test::write_file(draft, "0123456789");
+    {
+        auto kept = open_draft(draft, 4);
+        ASSERT_TRUE(kept.has_value()) << kept.error();
+        ASSERT_EQ(::write(kept->get(), "ab", 2), 2);  // written after what was kept
+    }
+    EXPECT_EQ(test::read_file(draft), "0123ab");
+    // A draft shorter than what a resumed download counted in its digest
+    // would be filled with zeros: refused.
+    const auto longer = open_draft(draft, 7);
+    ASSERT_FALSE(longer.has_value());
+    EXPECT_EQ(longer.error(), "the draft holds 6 bytes, not the 7 kept");
+    EXPECT_EQ(test::read_file(draft), "0123ab");
+    ASSERT_TRUE(open_draft(draft).has_value());
+    EXPECT_EQ(fs::file_size(draft), 0u);
 }
 
 }  // namespace
