@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <stdexcept>
 
 #include "bench_support.hpp"
@@ -267,8 +268,12 @@ int fetch_mode(std::uint64_t size_mib, int rounds, bool tls) {
     std::map<std::string, Figures> figures;
     std::vector<std::string> order;
     for (const auto& [name, run] : variants) order.push_back(name);
+    // A fresh order each round: rotating one order kept each client behind
+    // the same neighbour, and the one after the daemon measured a tenth
+    // faster whichever build it ran.
+    std::mt19937 shuffler(std::random_device{}());
     for (int r = 0; r < rounds; ++r) {
-        std::rotate(order.begin(), order.begin() + 1, order.end());  // nobody always goes first
+        std::ranges::shuffle(order, shuffler);
         for (const auto& name : order) {
             fs::remove(out);
             ::sync();
