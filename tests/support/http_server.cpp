@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <list>
+#include <optional>
 #include <quarn_sync/awaitable.hpp>
 #include <sstream>
 
@@ -133,14 +134,17 @@ std::string request_target(asio::streambuf& request, std::size_t length) {
 asio::awaitable<void> serve_connection(HttpServer::State* state,
                                        std::shared_ptr<tcp::socket> socket) {
     using Kind = HttpServer::Route::Kind;
-    // Counted while this task serves the connection (one io thread).
+    // Counted from the accept until the whole answer is written (one io
+    // thread): not while the client's close is on its way, or a client that
+    // has already let go of the connection would still count.
     struct Open {
         HttpServer::State* state;
         explicit Open(HttpServer::State* s) : state(s) {
             if (++state->open > state->most_open) state->most_open = state->open;
         }
         ~Open() { --state->open; }
-    } const counted(state);
+    };
+    std::optional<Open> counted(std::in_place, state);
     boost::system::error_code ec;
     asio::streambuf request;
     const std::size_t length = co_await asio::async_read_until(
@@ -188,6 +192,7 @@ asio::awaitable<void> serve_connection(HttpServer::State* state,
         }
         if (ec) co_return;
     }
+    counted.reset();
     socket->shutdown(tcp::socket::shutdown_send, ec);
     // Let the client read everything before the socket goes.
     std::array<char, 256> sink{};
