@@ -10,6 +10,7 @@
 #include "job/download.hpp"
 #include "ops/metrics.hpp"
 #include "quarn_observability/log.hpp"
+#include "runtime/task.hpp"
 #include "url.hpp"
 
 namespace quarn {
@@ -26,12 +27,6 @@ Result failed(FailureKind kind, std::string message) {
     return std::unexpected(FetchError{FetchFailed{kind, std::move(message)}});
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string get_failure(const ImageSpec& image, std::string_view reason) {
     return fmt::format("GET {}: {}", redact_url(image.url), reason);
 }
@@ -42,9 +37,53 @@ std::chrono::milliseconds retry_delay(std::chrono::milliseconds unit, unsigned r
     return unit * std::min(1u << std::min(retry - 1, 5u), kLongest);
 }
 
+asio::awaitable<Result> download_steps(ImageDownload job);
+
 }  // namespace
 
 asio::awaitable<Result> fetch_image(FetchJob job) {
+    JobRegistry& registry = job.registry;
+    const std::string id(job.rpc_id);
+    // A named local (the GCC 12 note in quarn_sync/awaitable.hpp).
+    ImageDownload download{
+        job.spool,
+        job.image,
+        job.final_path,
+        job.cancel,
+        job.blocking,
+        std::move(job.download),
+        [&registry, id](std::uint64_t bytes) { registry.set_bytes_done(id, bytes); },
+        [&registry, id] {
+            registry.transition(id, JobState::Verifying);
+        }};
+    co_return co_await download_image(std::move(download));
+}
+
+// A resource the system refuses (a thread for the blocking calls) fails the
+// download like any other failure, instead of leaving its job unended.
+asio::awaitable<Result> download_image(ImageDownload job) {
+    const std::string url = job.image.url;
+    std::exception_ptr error;
+    try {
+        co_return co_await download_steps(std::move(job));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    const auto refused = refusal_text(error);
+    if (!refused) std::rethrow_exception(error);
+    co_return failed(FailureKind::DownloadFail,
+                     fmt::format("GET {}: {}", redact_url(url), *refused));
+}
+
+std::string digest_key(std::string_view sha256) {
+    std::string out(sha256);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+namespace {
+
+asio::awaitable<Result> download_steps(ImageDownload job) {
     const ImageSpec& image = job.image;
     // Held until the download ends, retries included.
     std::optional<sync::Gate::Ticket> place;
@@ -78,13 +117,7 @@ asio::awaitable<Result> fetch_image(FetchJob job) {
     std::optional<ResumePoint> resume;
     DownloadOutcome outcome;
     for (unsigned retry = 1;; ++retry) {
-        DownloadSpec spec{image.url,
-                          draft,
-                          limit,
-                          [&registry = job.registry, id = std::string(job.rpc_id)](
-                              std::uint64_t bytes) { registry.set_bytes_done(id, bytes); },
-                          job.download,
-                          std::move(resume)};
+        DownloadSpec spec{image.url, draft, limit, job.progress, job.download, std::move(resume)};
         // The transfer completes even when the token wins: the race waits
         // for both sides, so nothing of this frame is used after it returns.
         auto raced = co_await (job.cancel.async_wait(asio::use_awaitable) ||
@@ -110,8 +143,8 @@ asio::awaitable<Result> fetch_image(FetchJob job) {
         if (woke.index() == 0) co_return std::unexpected(FetchError{FetchAborted{}});
     }
 
-    job.registry.transition(job.rpc_id, JobState::Verifying);
-    const std::string expected = ascii_lower(image.sha256);
+    job.verifying();
+    const std::string expected = digest_key(image.sha256);
     if (expected != outcome.sha256_hex) {
         co_return failed(FailureKind::Sha256Mismatch,
                          fmt::format("expected {}, got {}", expected, outcome.sha256_hex));
@@ -127,5 +160,7 @@ asio::awaitable<Result> fetch_image(FetchJob job) {
     }
     co_return Result{};
 }
+
+}  // namespace
 
 }  // namespace quarn

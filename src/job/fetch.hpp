@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -45,5 +46,26 @@ struct FetchJob {
 
 /// Must run on a strand: it races the cancel token against the transfer.
 asio::awaitable<std::expected<void, FetchError>> fetch_image(FetchJob job);
+
+/// The fetch without a job of its own: what it reports goes to the two
+/// hooks (a download shared by several jobs reports to all of them).
+struct ImageDownload {
+    const Spool& spool;
+    const ImageSpec& image;
+    const std::filesystem::path& final_path;
+    const sync::CancelToken& cancel;
+    BlockingExecutor blocking;
+    DownloadOptions download;
+    /// Bytes written so far; called on a disk thread.
+    std::function<void(std::uint64_t)> progress;
+    /// The body is complete and its digest is about to be compared.
+    std::function<void()> verifying;
+};
+
+/// Must run on a strand.
+asio::awaitable<std::expected<void, FetchError>> download_image(ImageDownload job);
+
+/// The announced digest as it is compared: ASCII letters in lower case.
+std::string digest_key(std::string_view sha256);
 
 }  // namespace quarn

@@ -42,7 +42,8 @@ class Runner {
   public:
     explicit Runner(JobContext context)
         : ctx_(std::move(context)),
-          final_path_(spool_path(ctx_.spool.dir, ctx_.rpc_id, ctx_.image.url)),
+          final_path_(ctx_.shares ? ctx_.shares->path_of(ctx_.image.sha256)
+                                  : spool_path(ctx_.spool.dir, ctx_.rpc_id, ctx_.image.url)),
           draft_path_(draft_path(final_path_)) {}
 
     asio::awaitable<void> run() {
@@ -71,7 +72,13 @@ class Runner {
         const FetchJob job{registry(),  ctx_.spool,  ctx_.rpc_id,   ctx_.image,
                            final_path_, ctx_.cancel, ctx_.blocking, ctx_.download_options};
         const auto began = std::chrono::steady_clock::now();
-        auto fetched = co_await fetch_or_refusal(job);
+        std::expected<void, FetchError> fetched;
+        if (ctx_.shares) {
+            share_.emplace(ctx_.shares->share(ctx_.rpc_id));
+            fetched = co_await share_->fetch(ctx_.image, ctx_.cancel);
+        } else {
+            fetched = co_await fetch_image(job);
+        }
         if (fetched) {
             metrics().download_seconds.observe(
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
@@ -90,22 +97,6 @@ class Runner {
         QP_INFO(kLogTarget, "image ready in spool; waiting for targets");
         publish(JobEvent::ready(ctx_.rpc_id, ctx_.job_epoch));
         co_return co_await distribute();
-    }
-
-    // A resource the system refuses (a thread for the blocking calls) fails
-    // the job like any failed download, instead of leaving it unended.
-    asio::awaitable<std::expected<void, FetchError>> fetch_or_refusal(const FetchJob& job) {
-        std::exception_ptr error;
-        try {
-            co_return co_await fetch_image(job);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        const auto refused = refusal_text(error);
-        if (!refused) std::rethrow_exception(error);
-        co_return std::unexpected(FetchError{
-            FetchFailed{FailureKind::DownloadFail,
-                        fmt::format("GET {}: {}", redact_url(ctx_.image.url), *refused)}});
     }
 
     // What woke one round of phase 2.
@@ -215,6 +206,12 @@ class Runner {
                                                           : JobState::Aborted,
                             terminal.reason);
         publish(std::move(terminal));
+        if (share_) {
+            // The image is the other jobs' too: the last to leave removes it.
+            co_await share_->leave();
+            registry().remove_job(ctx_.rpc_id);
+            co_return;
+        }
         const auto remove_files = [this] {
             remove_spool_file(final_path_);
             remove_spool_file(draft_path_);
@@ -237,6 +234,7 @@ class Runner {
     std::minstd_rand order_rng_{std::random_device{}()};
     const std::filesystem::path final_path_;
     const std::filesystem::path draft_path_;
+    std::optional<ImageShare> share_;  // with shared images, from the fetch on
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "job/download.hpp"
 #include "job/events.hpp"
 #include "job/send.hpp"
+#include "job/shared_images.hpp"
 #include "job/spool.hpp"
 #include "registry/registry.hpp"
 #include "registry/spec.hpp"
@@ -31,6 +32,8 @@ struct JobContext {
     BlockingExecutor blocking;
     StreamOptions stream_options;
     DownloadOptions download_options;
+    /// Null: the job downloads its image into a file of its own.
+    std::shared_ptr<SharedImages> shares;
     /// The runtime's own executor, set by `spawn_job`: each stream task runs
     /// on a strand made from it, never under the runner's strand or span.
     asio::any_io_executor executor;

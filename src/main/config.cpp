@@ -58,6 +58,14 @@ ProxySettings proxies_from(const EnvLookup& env) {
             .bypass = first_set(env, {"no_proxy", "NO_PROXY"})};
 }
 
+// "1" on, "0" or unset off; anything else is a mistake, not a default.
+std::expected<bool, ConfigError> optional_switch(const EnvLookup& env, const char* name) {
+    if (!env(name)) return false;
+    const auto text = utf8_env(env, name);
+    if (!text || (*text != "0" && *text != "1")) return std::unexpected(ConfigError::parse(name));
+    return *text == "1";
+}
+
 // About a century: past any transfer, and within every clock's range.
 constexpr std::uint64_t kLongestStall = 100ull * 365 * 24 * 3600;
 
@@ -119,13 +127,9 @@ std::expected<Config, ConfigError> Config::from_env(const EnvLookup& env) {
 
     // "1" turns TLS on, "0" (or nothing) leaves it off; anything else is a
     // mistake that must not fall back to plain text.
-    if (env("AMQP_TLS")) {
-        const auto tls = utf8_env(env, "AMQP_TLS");
-        if (!tls || (*tls != "0" && *tls != "1")) {
-            return std::unexpected(ConfigError::parse("AMQP_TLS"));
-        }
-        config.amqp_tls = *tls == "1";
-    }
+    const auto tls = optional_switch(env, "AMQP_TLS");
+    if (!tls) return std::unexpected(tls.error());
+    config.amqp_tls = *tls;
     auto ca_file = optional_text(env, "AMQP_TLS_CA_FILE", "");
     if (!ca_file) return std::unexpected(ca_file.error());
     config.amqp_tls_ca_file = std::move(*ca_file);
@@ -144,6 +148,9 @@ std::expected<Config, ConfigError> Config::from_env(const EnvLookup& env) {
 
     if (auto dir = utf8_env(env, "SPOOL_DIR")) config.spool_dir = std::move(*dir);
     config.spool_free_gap = optional_u64(env, "SPOOL_FREE_GAP", kDefaultSpoolFreeGap);
+    const auto share = optional_switch(env, "SPOOL_SHARE");
+    if (!share) return std::unexpected(share.error());
+    config.spool_share = *share;
     config.spool_cleanup_interval =
         Millis{optional_u64(env, "SPOOL_CLEANUP_INTERVAL", kDefaultCleanupInterval.count())};
     // Seconds beyond what the clock's signed count holds mean "no limit" in

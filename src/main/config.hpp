@@ -42,6 +42,8 @@ struct Config {
     std::string spool_dir{kDefaultSpoolDir};
     std::uint64_t spool_free_gap = kDefaultSpoolFreeGap;
     Millis spool_cleanup_interval = kDefaultCleanupInterval;  // zero: no periodic clean-up
+    /// Jobs whose images have one digest share one download and one file.
+    bool spool_share = false;
     /// A download that receives less than a byte per second for this long
     /// fails; zero turns the limit off.
     std::chrono::seconds download_stall_timeout = kDefaultStallTimeout;
@@ -69,7 +71,7 @@ struct Config {
 struct ConfigError {
     enum class Kind {
         MissingEnv,  // a required variable is absent, or a text variable not valid UTF-8
-        Parse,       // AMQP_PORT, AMQP_TLS or METRICS_LISTEN is present but unparsable
+        Parse,       // AMQP_PORT, AMQP_TLS, SPOOL_SHARE or METRICS_LISTEN is present but unparsable
         Invalid,     // settings that parse but cannot work (a CA file without TLS, unreadable)
     };
     Kind kind;

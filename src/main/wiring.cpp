@@ -8,6 +8,7 @@
 
 #include "amqp/consumer.hpp"
 #include "amqp/publisher.hpp"
+#include "job/shared_images.hpp"
 #include "job/spool.hpp"
 #include "job/url.hpp"
 #include "main/names.hpp"
@@ -27,10 +28,16 @@ constexpr std::string_view kSpoolLogTarget = "quarn_pellofin::job::spool";
 
 // Takes references (the callers' values outlive the wait) and hands the pool
 // a lambda of references only (the GCC 12 note in quarn_sync/awaitable.hpp).
+// A shared image's file is live while the table holds its digest: its stem
+// ends with "-" and the digest as a job's ends with "-" and its id.
 asio::awaitable<std::uint64_t> remove_orphans(BlockingExecutor blocking, const std::string& dir,
-                                              const JobRegistry* registry) {
-    const std::function<std::set<std::string>()> active = [registry] {
-        return registry != nullptr ? registry->job_ids() : std::set<std::string>{};
+                                              const JobRegistry* registry,
+                                              const SharedImages* shares) {
+    const std::function<std::set<std::string>()> active = [registry, shares] {
+        std::set<std::string> live;
+        if (registry != nullptr) live = registry->job_ids();
+        if (shares != nullptr) live.merge(shares->held());
+        return live;
     };
     try {
         co_return co_await run_blocking(blocking,
@@ -47,7 +54,8 @@ asio::awaitable<std::uint64_t> remove_orphans(BlockingExecutor blocking, const s
 // interval in, and ticks that fell due during a long pass follow at once.
 asio::awaitable<void> run_periodic_cleanup(BlockingExecutor blocking, std::string dir,
                                            Millis interval,
-                                           std::shared_ptr<const JobRegistry> registry) {
+                                           std::shared_ptr<const JobRegistry> registry,
+                                           std::shared_ptr<const SharedImages> shares) {
     // The timer's clock counts signed nanoseconds; a longer period means never.
     constexpr Millis kLongest{std::chrono::hours(24 * 365 * 100) / std::chrono::milliseconds(1)};
     const std::chrono::milliseconds step(std::min(interval, kLongest).count());
@@ -57,7 +65,8 @@ asio::awaitable<void> run_periodic_cleanup(BlockingExecutor blocking, std::strin
         next += step;
         ticker.expires_at(next);
         co_await ticker.async_wait(asio::use_awaitable);
-        const std::uint64_t removed = co_await remove_orphans(blocking, dir, registry.get());
+        const std::uint64_t removed =
+            co_await remove_orphans(blocking, dir, registry.get(), shares.get());
         if (removed > 0) {
             QP_INFO(kServiceLogTarget, "periodic cleanup: removed {} orphaned spool file(s)",
                     removed);
@@ -118,7 +127,8 @@ std::shared_ptr<sync::Gate> per_host_gate(const Config& config) {
 asio::awaitable<std::expected<Components, StartupFailure>> start_components(const Config& config,
                                                                             Runtime& runtime) {
     const BlockingExecutor blocking = runtime.blocking();
-    const std::uint64_t removed = co_await remove_orphans(blocking, config.spool_dir, nullptr);
+    const std::uint64_t removed =
+        co_await remove_orphans(blocking, config.spool_dir, nullptr, nullptr);
     if (removed > 0) {
         QP_INFO(kServiceLogTarget, "startup cleanup: removed {} orphaned spool file(s)", removed);
     }
@@ -154,22 +164,33 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
     Task publisher =
         Task::start(runtime.executor(), run_publisher(std::move(queued), publisher_options));
 
+    const Spool spool{config.spool_dir, config.spool_free_gap};
+    const DownloadOptions download_options{.stall_timeout = config.download_stall_timeout,
+                                           .min_rate = config.download_min_rate,
+                                           .ca_file = config.fetch_ca_file,
+                                           .proxies = config.proxies,
+                                           .retries = config.fetch_retries,
+                                           .per_host = per_host_gate(config)};
+    std::shared_ptr<SharedImages> shares;
+    if (config.spool_share) {
+        shares = SharedImages::create({.registry = registry,
+                                       .spool = spool,
+                                       .executor = runtime.executor(),
+                                       .blocking = blocking,
+                                       .download = download_options});
+    }
     // The consumer's handler holds the first sending end of the queue; it
     // goes when the consumer is aborted.
     RequestContext context{
         .registry = registry,
-        .spool = Spool{config.spool_dir, config.spool_free_gap},
+        .spool = spool,
         .publish = std::move(events),
         .executor = runtime.executor(),
         .blocking = runtime.blocking(),
         .stream_options = StreamOptions{},
         .publisher = publisher_options,
-        .download_options = DownloadOptions{.stall_timeout = config.download_stall_timeout,
-                                            .min_rate = config.download_min_rate,
-                                            .ca_file = config.fetch_ca_file,
-                                            .proxies = config.proxies,
-                                            .retries = config.fetch_retries,
-                                            .per_host = per_host_gate(config)},
+        .download_options = download_options,
+        .shares = shares,
     };
     if (!config.proxies.empty()) {
         // A proxy's URL may carry its password.
@@ -194,9 +215,10 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
     } else {
         QP_DEBUG(kServiceLogTarget, "periodic cleanup every {} ms",
                  config.spool_cleanup_interval.count());
-        cleanup = Task::start(runtime.executor(),
-                              run_periodic_cleanup(runtime.blocking(), config.spool_dir,
-                                                   config.spool_cleanup_interval, registry));
+        cleanup = Task::start(
+            runtime.executor(),
+            run_periodic_cleanup(runtime.blocking(), config.spool_dir,
+                                 config.spool_cleanup_interval, registry, std::move(shares)));
     }
     co_return Components{std::move(registry), std::move(publisher), std::move(consumer),
                          std::move(cleanup), std::move(metrics_server)};

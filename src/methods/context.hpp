@@ -11,6 +11,7 @@
 #include "job/download.hpp"
 #include "job/events.hpp"
 #include "job/send.hpp"
+#include "job/shared_images.hpp"
 #include "job/spool.hpp"
 #include "registry/registry.hpp"
 #include "runtime/blocking.hpp"
@@ -28,6 +29,8 @@ struct RequestContext {
     StreamOptions stream_options;
     PublisherOptions publisher;
     DownloadOptions download_options;
+    /// Null: every job downloads its own image.
+    std::shared_ptr<SharedImages> shares;
 };
 
 /// A handler's answer: the `result` value or the error for the dispatcher.

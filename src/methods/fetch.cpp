@@ -39,6 +39,7 @@ HandlerResult handle_image_fetch(const Uuid& id, const json::Value* params,
                                     .blocking = context.blocking,
                                     .stream_options = context.stream_options,
                                     .download_options = context.download_options,
+                                    .shares = context.shares,
                                     .executor = context.executor,
                                 });
     return accepted_result("accepted");

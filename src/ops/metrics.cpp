@@ -171,6 +171,10 @@ std::string render_metrics(const ServiceMetrics& m, const ScrapeFacts& facts) {
     page.family("quarn_download_retries_total", "counter",
                 "Image requests made again after a broken connection, a stall or a 5xx.");
     page.sample("quarn_download_retries_total", {}, m.download_retries.value());
+    page.family("quarn_download_joins_total", "counter",
+                "Image fetches served by a download or file another job already had "
+                "(SPOOL_SHARE).");
+    page.sample("quarn_download_joins_total", {}, m.download_joins.value());
     page.family("quarn_downloads_waiting", "gauge",
                 "Downloads waiting for a place at their image host (FETCH_MAX_PER_HOST).");
     page.sample("quarn_downloads_waiting", {}, m.downloads_waiting.value());

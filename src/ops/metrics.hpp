@@ -36,6 +36,7 @@ struct ServiceMetrics {
     std::array<obs::Counter, kTerminalStates * kEndReasons> jobs_ended;
     obs::Counter bytes_downloaded;
     obs::Counter download_retries;
+    obs::Counter download_joins;   // fetches served by another job's download
     obs::Gauge downloads_waiting;  // for a place at their image host
     obs::Counter bytes_streamed;
     obs::Histogram download_seconds{0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800};

@@ -127,6 +127,9 @@ TEST_F(Fetch, CutOffBodyFails) {
     const auto f = failure(fetch({http_.url("/cut"), std::string(64, 'a'), 1 << 20}));
     EXPECT_EQ(f.kind, FailureKind::DownloadFail);
     EXPECT_THAT(f.message, StartsWith("GET " + http_.url("/cut") + ": "));
+    // Without retries a cut body is asked for once, and never in part.
+    ASSERT_EQ(http_.requests(), 1);
+    EXPECT_THAT(http_.request_heads().at(0), Not(HasSubstr("Range:")));
 }
 
 TEST_F(Fetch, FollowsHttpRedirectsButNotToFiles) {

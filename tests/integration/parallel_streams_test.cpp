@@ -121,6 +121,7 @@ TEST(ParallelStreams, StreamsMoveWhileTheirRunnerIsHeld) {
                          rt.blocking(),
                          quiet,
                          {},
+                         {},
                          {}});
     ASSERT_TRUE(test::eventually([&] { return events.try_receive().has_value(); }, 20s));
 

@@ -53,6 +53,7 @@ class Runner : public ::testing::Test {
                                              rt_.blocking(),
                                              {},
                                              {},
+                                             {},
                                              {}});
     }
 

@@ -113,6 +113,57 @@ TEST_F(Jobs, ADownloadCutShortIsResumedWhenRetriesAreOn) {
     EXPECT_EQ(http_.resumable_bytes_sent(), image.size());
 }
 
+// Three jobs for one digest, each named by its own URL: the first is
+// downloaded, the others are served by it. A periodic clean-up meanwhile
+// leaves the file to its holders.
+TEST_F(Jobs, JobsForOneImageShareOneDownloadWhenSharingIsOn) {
+    start_service({{"SPOOL_SHARE", "1"}, {"SPOOL_CLEANUP_INTERVAL", "200"}});
+    const std::string image = test::random_bytes(3 << 20);
+    const std::string sha = test::sha256_hex(image);
+    http_.serve("/images/disk.zfs", image);
+    const std::vector<std::string> jobs{kJob, kReq2, kReq3};
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const std::string url = http_.url(i == 0 ? "/images/disk.zfs" : "/mirror-" + jobs[i]);
+        EXPECT_EQ(call("image-fetch", jobs[i], job_fetch(url, sha, image.size())),
+                  ok(jobs[i], R"({"accepted":true})"));
+    }
+    std::vector<std::string> ready;
+    for (const auto& e : events(3)) ready.push_back(e.body);
+    const auto ready_of = [](const std::string& id) {
+        return R"({"rpc_id":")" + id + R"(","job_epoch":7,"state":"ready"})";
+    };
+    EXPECT_THAT(ready, UnorderedElementsAre(ready_of(kJob), ready_of(kReq2), ready_of(kReq3)));
+    EXPECT_EQ(http_.requests(), 1);
+    const auto shared = spool() / ("sha256-" + sha + ".zfs");
+    EXPECT_TRUE(std::filesystem::exists(shared));
+
+    test::write_file(spool() / "orphan-00000000-0000-4000-8000-0000000000ff.zfs", "old");
+    EXPECT_TRUE(test::eventually(
+        [&] { return logged("periodic cleanup: removed 1 orphaned spool file(s)"); }, 10s));
+    EXPECT_TRUE(std::filesystem::exists(shared));
+
+    test::TcpReceiver pool;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const std::string req = test::numbered_id("d15b0000", static_cast<int>(i));
+        EXPECT_EQ(call("image-distribute", req,
+                       test::target(jobs[i], "pool", "127.0.0.1", pool.port(), 30)),
+                  ok(req, R"({"accepted":true})"));
+    }
+    // Compared whole, not printed: a mismatch would print three images.
+    EXPECT_TRUE(pool.wait_for(3) == std::vector<std::string>(3, image));
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const std::string req = test::numbered_id("f1500000", static_cast<int>(i));
+        EXPECT_EQ(call("image-distribute-finish", req, test::rpc_id_param(jobs[i])),
+                  ok(req, R"({"finishing":true})"));
+    }
+    std::size_t completed = 0;
+    for (const auto& e : events(6)) {
+        completed += nlohmann::json::parse(e.body)["state"] == "completed" ? 1 : 0;
+    }
+    EXPECT_EQ(completed, 3u);
+    EXPECT_TRUE(test::eventually([&] { return spool_files() == 0; }, 5s));
+}
+
 TEST_F(Jobs, UpperCaseFetchIdIsTheLowerCaseJobKey) {
     start_service();
     http_.stall_after("/slow.zfs", std::string(1 << 20, 'x'), 1000);

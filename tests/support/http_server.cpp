@@ -13,6 +13,7 @@
 #include <list>
 #include <optional>
 #include <quarn_sync/awaitable.hpp>
+#include <set>
 #include <sstream>
 
 namespace quarn::test {
@@ -29,6 +30,7 @@ struct HttpServer::State {
     std::atomic<int> requests{0};
     std::list<std::shared_ptr<tcp::socket>> held;  // connections kept open on purpose
     std::map<std::string, int> hits;               // by path
+    std::set<std::string> released;                // held routes let go
     std::vector<std::string> heads;
     std::atomic<std::size_t> resumable_sent{0};
     int open = 0;  // the io thread's
@@ -77,6 +79,7 @@ std::string response_for(const HttpServer::Route& route) {
             return {};
         case Kind::StallAfter:
         case Kind::CutAfter:
+        case Kind::Held:
             return head(200, route.body.size()) + route.body.substr(0, route.sent);
         case Kind::Endless:
             if (route.sent == 0) {
@@ -172,6 +175,21 @@ asio::awaitable<void> serve_connection(HttpServer::State* state,
         state->held.push_back(socket);
         co_return;
     }
+    if (route.kind == Kind::Held) {
+        asio::steady_timer poll(socket->get_executor());
+        while (!ec) {
+            {
+                const std::lock_guard lock(state->mutex);
+                if (state->released.contains(path)) break;
+            }
+            poll.expires_after(std::chrono::milliseconds(5));
+            co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        const std::string rest = route.body.substr(std::min(route.sent, route.body.size()));
+        co_await asio::async_write(*socket, asio::buffer(rest),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
     if (route.kind == Kind::Endless) {
         // 64 KiB chunks (or plain bytes) until the client closes.
         const std::string piece(65536, 'x');
@@ -260,6 +278,15 @@ void HttpServer::endless(const std::string& path, std::size_t announced) {
 void HttpServer::resumable(const std::string& path, std::string body, std::size_t first_cut,
                            bool ranges) {
     add(path, Route{Route::Kind::Resumable, std::move(body), 200, {}, first_cut, {}, ranges});
+}
+
+void HttpServer::hold(const std::string& path, std::string body, std::size_t sent) {
+    add(path, Route{Route::Kind::Held, std::move(body), 200, {}, sent});
+}
+
+void HttpServer::release(const std::string& path) {
+    const std::lock_guard lock(state_->mutex);
+    state_->released.insert(path);
 }
 
 std::vector<std::string> HttpServer::request_heads() const {

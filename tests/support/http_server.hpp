@@ -25,14 +25,15 @@ class HttpServer {
             CutAfter,
             Endless,
             Trickle,
-            Resumable
+            Resumable,
+            Held
         };
         Kind kind = Kind::Body;
         std::string body;      // Body, StallAfter, CutAfter
         int status = 200;      // Status, Redirect
         std::string location;  // Redirect
-        std::size_t sent = 0;  // StallAfter, CutAfter: bytes of the body sent; Endless: the
-                               // Content-Length announced (0: chunked)
+        std::size_t sent = 0;  // StallAfter, CutAfter, Held: bytes of the body sent first; Endless:
+                               // the Content-Length announced (0: chunked)
         std::chrono::milliseconds pace{0};  // Trickle: between two bytes
         bool ranges = false;                // Resumable: answers range requests
     };
@@ -67,6 +68,11 @@ class HttpServer {
     /// "Range: bytes=N-" whose If-Range (if any) is the ETag gets a 206 with
     /// the rest; any other request gets the whole body.
     void resumable(const std::string& path, std::string body, std::size_t first_cut, bool ranges);
+
+    /// Sends the head and the first `sent` bytes, then the rest once
+    /// `release` names the path.
+    void hold(const std::string& path, std::string body, std::size_t sent);
+    void release(const std::string& path);
 
     /// Requests received so far.
     int requests() const noexcept { return requests_.load(); }

@@ -97,7 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"tls_empty", with(base(), "AMQP_TLS", ""),
                                 "Parse error: Failed to parse env var AMQP_TLS"},
                       ErrorCase{"tls_ca_not_utf8", with(base(), "AMQP_TLS_CA_FILE", kNotUtf8),
-                                "Missing env var: Missing env var AMQP_TLS_CA_FILE"}),
+                                "Missing env var: Missing env var AMQP_TLS_CA_FILE"},
+                      ErrorCase{"share_yes", with(base(), "SPOOL_SHARE", "yes"),
+                                "Parse error: Failed to parse env var SPOOL_SHARE"},
+                      ErrorCase{"share_empty", with(base(), "SPOOL_SHARE", ""),
+                                "Parse error: Failed to parse env var SPOOL_SHARE"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct PortCase {
@@ -177,6 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
         OptionalCase{"FETCH_RETRIES", "18446744073709551615", kGap, 60000, 300, 1024, 4294967295u},
         OptionalCase{"FETCH_MAX_PER_HOST", "2", kGap, 60000, 300, 1024, 0, 2},
         OptionalCase{"FETCH_MAX_PER_HOST", "two", kGap, 60000, 300, 1024, 0, 0}));
+
+TEST(Config, SharedImagesAreOffUnlessAskedFor) {
+    EXPECT_FALSE(Config::from_env(lookup(base()))->spool_share);
+    EXPECT_FALSE(Config::from_env(lookup(with(base(), "SPOOL_SHARE", "0")))->spool_share);
+    EXPECT_TRUE(Config::from_env(lookup(with(base(), "SPOOL_SHARE", "1")))->spool_share);
+}
 
 TEST(Config, TextValuesAreTakenUnchanged) {
     Env env = base();

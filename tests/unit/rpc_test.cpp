@@ -193,7 +193,8 @@ class Dispatch : public ::testing::Test {
                             BlockingExecutor(blocking_),
                             StreamOptions{},
                             PublisherOptions{},
-                            DownloadOptions{}};
+                            DownloadOptions{},
+                            nullptr};
 };
 
 TEST_F(Dispatch, UnknownMethodsEchoTheId) {

@@ -1,0 +1,238 @@
+#include "job/shared_images.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ops/metrics.hpp"
+#include "quarn_observability/panic.hpp"
+#include "quarn_observability/span.hpp"
+
+namespace quarn {
+
+using namespace asio::experimental::awaitable_operators;
+
+struct SharedImages::Entry {
+    enum class Phase {
+        Downloading,
+        Ready,    // verified under its final name
+        Failed,   // every holder has the outcome; the files are going
+        Closing,  // no holder is left; the files are going
+    };
+    Phase phase = Phase::Downloading;
+    std::set<std::string> holders;  // rpc_ids
+    std::uint64_t bytes = 0;
+    std::expected<void, FetchError> outcome;  // set before `done` fires
+    sync::CancelToken abort;                  // the last holder left a running download
+    sync::CancelToken done;                   // the outcome is known
+    sync::CancelToken settled;                // the files and the entry are gone
+};
+
+std::shared_ptr<SharedImages> SharedImages::create(Settings settings) {
+    return std::shared_ptr<SharedImages>(new SharedImages(std::move(settings)));
+}
+
+std::filesystem::path SharedImages::path_of(std::string_view sha256) const {
+    return settings_.spool.dir / fmt::format("sha256-{}{}", digest_key(sha256), SPOOL_SUFFIX);
+}
+
+ImageShare SharedImages::share(std::string rpc_id) {
+    return ImageShare(shared_from_this(), std::move(rpc_id));
+}
+
+std::set<std::string> SharedImages::held() const {
+    const std::lock_guard lock(mutex_);
+    std::set<std::string> digests;
+    for (const auto& [hex, entry] : entries_) digests.insert(hex);
+    return digests;
+}
+
+SharedImages::Joined SharedImages::join(const std::string& hex, const std::string& rpc_id,
+                                        const ImageSpec& image) {
+    std::shared_ptr<Entry> entry;
+    {
+        const std::lock_guard lock(mutex_);
+        auto& slot = entries_[hex];
+        if (!slot) {
+            slot = std::make_shared<Entry>();
+            slot->holders.insert(rpc_id);
+            entry = slot;
+        } else if (slot->phase == Entry::Phase::Downloading ||
+                   slot->phase == Entry::Phase::Ready) {
+            slot->holders.insert(rpc_id);
+            // Under the lock, so a block written meanwhile cannot be
+            // overtaken by this older count.
+            settings_.registry->set_bytes_done(rpc_id, slot->bytes);
+            metrics().download_joins.add();
+            return {slot, true};
+        } else {
+            return {slot, false};
+        }
+    }
+    // Spawned outside the lock: nothing of the download runs under it.
+    start_download(hex, entry, image, rpc_id);
+    return {std::move(entry), true};
+}
+
+void SharedImages::start_download(const std::string& hex, std::shared_ptr<Entry> entry,
+                                  const ImageSpec& image, const std::string& rpc_id) {
+    // Its log lines name the job that asked first, as a download of its own
+    // would, although the download outlives that job when others hold it.
+    auto span = obs::make_span("job", {{"rpc_id", rpc_id}});
+    asio::co_spawn(
+        obs::bind_span(asio::make_strand(settings_.executor), std::move(span)),
+        [self = shared_from_this(), hex, entry = std::move(entry), image]() -> asio::awaitable<void> {
+            co_await self->download(hex, entry, image);
+        },
+        obs::report_fatal_on_exit());
+}
+
+asio::awaitable<void> SharedImages::download(std::string hex, std::shared_ptr<Entry> entry,
+                                             ImageSpec image) {
+    const std::filesystem::path final_path = path_of(hex);
+    // A named local (the GCC 12 note in quarn_sync/awaitable.hpp).
+    ImageDownload job{settings_.spool,
+                      image,
+                      final_path,
+                      entry->abort,
+                      settings_.blocking,
+                      settings_.download,
+                      [this, raw = entry.get()](std::uint64_t bytes) { progress(*raw, bytes); },
+                      [] {}};
+    auto outcome = co_await download_image(std::move(job));
+    bool retire_now = false;
+    {
+        const std::lock_guard lock(mutex_);
+        entry->outcome = outcome;
+        if (entry->phase == Entry::Phase::Closing) {
+            retire_now = true;  // aborted, or done after every holder left
+        } else if (outcome) {
+            entry->phase = Entry::Phase::Ready;
+        } else {
+            // Every holder fails with this one outcome; a later job starts
+            // afresh once the files are gone.
+            entry->phase = Entry::Phase::Failed;
+            retire_now = true;
+        }
+    }
+    entry->done.cancel();
+    if (retire_now) co_await retire(std::move(hex), std::move(entry));
+}
+
+void SharedImages::progress(Entry& entry, std::uint64_t bytes) {
+    const std::lock_guard lock(mutex_);
+    entry.bytes = bytes;
+    for (const auto& holder : entry.holders) settings_.registry->set_bytes_done(holder, bytes);
+}
+
+asio::awaitable<void> SharedImages::retire(std::string hex, std::shared_ptr<Entry> entry) {
+    const std::filesystem::path final_path = path_of(hex);
+    const std::filesystem::path draft = draft_path(final_path);
+    const auto remove_files = [&final_path, &draft] {
+        remove_spool_file(final_path);
+        remove_spool_file(draft);
+        return true;
+    };
+    bool removed = false;
+    try {
+        removed = co_await run_blocking(settings_.blocking, remove_files);
+    } catch (const std::system_error&) {
+        // No thread for blocking calls: two unlinks here beat a file left
+        // behind for good.
+    }
+    if (!removed) remove_files();
+    {
+        const std::lock_guard lock(mutex_);
+        if (auto it = entries_.find(hex); it != entries_.end() && it->second == entry) {
+            entries_.erase(it);
+        }
+    }
+    entry->settled.cancel();
+}
+
+asio::awaitable<void> SharedImages::leave(std::string hex, std::string rpc_id,
+                                          std::shared_ptr<Entry> entry) {
+    enum class Then { Nothing, Stop, Remove, Wait } then = Then::Nothing;
+    {
+        const std::lock_guard lock(mutex_);
+        entry->holders.erase(rpc_id);
+        if (entry->phase == Entry::Phase::Failed) {
+            then = Then::Wait;  // no holder leaves a failed image's files behind it
+        } else if (entry->holders.empty()) {
+            switch (entry->phase) {
+                case Entry::Phase::Downloading:
+                    then = Then::Stop;
+                    break;
+                case Entry::Phase::Ready:
+                    then = Then::Remove;
+                    break;
+                case Entry::Phase::Failed:
+                case Entry::Phase::Closing:
+                    then = Then::Wait;
+                    break;
+            }
+            entry->phase = Entry::Phase::Closing;
+        }
+    }
+    switch (then) {
+        case Then::Nothing:
+            break;
+        case Then::Stop:
+            entry->abort.cancel();
+            co_await entry->settled.async_wait(asio::use_awaitable);
+            break;
+        case Then::Remove:
+            co_await retire(std::move(hex), std::move(entry));
+            break;
+        case Then::Wait:
+            co_await entry->settled.async_wait(asio::use_awaitable);
+            break;
+    }
+}
+
+ImageShare::~ImageShare() {
+    if (!entry_ || !table_) return;
+    auto& executor = table_->settings_.executor;
+    asio::co_spawn(
+        executor,
+        [table = table_, hex = hex_, id = rpc_id_, entry = entry_]() -> asio::awaitable<void> {
+            co_await table->leave(hex, id, entry);
+        },
+        asio::detached);
+}
+
+asio::awaitable<std::expected<void, FetchError>> ImageShare::fetch(
+    const ImageSpec& image, const sync::CancelToken& cancel) {
+    hex_ = digest_key(image.sha256);
+    while (true) {
+        auto joined = table_->join(hex_, rpc_id_, image);
+        if (joined.holder) {
+            entry_ = std::move(joined.entry);
+            break;
+        }
+        // The image's files are going; what follows finds the table clear.
+        auto raced = co_await (cancel.async_wait(asio::use_awaitable) ||
+                               joined.entry->settled.async_wait(asio::use_awaitable));
+        if (raced.index() == 0) co_return std::unexpected(FetchError{FetchAborted{}});
+    }
+    auto raced = co_await (cancel.async_wait(asio::use_awaitable) ||
+                           entry_->done.async_wait(asio::use_awaitable));
+    if (raced.index() == 0) co_return std::unexpected(FetchError{FetchAborted{}});
+    std::expected<void, FetchError> outcome;
+    {
+        const std::lock_guard lock(table_->mutex_);
+        outcome = entry_->outcome;
+    }
+    if (outcome) table_->settings_.registry->transition(rpc_id_, JobState::Verifying);
+    co_return outcome;
+}
+
+asio::awaitable<void> ImageShare::leave() {
+    if (!entry_) co_return;
+    auto entry = std::move(entry_);
+    co_await table_->leave(hex_, rpc_id_, std::move(entry));
+}
+
+}  // namespace quarn

@@ -1,0 +1,235 @@
+// Jobs that share one image in-process: a real HTTP server that holds the
+// body back until the test lets it go, so that every job is known to have
+// joined the running download.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "async_runtime.hpp"
+#include "digest.hpp"
+#include "eventually.hpp"
+#include "http_server.hpp"
+#include "job/runner.hpp"
+#include "job/shared_images.hpp"
+#include "tcp_receiver.hpp"
+#include "temp_dir.hpp"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Each;
+
+constexpr std::uint64_t kEpoch = 5;
+
+class SharedImage : public ::testing::Test {
+  protected:
+    SharedImage() {
+        auto [tx, rx] = make_publish_queue();
+        publish_.emplace(std::move(tx));
+        events_.emplace(std::move(rx));
+        spool_.dir = dir_ / "spool";
+        shares_ = SharedImages::create({.registry = registry_,
+                                        .spool = spool_,
+                                        .executor = rt_.executor(),
+                                        .blocking = rt_.blocking(),
+                                        .download = {}});
+    }
+
+    static std::string job_id(int i) {
+        return fmt::format("5a4ed000-0000-4000-8000-{:012}", i);
+    }
+
+    void start_job(const std::string& id, const ImageSpec& image) {
+        auto created = registry_->create_job(id, kEpoch, image.size);
+        ASSERT_TRUE(created);
+        JobContext context{.registry = registry_,
+                           .publish = *publish_,
+                           .spool = spool_,
+                           .rpc_id = id,
+                           .job_epoch = kEpoch,
+                           .image = image,
+                           .cancel = created->cancel,
+                           .targets = std::move(created->targets),
+                           .blocking = rt_.blocking(),
+                           .stream_options = {},
+                           .download_options = {},
+                           .shares = shares_,
+                           .executor = {}};
+        spawn_job(rt_.executor(), std::move(context));
+    }
+
+    // The image held back after its first `sent` bytes; `jobs` jobs for it.
+    void start_held(int jobs, std::size_t sent, const std::string& sha = {}) {
+        http_.hold("/img", body_, sent);
+        const ImageSpec image{http_.url("/img"), sha.empty() ? test::sha256_hex(body_) : sha,
+                              body_.size()};
+        for (int i = 1; i <= jobs; ++i) start_job(job_id(i), image);
+    }
+
+    std::uint64_t bytes_done(const std::string& id) const {
+        for (const auto& row : registry_->snapshot()) {
+            if (row.rpc_id == id) return row.bytes_done;
+        }
+        return 0;
+    }
+
+    // Every job holds the download, each seeing its first bytes.
+    bool all_joined(int jobs, std::uint64_t bytes) const {
+        for (int i = 1; i <= jobs; ++i) {
+            if (bytes_done(job_id(i)) != bytes) return false;
+        }
+        return true;
+    }
+
+    // The next `n` events, whatever their jobs.
+    std::vector<JobEvent> next_events(std::size_t n) {
+        std::vector<JobEvent> seen;
+        test::eventually(
+            [&] {
+                while (auto event = events_->try_receive()) seen.push_back(std::move(*event));
+                return seen.size() >= n;
+            },
+            20s);
+        EXPECT_EQ(seen.size(), n);
+        return seen;
+    }
+
+    std::size_t spool_files() const {
+        if (!fs::exists(spool_.dir)) return 0;
+        return static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(spool_.dir), fs::directory_iterator()));
+    }
+
+    fs::path shared_file() const { return shares_->path_of(test::sha256_hex(body_)); }
+
+    // The jobs end, the files with the last of them, the table empties.
+    void expect_all_gone() {
+        EXPECT_TRUE(test::eventually([&] { return registry_->job_count() == 0; }, 10s));
+        EXPECT_EQ(spool_files(), 0u);
+        EXPECT_TRUE(shares_->held().empty());
+    }
+
+    test::TempDir dir_;
+    test::AsyncRuntime rt_;
+    test::HttpServer http_;
+    std::shared_ptr<JobRegistry> registry_ = std::make_shared<JobRegistry>();
+    std::optional<PublishSender> publish_;
+    std::optional<PublishReceiver> events_;
+    Spool spool_;
+    std::shared_ptr<SharedImages> shares_;
+    const std::string body_ = test::random_bytes(1 << 20);
+};
+
+TEST_F(SharedImage, JobsForOneDigestShareOneDownloadAndOneFile) {
+    start_held(3, 4096);
+    ASSERT_TRUE(test::eventually([&] { return all_joined(3, 4096); }, 10s));
+    http_.release("/img");
+    std::vector<JobEvent> ready = next_events(3);
+    std::vector<std::string> ids;
+    for (const auto& e : ready) {
+        EXPECT_EQ(e.state, "ready");
+        ids.push_back(e.rpc_id);
+    }
+    EXPECT_THAT(ids, ::testing::UnorderedElementsAre(job_id(1), job_id(2), job_id(3)));
+    EXPECT_EQ(http_.requests(), 1);
+    EXPECT_TRUE(fs::exists(shared_file()));
+    EXPECT_EQ(spool_files(), 1u);
+    EXPECT_TRUE(all_joined(3, body_.size()));
+
+    // Two jobs stream the one file; the file stays until the last job ends.
+    test::TcpReceiver pool;
+    ASSERT_TRUE(registry_->add_target(job_id(1), {"p1", "127.0.0.1", pool.port(), 30}));
+    ASSERT_TRUE(registry_->add_target(job_id(2), {"p2", "127.0.0.1", pool.port(), 30}));
+    EXPECT_TRUE(pool.wait_for(2) == std::vector<std::string>(2, body_));
+    ASSERT_TRUE(registry_->finish_targets(job_id(1)));
+    ASSERT_TRUE(registry_->finish_targets(job_id(2)));
+    next_events(4);  // two pool results, two terminals
+    ASSERT_TRUE(test::eventually([&] { return registry_->job_count() == 1; }, 10s));
+    EXPECT_TRUE(fs::exists(shared_file()));
+    EXPECT_EQ(shares_->held(), std::set<std::string>{test::sha256_hex(body_)});
+
+    ASSERT_TRUE(registry_->finish_targets(job_id(3)));
+    EXPECT_EQ(next_events(1).at(0).state, "completed");
+    expect_all_gone();
+}
+
+TEST_F(SharedImage, AJobForAReadyImageIsReadyAtOnce) {
+    http_.serve("/img", body_);
+    const ImageSpec image{http_.url("/img"), test::sha256_hex(body_), body_.size()};
+    start_job(job_id(1), image);
+    EXPECT_EQ(next_events(1).at(0), JobEvent::ready(job_id(1), kEpoch));
+    // Another URL, the same digest in upper case: no request goes out.
+    std::string upper = image.sha256;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    start_job(job_id(2), ImageSpec{http_.url("/elsewhere"), upper, body_.size()});
+    EXPECT_EQ(next_events(1).at(0), JobEvent::ready(job_id(2), kEpoch));
+    EXPECT_EQ(http_.requests(), 1);
+    EXPECT_EQ(bytes_done(job_id(2)), body_.size());
+    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(registry_->finish_targets(job_id(i)));
+    next_events(2);
+    expect_all_gone();
+}
+
+TEST_F(SharedImage, AFailedDownloadFailsEveryJobThatJoinedIt) {
+    const std::string wrong(64, 'c');
+    start_held(3, 4096, wrong);
+    ASSERT_TRUE(test::eventually([&] { return all_joined(3, 4096); }, 10s));
+    http_.release("/img");
+    const std::string message = "expected " + wrong + ", got " + test::sha256_hex(body_);
+    std::vector<JobEvent> ends = next_events(3);
+    for (auto& e : ends) {
+        EXPECT_EQ(e, JobEvent::terminal(e.rpc_id, kEpoch, JobState::Failed,
+                                        FailureKind::Sha256Mismatch, message, Pools{}));
+    }
+    EXPECT_EQ(http_.requests(), 1);
+    expect_all_gone();
+
+    // A later job starts afresh.
+    start_job(job_id(4), {http_.url("/img"), wrong, body_.size()});
+    EXPECT_EQ(next_events(1).at(0).reason, FailureKind::Sha256Mismatch);
+    EXPECT_EQ(http_.requests(), 2);
+    expect_all_gone();
+}
+
+TEST_F(SharedImage, AnAbortedJobLeavesTheDownloadToTheOthers) {
+    start_held(3, 4096);
+    ASSERT_TRUE(test::eventually([&] { return all_joined(3, 4096); }, 10s));
+    // The job that started the download goes first.
+    ASSERT_TRUE(registry_->abort_job(job_id(1)));
+    EXPECT_EQ(next_events(1).at(0),
+              JobEvent::terminal(job_id(1), kEpoch, JobState::Aborted, FailureKind::Abort,
+                                 std::nullopt, Pools{}));
+    http_.release("/img");
+    const auto ready = next_events(2);
+    EXPECT_THAT(ready, ::testing::UnorderedElementsAre(JobEvent::ready(job_id(2), kEpoch),
+                                                       JobEvent::ready(job_id(3), kEpoch)));
+    EXPECT_EQ(http_.requests(), 1);
+    EXPECT_TRUE(fs::exists(shared_file()));
+    for (int i = 2; i <= 3; ++i) ASSERT_TRUE(registry_->finish_targets(job_id(i)));
+    next_events(2);
+    expect_all_gone();
+}
+
+TEST_F(SharedImage, TheLastJobToLeaveStopsTheDownload) {
+    start_held(2, 4096);
+    ASSERT_TRUE(test::eventually([&] { return all_joined(2, 4096); }, 10s));
+    ASSERT_TRUE(registry_->abort_job(job_id(1)));
+    ASSERT_TRUE(registry_->abort_job(job_id(2)));
+    const auto ends = next_events(2);
+    EXPECT_THAT(ends, Each(::testing::Field(&JobEvent::state, "aborted")));
+    // The draft goes before the last job's entry does.
+    expect_all_gone();
+
+    // The next job for the image downloads it again, whole.
+    http_.release("/img");
+    start_job(job_id(3), {http_.url("/img"), test::sha256_hex(body_), body_.size()});
+    EXPECT_EQ(next_events(1).at(0), JobEvent::ready(job_id(3), kEpoch));
+    EXPECT_EQ(http_.requests(), 2);
+    ASSERT_TRUE(registry_->finish_targets(job_id(3)));
+    next_events(1);
+    expect_all_gone();
+}
+
+}  // namespace
+}  // namespace quarn
