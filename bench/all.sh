@@ -32,6 +32,7 @@ run "fetch over HTTP ($size_mib MiB)" env TMPDIR="$tmp" "$bin/daemon_bench" fetc
 run "fetch over HTTPS ($size_mib MiB)" env TMPDIR="$tmp" "$bin/daemon_bench" fetch "$size_mib" "$rounds" https
 run "stream ($size_mib MiB; 1, 4 and 16 pools)" "$bin/daemon_bench" stream "$size_mib" "$rounds" 1 4 16
 run "many downloads at once (128 MiB each)" env TMPDIR="$tmp" "$bin/daemon_bench" many 128 2 1 4 16 64
+run "ten jobs for one image, SPOOL_SHARE=1 ($size_mib MiB)" env TMPDIR="$tmp" "$bin/daemon_bench" share "$size_mib" "$rounds" 10
 run "status round trips" "$bin/daemon_bench" status 500 "$rounds"
 run "idle daemon" "$bin/daemon_bench" idle "$rounds"
 run "load: 200 jobs at once, 20 rounds" "$bin/load_bench" 200 20
@@ -49,6 +50,7 @@ awk '
     printf "| stream N=%s, KiB per stream above the daemon at rest | %s | <= 600 |\n", n[2], $12
   }
   /^many downloads: aggregate at 64/ { printf "| many downloads, aggregate at 64 / at 4 | %s (C processes %s | >= 0.9 |\n", $9, $12 }
+  /^share: 10 jobs/ { printf "| SPOOL_SHARE: 10 jobs / one job, time until ready | %s | <= 1.1 |\n", $NF }
   /^status round trips \/ plain relay/ { printf "| status round trips / plain relay | %s | — |\n", $7 }
   /^idle:/ { printf "| idle: exec to consuming | %s ms | <= 50 |\n| idle: RSS at rest | %s MiB | <= 15 |\n| idle: threads at rest | %s | — |\n", $2, $6, $9 }
   /^peak RSS/ { printf "| load 200x20: peak RSS | %s MiB | <= 64 |\n", $3 }

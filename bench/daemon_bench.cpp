@@ -528,6 +528,65 @@ int many_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& counts
     return 0;
 }
 
+// With SPOOL_SHARE=1: how long `n` jobs for one image take to be ready,
+// beside one job alone, in shuffled interleaved rounds on one daemon.
+int share_mode(std::uint64_t size_mib, int rounds, int n) {
+    auto& node = RabbitNode::shared();
+    TempDir dir;
+    const std::uint64_t bytes = size_mib << 20;
+    const std::string sha = serve_image(dir.path(), bytes);
+    Nginx web(dir / "www");
+    const std::string url = web.url(false, "image.zfs");
+    Daemon daemon(node, dir.path(), {{"SPOOL_SHARE", "1"}});
+    Dispatcher dispatcher(node);
+    run_timed({"curl", "-s", "-o", "/dev/null", url});  // into the page cache
+    std::map<int, std::vector<double>> seconds, cpu;
+    std::vector<int> order{1, n};
+    std::mt19937 shuffler(std::random_device{}());
+    for (int r = 0; r < rounds; ++r) {
+        std::ranges::shuffle(order, shuffler);
+        for (const int jobs_at_once : order) {
+            ::sync();
+            std::vector<std::string> jobs;
+            const ProcessStats before = daemon.stats();
+            const auto start = Clock::now();
+            for (int i = 0; i < jobs_at_once; ++i) {
+                jobs.push_back(uuid_of(next_id()));
+                dispatcher.send(request("image-fetch", jobs.back(), fetch_params(url, sha, bytes)));
+            }
+            for (int ready = 0; ready < jobs_at_once;) {
+                const auto m = dispatcher.until("\"state\":\"", 600s);
+                if (!m) throw std::runtime_error("downloads did not end");
+                if (m->body.find("\"state\":\"ready\"") != std::string::npos) ++ready;
+                if (m->body.find("\"state\":\"failed\"") != std::string::npos) {
+                    throw std::runtime_error("a download failed: " + m->body);
+                }
+            }
+            seconds[jobs_at_once].push_back(Seconds(Clock::now() - start).count());
+            cpu[jobs_at_once].push_back(daemon.stats().cpu_s - before.cpu_s);
+            for (const auto& job : jobs) finish_job(dispatcher, job);
+            // The last job's file goes a moment after its terminal event; a
+            // round that began before would find the image ready.
+            const auto deadline = Clock::now() + 30s;
+            while (!fs::is_empty(daemon.spool()) && Clock::now() < deadline) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+    }
+    std::printf("SPOOL_SHARE=1, %llu MiB, %d rounds (median and range)\n\n",
+                static_cast<unsigned long long>(size_mib), rounds);
+    std::printf(
+        "| jobs for the image at once | s until all are ready | daemon CPU s |\n|---|---|---|\n");
+    for (const int jobs_at_once : {1, n}) {
+        std::printf("| %d | %s | %s |\n", jobs_at_once,
+                    show(spread_of(seconds[jobs_at_once]), 2).c_str(),
+                    show(spread_of(cpu[jobs_at_once]), 2).c_str());
+    }
+    std::printf("\nshare: %d jobs / one job, time until ready: %.2fx\n", n,
+                spread_of(seconds[n]).median / spread_of(seconds[1]).median);
+    return 0;
+}
+
 int idle_mode(int rounds) {
     auto& node = RabbitNode::shared();
     std::vector<double> to_consuming, rss, threads;
@@ -583,11 +642,15 @@ int main(int argc, char** argv) {
                              counts);
         }
         if (mode == "idle") return idle_mode(static_cast<int>(arg(2, 5)));
+        if (mode == "share") {
+            return share_mode(static_cast<std::uint64_t>(arg(2, 1024)), static_cast<int>(arg(3, 5)),
+                              static_cast<int>(arg(4, 10)));
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "daemon_bench: %s\n", e.what());
         return 1;
     }
     std::fprintf(stderr,
-                 "usage: daemon_bench fetch|stream|status|many|idle ... (see the source)\n");
+                 "usage: daemon_bench fetch|stream|status|many|share|idle ... (see the source)\n");
     return 2;
 }

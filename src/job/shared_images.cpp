@@ -59,8 +59,7 @@ SharedImages::Joined SharedImages::join(const std::string& hex, const std::strin
             slot = std::make_shared<Entry>();
             slot->holders.insert(rpc_id);
             entry = slot;
-        } else if (slot->phase == Entry::Phase::Downloading ||
-                   slot->phase == Entry::Phase::Ready) {
+        } else if (slot->phase == Entry::Phase::Downloading || slot->phase == Entry::Phase::Ready) {
             slot->holders.insert(rpc_id);
             // Under the lock, so a block written meanwhile cannot be
             // overtaken by this older count.
@@ -83,9 +82,8 @@ void SharedImages::start_download(const std::string& hex, std::shared_ptr<Entry>
     auto span = obs::make_span("job", {{"rpc_id", rpc_id}});
     asio::co_spawn(
         obs::bind_span(asio::make_strand(settings_.executor), std::move(span)),
-        [self = shared_from_this(), hex, entry = std::move(entry), image]() -> asio::awaitable<void> {
-            co_await self->download(hex, entry, image);
-        },
+        [self = shared_from_this(), hex, entry = std::move(entry),
+         image]() -> asio::awaitable<void> { co_await self->download(hex, entry, image); },
         obs::report_fatal_on_exit());
 }
 
@@ -100,7 +98,8 @@ asio::awaitable<void> SharedImages::download(std::string hex, std::shared_ptr<En
                       settings_.blocking,
                       settings_.download,
                       [this, raw = entry.get()](std::uint64_t bytes) { progress(*raw, bytes); },
-                      [] {}};
+                      [] {
+                      }};
     auto outcome = co_await download_image(std::move(job));
     bool retire_now = false;
     {

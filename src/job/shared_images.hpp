@@ -63,8 +63,7 @@ class SharedImages : public std::enable_shared_from_this<SharedImages> {
     Joined join(const std::string& hex, const std::string& rpc_id, const ImageSpec& image);
     void start_download(const std::string& hex, std::shared_ptr<Entry> entry,
                         const ImageSpec& image, const std::string& rpc_id);
-    asio::awaitable<void> download(std::string hex, std::shared_ptr<Entry> entry,
-                                   ImageSpec image);
+    asio::awaitable<void> download(std::string hex, std::shared_ptr<Entry> entry, ImageSpec image);
     void progress(Entry& entry, std::uint64_t bytes);
     /// Removes the files and then the entry: never the other way round, or
     /// a clean-up between the two could find a file no one holds.

@@ -36,9 +36,7 @@ class SharedImage : public ::testing::Test {
                                         .download = {}});
     }
 
-    static std::string job_id(int i) {
-        return fmt::format("5a4ed000-0000-4000-8000-{:012}", i);
-    }
+    static std::string job_id(int i) { return fmt::format("5a4ed000-0000-4000-8000-{:012}", i); }
 
     void start_job(const std::string& id, const ImageSpec& image) {
         auto created = registry_->create_job(id, kEpoch, image.size);
@@ -197,9 +195,8 @@ TEST_F(SharedImage, AnAbortedJobLeavesTheDownloadToTheOthers) {
     ASSERT_TRUE(test::eventually([&] { return all_joined(3, 4096); }, 10s));
     // The job that started the download goes first.
     ASSERT_TRUE(registry_->abort_job(job_id(1)));
-    EXPECT_EQ(next_events(1).at(0),
-              JobEvent::terminal(job_id(1), kEpoch, JobState::Aborted, FailureKind::Abort,
-                                 std::nullopt, Pools{}));
+    EXPECT_EQ(next_events(1).at(0), JobEvent::terminal(job_id(1), kEpoch, JobState::Aborted,
+                                                       FailureKind::Abort, std::nullopt, Pools{}));
     http_.release("/img");
     const auto ready = next_events(2);
     EXPECT_THAT(ready, ::testing::UnorderedElementsAre(JobEvent::ready(job_id(2), kEpoch),
