@@ -7,14 +7,21 @@
 //                                 message in QUEUE, waiting up to SECONDS
 //                                 (default 0) for the first one
 //   qp-amqp declare QUEUE...      declares durable queues
+//   qp-amqp status [--watch]      the service's jobs as a table, from GET /jobs
+//                                 on METRICS_LISTEN; --watch redraws it every
+//                                 second until interrupted
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
 
+#include <ctime>
+#include <thread>
+
 #include "amqp_client.hpp"
 #include "main/dotenv.hpp"  // the service's own .env reader
+#include "status_view.hpp"
 
 namespace {
 
@@ -25,17 +32,58 @@ std::string env(const char* name) {
 }
 
 int usage() {
-    std::cerr << "usage: qp-amqp publish QUEUE BODY | get QUEUE [SECONDS] | declare QUEUE...\n";
+    std::cerr << "usage: qp-amqp publish QUEUE BODY | get QUEUE [SECONDS] | declare QUEUE... | "
+                 "status [--watch]\n";
     return 2;
+}
+
+// Reads the listener the service itself would bind, so the tool needs no
+// broker: a status request there would wait on the event queue, which the
+// dispatcher consumes.
+int status(bool watch) {
+    const char* listen = std::getenv("METRICS_LISTEN");
+    if (listen == nullptr || *listen == '\0') {
+        std::cerr << "qp-amqp: METRICS_LISTEN is not set (neither in the environment nor in "
+                     ".env); the status view reads GET /jobs from the service's metrics "
+                     "listener, so set it as the service has it\n";
+        return 1;
+    }
+    const auto at = quarn::parse_listen_address(listen);
+    if (!at) {
+        std::cerr << "qp-amqp: METRICS_LISTEN is not an address and port: " << listen << '\n';
+        return 1;
+    }
+    std::optional<quarn::tools::LastDraw> last;
+    while (true) {
+        const auto body = quarn::tools::http_get(*at, "/jobs", std::chrono::seconds(5));
+        if (!body) {
+            std::cerr << "qp-amqp: " << body.error() << '\n';
+            return 1;
+        }
+        const auto data = nlohmann::json::parse(*body, nullptr, false);
+        const auto drawn_at = std::chrono::steady_clock::now();
+        const std::string table = quarn::tools::render_jobs(
+            data, static_cast<std::int64_t>(std::time(nullptr)), last ? &*last : nullptr, drawn_at);
+        if (watch) std::cout << "\x1b[H\x1b[2J";
+        std::cout << table << std::flush;
+        if (!watch) return 0;
+        last = quarn::tools::remember(data, drawn_at);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) return usage();
+    if (argc < 2) return usage();
     const std::string command = argv[1];
     try {
         quarn::dotenv::load();
+        if (command == "status") {
+            if (argc > 3 || (argc == 3 && std::string(argv[2]) != "--watch")) return usage();
+            return status(argc == 3);
+        }
+        if (argc < 3) return usage();
         quarn::tools::AmqpClient client(env("AMQP_HOST"),
                                         static_cast<unsigned short>(std::stoul(env("AMQP_PORT"))),
                                         env("AMQP_USER"), env("AMQP_PASSWORD"));

@@ -13,6 +13,7 @@
 #include "job/url.hpp"
 #include "main/names.hpp"
 #include "methods/mod.hpp"
+#include "methods/status.hpp"
 #include "ops/metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/pool.hpp"
@@ -116,6 +117,12 @@ MetricsServer::Page metrics_page(std::shared_ptr<JobRegistry> registry, Blocking
     };
 }
 
+MetricsServer::Page jobs_page(std::shared_ptr<const JobRegistry> registry) {
+    return [registry = std::move(registry)]() -> asio::awaitable<std::string> {
+        co_return status_data(*registry).dump();
+    };
+}
+
 // Shared by every job, so that the limit holds across them.
 std::shared_ptr<sync::Gate> per_host_gate(const Config& config) {
     if (config.fetch_max_per_host == 0) return nullptr;
@@ -143,9 +150,11 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
     std::optional<MetricsServer> metrics_server;
     if (config.metrics_listen) {
         const auto& at = *config.metrics_listen;
-        auto started = MetricsServer::start(runtime.executor(), at,
-                                            metrics_page(registry, blocking, config.spool_dir),
-                                            [] { return metrics().health(); });
+        auto started =
+            MetricsServer::start(runtime.executor(), at,
+                                 {.metrics = metrics_page(registry, blocking, config.spool_dir),
+                                  .jobs = jobs_page(registry)},
+                                 [] { return metrics().health(); });
         if (!started) {
             QP_ERROR(kServiceLogTarget, "cannot listen for metrics on {}: {}",
                      at.address.find(':') == std::string::npos

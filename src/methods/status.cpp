@@ -1,3 +1,5 @@
+#include "methods/status.hpp"
+
 #include "methods/handlers.hpp"
 
 namespace quarn {
@@ -19,10 +21,14 @@ nlohmann::json status_row(const JobSummary& job) {
 
 }  // namespace
 
-HandlerResult handle_image_distribute_status(const RequestContext& context) {
+nlohmann::json status_data(const JobRegistry& registry) {
     nlohmann::json jobs = nlohmann::json::array();
-    for (const auto& job : context.registry->snapshot()) jobs.push_back(status_row(job));
-    return nlohmann::json{{"code", 1}, {"data", {{"jobs", std::move(jobs)}}}};
+    for (const auto& job : registry.snapshot()) jobs.push_back(status_row(job));
+    return nlohmann::json{{"jobs", std::move(jobs)}};
+}
+
+HandlerResult handle_image_distribute_status(const RequestContext& context) {
+    return nlohmann::json{{"code", 1}, {"data", status_data(*context.registry)}};
 }
 
 }  // namespace quarn

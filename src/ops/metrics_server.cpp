@@ -60,7 +60,7 @@ HttpAnswer plain(int status, std::string body) {
 
 }  // namespace
 
-std::optional<HttpAnswer> route_request(std::string_view head, const std::string& health) {
+std::variant<HttpAnswer, PageKind> route_request(std::string_view head, const std::string& health) {
     const std::string_view line = head.substr(0, head.find("\r\n"));
     const std::size_t first = line.find(' ');
     const std::size_t second = line.find(' ', first == std::string_view::npos ? 0 : first + 1);
@@ -71,9 +71,12 @@ std::optional<HttpAnswer> route_request(std::string_view head, const std::string
     const std::string_view method = line.substr(0, first);
     const std::string_view target = line.substr(first + 1, second - first - 1);
     const std::string_view path = target.substr(0, target.find('?'));
-    if (path != "/metrics" && path != "/healthz") return plain(404, "not found\n");
+    if (path != "/metrics" && path != "/healthz" && path != "/jobs") {
+        return plain(404, "not found\n");
+    }
     if (method != "GET") return plain(405, "only GET\n");
-    if (path == "/metrics") return std::nullopt;
+    if (path == "/metrics") return PageKind::Metrics;
+    if (path == "/jobs") return PageKind::Jobs;
     if (health.empty()) return plain(200, "ok\n");
     return plain(503, health + "\n");
 }
@@ -89,11 +92,14 @@ std::string render_answer(const HttpAnswer& answer) {
 }
 
 struct MetricsServer::State {
-    State(const asio::any_io_executor& ex, Page p, Health h)
-        : executor(ex), acceptor(asio::make_strand(ex)), page(std::move(p)), health(std::move(h)) {}
+    State(const asio::any_io_executor& ex, Pages p, Health h)
+        : executor(ex),
+          acceptor(asio::make_strand(ex)),
+          pages(std::move(p)),
+          health(std::move(h)) {}
     asio::any_io_executor executor;
     tcp::acceptor acceptor;
-    Page page;
+    Pages pages;
     Health health;
     std::atomic<std::size_t> connections{0};
 };
@@ -109,13 +115,19 @@ asio::awaitable<void> answer_one(std::shared_ptr<MetricsServer::State> state, tc
         answer = plain(431, "request head too large\n");
     } else if (ec) {
         co_return;  // the client went
-    } else if (auto routed = route_request(head, state->health())) {
-        answer = std::move(*routed);
-    } else {
+    } else if (auto routed = route_request(head, state->health());
+               const auto* ready = std::get_if<HttpAnswer>(&routed)) {
+        answer = std::move(*ready);
+    } else if (std::get<PageKind>(routed) == PageKind::Metrics) {
         // A named local, not a temporary inside the co_await's full
         // expression (the GCC 12 note in quarn_sync/awaitable.hpp).
-        std::string page = co_await state->page();
+        std::string page = co_await state->pages.metrics();
         answer = HttpAnswer{200, std::move(page), obs::kExpositionContentType};
+    } else if (state->pages.jobs) {
+        std::string page = co_await state->pages.jobs();
+        answer = HttpAnswer{200, std::move(page), "application/json"};
+    } else {
+        answer = plain(404, "not found\n");
     }
     const std::string response = render_answer(answer);
     co_await asio::async_write(socket, asio::buffer(response), use_tuple);
@@ -196,8 +208,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<MetricsServer::State> state) {
 }  // namespace
 
 std::expected<MetricsServer, std::string> MetricsServer::start(
-    const asio::any_io_executor& executor, const ListenAddress& at, Page page, Health health) {
-    auto state = std::make_shared<State>(executor, std::move(page), std::move(health));
+    const asio::any_io_executor& executor, const ListenAddress& at, Pages pages, Health health) {
+    auto state = std::make_shared<State>(executor, std::move(pages), std::move(health));
     boost::system::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address(at.address, ec), at.port);
     if (!ec) state->acceptor.open(endpoint.protocol(), ec);

@@ -1,6 +1,7 @@
 #pragma once
 // The metrics and health listener: GET /metrics (the Prometheus text
-// format) and GET /healthz over plain HTTP/1.1 on the runtime's io_context.
+// format), GET /healthz and GET /jobs (what the jobs are doing, for a person
+// at the host) over plain HTTP/1.1 on the runtime's io_context.
 // One request per connection; each is bounded in size (8 KiB of head, no
 // body) and in time (5 s), so a slow or huge client costs nothing lasting.
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "ops/listen_address.hpp"
 
@@ -25,10 +27,13 @@ struct HttpAnswer {
     std::string_view content_type = "text/plain; charset=utf-8";
 };
 
-/// The answer to a request head when the path needs no page: 400, 404, 405,
-/// or the health check's 200/503 (`health` empty: healthy). nullopt means
-/// GET /metrics, whose page the caller builds.
-std::optional<HttpAnswer> route_request(std::string_view head, const std::string& health);
+/// The pages a caller builds per request: GET /metrics, the Prometheus text;
+/// GET /jobs, the jobs as the status method lists them (JSON).
+enum class PageKind { Metrics, Jobs };
+
+/// The answer to a request head when the path needs no page (400, 404, 405,
+/// or the health check's 200/503; `health` empty: healthy), else the page.
+std::variant<HttpAnswer, PageKind> route_request(std::string_view head, const std::string& health);
 
 /// The whole response, "Connection: close" included.
 std::string render_answer(const HttpAnswer& answer);
@@ -37,11 +42,15 @@ class MetricsServer {
   public:
     using Page = std::function<asio::awaitable<std::string>()>;
     using Health = std::function<std::string()>;  // empty: healthy, else why not
+    struct Pages {
+        Page metrics;
+        Page jobs;
+    };
 
     /// Binds and listens now (the error's text when that fails), then serves
     /// on strands of `executor` until `stop`.
     static std::expected<MetricsServer, std::string> start(const asio::any_io_executor& executor,
-                                                           const ListenAddress& at, Page page,
+                                                           const ListenAddress& at, Pages pages,
                                                            Health health);
 
     /// Closes the listener; requests in flight end by their deadline.

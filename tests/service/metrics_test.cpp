@@ -138,6 +138,52 @@ TEST_F(Metrics, CountersFollowARealJobExactly) {
     EXPECT_EQ(std::system(check.c_str()), 0) << after;
 }
 
+// What a person at the host sees: GET /jobs is the status method's data, and
+// qp-amqp status draws it with no broker setting at all, so it never
+// competes with the dispatcher for the event queue.
+TEST_F(Metrics, TheStatusViewShowsARunningJobWithoutTheBroker) {
+    const std::string listen = "127.0.0.1:" + std::to_string(port_);
+    start_service({{"METRICS_LISTEN", listen}});
+    const std::size_t size = 1 << 20;
+    http_.stall_after("/slow.zfs", std::string(size, 'x'), size / 4);
+    EXPECT_EQ(
+        call("image-fetch", kScrapedJob,
+             R"({"job_epoch":3,"image":{"url":")" + http_.url("/slow.zfs") + R"(","sha256":")" +
+                 std::string(64, 'a') + R"(","size":)" + std::to_string(size) + "}}"),
+        ok(kScrapedJob, R"({"accepted":true})"));
+    std::string status;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            status = call("image-distribute-status", kScrapeReq2, "");
+            return status.find(R"("bytes_done":262144)") != std::string::npos;
+        },
+        20s))
+        << status;
+    const std::string jobs = get(port_, "/jobs");
+    EXPECT_THAT(jobs, HasSubstr("Content-Type: application/json\r\n"));
+    EXPECT_EQ(nlohmann::json::parse(body_of(jobs)),
+              nlohmann::json::parse(status)["result"]["data"]);
+
+    const test::TempDir home;
+    const std::string tool = test::built("QP_TOOL_BIN", QP_TOOL_BIN);
+    test::ChildProcess view(tool, {"status"}, {{"METRICS_LISTEN", listen}}, home.path(),
+                            home.path());
+    const auto ended = view.wait(10s);
+    ASSERT_TRUE(ended && ended->code) << view.stderr_text();
+    EXPECT_EQ(*ended->code, 0) << view.stderr_text();
+    const std::string table = view.stdout_text();
+    EXPECT_THAT(table, HasSubstr("JOB"));
+    EXPECT_THAT(table, HasSubstr(std::string(kScrapedJob) + "  3      fetching"));
+    EXPECT_THAT(table, HasSubstr("[#####---------------]  25%")) << table;
+
+    // Told plainly where to look when the listener is not configured.
+    test::ChildProcess unset(tool, {"status"}, {}, home.path(), home.path());
+    const auto refused = unset.wait(10s);
+    ASSERT_TRUE(refused && refused->code);
+    EXPECT_EQ(*refused->code, 1);
+    EXPECT_THAT(unset.stderr_text(), HasSubstr("METRICS_LISTEN is not set"));
+}
+
 TEST_F(Metrics, HealthFollowsTheConsumer) {
     start_service({{"METRICS_LISTEN", "127.0.0.1:" + std::to_string(port_)}});
     EXPECT_THAT(get(port_, "/healthz"), HasSubstr("HTTP/1.1 200 OK"));

@@ -57,15 +57,18 @@ TEST(ServiceMetrics, EveryTerminalStateAndReasonHasItsSeries) {
     EXPECT_THAT(page, HasSubstr("quarn_request_duration_seconds_count 2\n"));
 }
 
-TEST(MetricsRoutes, OnlyTheTwoGetsAreServed) {
+TEST(MetricsRoutes, OnlyTheThreeGetsAreServed) {
     struct Case {
         const char* head;
         std::string health;
-        std::optional<int> status;  // nullopt: the metrics page
+        std::variant<int, PageKind> status;  // a page the caller builds, or a plain answer
     };
     const Case cases[] = {
-        {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "", std::nullopt},
-        {"GET /metrics?name[]=x HTTP/1.0\r\n\r\n", "", std::nullopt},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "", PageKind::Metrics},
+        {"GET /metrics?name[]=x HTTP/1.0\r\n\r\n", "", PageKind::Metrics},
+        {"GET /jobs HTTP/1.1\r\n\r\n", "dispatch consumer error: down", PageKind::Jobs},
+        {"POST /jobs HTTP/1.1\r\n\r\n", "", 405},
+        {"GET /jobs/x HTTP/1.1\r\n\r\n", "", 404},
         {"GET /healthz HTTP/1.1\r\n\r\n", "", 200},
         {"GET /healthz HTTP/1.1\r\n\r\n", "dispatch consumer error: down", 503},
         {"POST /metrics HTTP/1.1\r\n\r\n", "", 405},
@@ -78,18 +81,21 @@ TEST(MetricsRoutes, OnlyTheTwoGetsAreServed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head);
-        const auto answer = route_request(c.head, c.health);
-        if (!c.status) {
-            EXPECT_FALSE(answer);
+        const auto routed = route_request(c.head, c.health);
+        if (const auto* page = std::get_if<PageKind>(&c.status)) {
+            ASSERT_TRUE(std::holds_alternative<PageKind>(routed));
+            EXPECT_EQ(std::get<PageKind>(routed), *page);
             continue;
         }
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->status, *c.status);
-        if (*c.status == 503) {
-            EXPECT_EQ(answer->body, c.health + "\n");
+        ASSERT_TRUE(std::holds_alternative<HttpAnswer>(routed));
+        const auto& answer = std::get<HttpAnswer>(routed);
+        EXPECT_EQ(answer.status, std::get<int>(c.status));
+        if (answer.status == 503) {
+            EXPECT_EQ(answer.body, c.health + "\n");
         }
     }
-    const std::string rendered = render_answer(*route_request("PUT /healthz HTTP/1.1\r\n\r\n", ""));
+    const std::string rendered =
+        render_answer(std::get<HttpAnswer>(route_request("PUT /healthz HTTP/1.1\r\n\r\n", "")));
     EXPECT_THAT(rendered, HasSubstr("HTTP/1.1 405 Method Not Allowed\r\n"));
     EXPECT_THAT(rendered, HasSubstr("Allow: GET\r\n"));
     EXPECT_THAT(rendered, HasSubstr("Connection: close\r\n"));

@@ -1,0 +1,72 @@
+// The status view's table, from GET /jobs's data as the service writes it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "status_view.hpp"
+
+namespace quarn {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kNow = 1'800'000'000;
+
+nlohmann::json row(const std::string& id, const std::string& state, std::uint64_t done,
+                   std::uint64_t total, std::int64_t age, nlohmann::json pools = {}) {
+    return {{"download", {{"bytes_done", done}, {"bytes_total", total}}},
+            {"job_epoch", 7},
+            {"pools", pools.is_null() ? nlohmann::json::object() : pools},
+            {"rpc_id", id},
+            {"started_at", kNow - age},
+            {"state", state}};
+}
+
+TEST(StatusView, OneLinePerJobWithProgressPoolsAndAge) {
+    const nlohmann::json data{
+        {"jobs",
+         {row("job-a", "fetching", 50'000'000, 200'000'000, 10),
+          row("job-b", "distributing", 300, 300, 3725, {{"p1", "done"}, {"p2", "streaming"}})}}};
+    const std::string table = tools::render_jobs(data, kNow, nullptr, Clock::now());
+    std::istringstream lines(table);
+    std::string header, a, b, extra;
+    std::getline(lines, header);
+    std::getline(lines, a);
+    std::getline(lines, b);
+    EXPECT_FALSE(std::getline(lines, extra)) << table;
+    EXPECT_THAT(header, ::testing::StartsWith("JOB"));
+    // A quarter of the image in 10 s: 5 MB/s on average.
+    EXPECT_THAT(a, HasSubstr("job-a  7      fetching"));
+    EXPECT_THAT(a, HasSubstr("[#####---------------]  25%  5.0 MB/s"));
+    EXPECT_THAT(a, HasSubstr("0m10s"));
+    EXPECT_THAT(b, HasSubstr("[####################] 100%"));
+    EXPECT_THAT(b, Not(HasSubstr("MB/s")));  // no download runs
+    EXPECT_THAT(b, HasSubstr("p1:done p2:streaming"));
+    EXPECT_THAT(b, HasSubstr("1h02m"));
+}
+
+TEST(StatusView, ARedrawShowsTheRateSinceTheLastOne) {
+    const auto then = Clock::now();
+    const nlohmann::json before{{"jobs", {row("job-a", "fetching", 10'000'000, 100'000'000, 100)}}};
+    const nlohmann::json after{{"jobs", {row("job-a", "fetching", 30'000'000, 100'000'000, 102)}}};
+    const auto last = tools::remember(before, then);
+    const std::string table =
+        tools::render_jobs(after, kNow, &last, then + std::chrono::seconds(2));
+    EXPECT_THAT(table, HasSubstr("10.0 MB/s")) << table;  // 20 MB in 2 s, not the average
+}
+
+TEST(StatusView, NoJobsAndOddRows) {
+    EXPECT_EQ(tools::render_jobs({{"jobs", nlohmann::json::array()}}, kNow, nullptr, Clock::now()),
+              "no jobs\n");
+    EXPECT_EQ(tools::render_jobs(nlohmann::json("junk"), kNow, nullptr, Clock::now()), "no jobs\n");
+    // A body longer than announced fills the bar and no more; no size at all
+    // counts as done.
+    const nlohmann::json data{{"jobs", {row("long", "fetching", 150, 100, 1), row("empty", "ready", 0, 0, 1)}}};
+    const std::string table = tools::render_jobs(data, kNow, nullptr, Clock::now());
+    EXPECT_THAT(table, Not(HasSubstr("150%")));
+    EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 3) << table;
+}
+
+}  // namespace
+}  // namespace quarn
