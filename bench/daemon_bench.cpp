@@ -129,6 +129,26 @@ bool fetch_until_ready(Dispatcher& d, const std::string& job, const std::string&
     return false;
 }
 
+// Sends `n` image-fetch requests at once and waits until every job is ready;
+// their ids. A failed download ends the run.
+std::vector<std::string> fetch_all_until_ready(Dispatcher& d, int n, const std::string& url,
+                                               const std::string& sha, std::uint64_t size) {
+    std::vector<std::string> jobs;
+    for (int i = 0; i < n; ++i) {
+        jobs.push_back(uuid_of(next_id()));
+        d.send(request("image-fetch", jobs.back(), fetch_params(url, sha, size)));
+    }
+    for (int ready = 0; ready < n;) {
+        const auto m = d.until("\"state\":\"", 600s);
+        if (!m) throw std::runtime_error("downloads did not end");
+        if (m->body.find("\"state\":\"ready\"") != std::string::npos) ++ready;
+        if (m->body.find("\"state\":\"failed\"") != std::string::npos) {
+            throw std::runtime_error("a download failed: " + m->body);
+        }
+    }
+    return jobs;
+}
+
 void finish_job(Dispatcher& d, const std::string& job) {
     d.send(request("image-distribute-finish", uuid_of(next_id()), R"({"rpc_id":")" + job + "\"}"));
     d.until("\"rpc_id\":\"" + job + "\",\"job_epoch\":1,\"state\":\"completed\"", 120s);
@@ -480,22 +500,10 @@ int many_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& counts
             references[n].rate.push_back(static_cast<double>(bytes) * n / ref.wall.count() / 1e6);
             references[n].cpu.push_back(ref.cpu_s / (static_cast<double>(bytes) * n / kGiB));
             ::sync();
-            std::vector<std::string> jobs;
             const ProcessStats before = daemon.stats();
             Sampler sampler(daemon.pid());
             const auto start = Clock::now();
-            for (int i = 0; i < n; ++i) {
-                jobs.push_back(uuid_of(next_id()));
-                dispatcher.send(request("image-fetch", jobs.back(), fetch_params(url, sha, bytes)));
-            }
-            for (int ready = 0; ready < n;) {
-                const auto m = dispatcher.until("\"state\":\"", 600s);
-                if (!m) throw std::runtime_error("downloads did not end");
-                if (m->body.find("\"state\":\"ready\"") != std::string::npos) ++ready;
-                if (m->body.find("\"state\":\"failed\"") != std::string::npos) {
-                    throw std::runtime_error("a download failed: " + m->body);
-                }
-            }
+            const auto jobs = fetch_all_until_ready(dispatcher, n, url, sha, bytes);
             const Seconds took = Clock::now() - start;
             sampler.stop();
             auto& f = figures[n];
@@ -547,21 +555,9 @@ int share_mode(std::uint64_t size_mib, int rounds, int n) {
         std::ranges::shuffle(order, shuffler);
         for (const int jobs_at_once : order) {
             ::sync();
-            std::vector<std::string> jobs;
             const ProcessStats before = daemon.stats();
             const auto start = Clock::now();
-            for (int i = 0; i < jobs_at_once; ++i) {
-                jobs.push_back(uuid_of(next_id()));
-                dispatcher.send(request("image-fetch", jobs.back(), fetch_params(url, sha, bytes)));
-            }
-            for (int ready = 0; ready < jobs_at_once;) {
-                const auto m = dispatcher.until("\"state\":\"", 600s);
-                if (!m) throw std::runtime_error("downloads did not end");
-                if (m->body.find("\"state\":\"ready\"") != std::string::npos) ++ready;
-                if (m->body.find("\"state\":\"failed\"") != std::string::npos) {
-                    throw std::runtime_error("a download failed: " + m->body);
-                }
-            }
+            const auto jobs = fetch_all_until_ready(dispatcher, jobs_at_once, url, sha, bytes);
             seconds[jobs_at_once].push_back(Seconds(Clock::now() - start).count());
             cpu[jobs_at_once].push_back(daemon.stats().cpu_s - before.cpu_s);
             for (const auto& job : jobs) finish_job(dispatcher, job);

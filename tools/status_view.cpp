@@ -87,8 +87,8 @@ Row row_of(const nlohmann::json& job, std::int64_t now, const LastDraw* last,
 
 std::string render_jobs(const nlohmann::json& data, std::int64_t now, const LastDraw* last,
                         std::chrono::steady_clock::time_point drawn_at) {
-    const auto& jobs = data.is_object() ? data.value("jobs", nlohmann::json::array())
-                                        : nlohmann::json::array();
+    const auto& jobs =
+        data.is_object() ? data.value("jobs", nlohmann::json::array()) : nlohmann::json::array();
     if (!jobs.is_array() || jobs.empty()) return "no jobs\n";
     std::vector<Row> rows{{"JOB", "EPOCH", "STATE", "DOWNLOAD", "POOLS", "AGE"}};
     for (const auto& job : jobs) {
@@ -125,8 +125,9 @@ std::expected<std::string, std::string> http_get(const ListenAddress& at, std::s
                            ? fmt::format("{}:{}", at.address, at.port)
                            : fmt::format("[{}]:{}", at.address, at.port);
     const auto failed = [&](int error) {
-        return std::unexpected(fmt::format("cannot read GET {} from the service's listener at {}: {}",
-                                           path, where, std::generic_category().message(error)));
+        return std::unexpected(
+            fmt::format("cannot read GET {} from the service's listener at {}: {}", path, where,
+                        std::generic_category().message(error)));
     };
     sockaddr_storage addr{};
     socklen_t length = 0;

@@ -75,6 +75,22 @@ asio::awaitable<Result> download_image(ImageDownload job) {
                      fmt::format("GET {}: {}", redact_url(url), *refused));
 }
 
+asio::awaitable<void> remove_image_files(BlockingExecutor blocking,
+                                         std::filesystem::path final_path) {
+    const std::filesystem::path draft = draft_path(final_path);
+    const auto remove_files = [&final_path, &draft] {
+        remove_spool_file(final_path);
+        remove_spool_file(draft);
+        return true;
+    };
+    bool removed = false;
+    try {
+        removed = co_await run_blocking(blocking, remove_files);
+    } catch (const std::system_error&) {
+    }
+    if (!removed) remove_files();
+}
+
 std::string digest_key(std::string_view sha256) {
     std::string out(sha256);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -65,6 +65,12 @@ struct ImageDownload {
 /// Must run on a strand.
 asio::awaitable<std::expected<void, FetchError>> download_image(ImageDownload job);
 
+/// Removes what a fetch leaves, the final file and its draft, on the
+/// blocking pool. Never fails: with no thread for blocking calls the two
+/// unlinks run here, which beats a job that never ends.
+asio::awaitable<void> remove_image_files(BlockingExecutor blocking,
+                                         std::filesystem::path final_path);
+
 /// The announced digest as it is compared: ASCII letters in lower case.
 std::string digest_key(std::string_view sha256);
 

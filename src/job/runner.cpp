@@ -43,8 +43,7 @@ class Runner {
     explicit Runner(JobContext context)
         : ctx_(std::move(context)),
           final_path_(ctx_.shares ? ctx_.shares->path_of(ctx_.image.sha256)
-                                  : spool_path(ctx_.spool.dir, ctx_.rpc_id, ctx_.image.url)),
-          draft_path_(draft_path(final_path_)) {}
+                                  : spool_path(ctx_.spool.dir, ctx_.rpc_id, ctx_.image.url)) {}
 
     asio::awaitable<void> run() {
         JobEvent terminal = co_await phases();
@@ -209,22 +208,9 @@ class Runner {
         if (share_) {
             // The image is the other jobs' too: the last to leave removes it.
             co_await share_->leave();
-            registry().remove_job(ctx_.rpc_id);
-            co_return;
+        } else {
+            co_await remove_image_files(ctx_.blocking, final_path_);
         }
-        const auto remove_files = [this] {
-            remove_spool_file(final_path_);
-            remove_spool_file(draft_path_);
-            return true;
-        };
-        bool removed = false;
-        try {
-            removed = co_await run_blocking(ctx_.blocking, remove_files);
-        } catch (const std::system_error&) {
-            // No thread for blocking calls: two unlinks here beat a job that
-            // never leaves the registry.
-        }
-        if (!removed) remove_files();
         registry().remove_job(ctx_.rpc_id);
     }
 
@@ -233,7 +219,6 @@ class Runner {
     // may keep a thread-local's address across a suspension.
     std::minstd_rand order_rng_{std::random_device{}()};
     const std::filesystem::path final_path_;
-    const std::filesystem::path draft_path_;
     std::optional<ImageShare> share_;  // with shared images, from the fetch on
 };
 

@@ -127,21 +127,7 @@ void SharedImages::progress(Entry& entry, std::uint64_t bytes) {
 }
 
 asio::awaitable<void> SharedImages::retire(std::string hex, std::shared_ptr<Entry> entry) {
-    const std::filesystem::path final_path = path_of(hex);
-    const std::filesystem::path draft = draft_path(final_path);
-    const auto remove_files = [&final_path, &draft] {
-        remove_spool_file(final_path);
-        remove_spool_file(draft);
-        return true;
-    };
-    bool removed = false;
-    try {
-        removed = co_await run_blocking(settings_.blocking, remove_files);
-    } catch (const std::system_error&) {
-        // No thread for blocking calls: two unlinks here beat a file left
-        // behind for good.
-    }
-    if (!removed) remove_files();
+    co_await remove_image_files(settings_.blocking, path_of(hex));
     {
         const std::lock_guard lock(mutex_);
         if (auto it = entries_.find(hex); it != entries_.end() && it->second == entry) {

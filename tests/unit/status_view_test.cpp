@@ -62,7 +62,8 @@ TEST(StatusView, NoJobsAndOddRows) {
     EXPECT_EQ(tools::render_jobs(nlohmann::json("junk"), kNow, nullptr, Clock::now()), "no jobs\n");
     // A body longer than announced fills the bar and no more; no size at all
     // counts as done.
-    const nlohmann::json data{{"jobs", {row("long", "fetching", 150, 100, 1), row("empty", "ready", 0, 0, 1)}}};
+    const nlohmann::json data{
+        {"jobs", {row("long", "fetching", 150, 100, 1), row("empty", "ready", 0, 0, 1)}}};
     const std::string table = tools::render_jobs(data, kNow, nullptr, Clock::now());
     EXPECT_THAT(table, Not(HasSubstr("150%")));
     EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 3) << table;
