@@ -237,6 +237,68 @@ TEST_F(Metrics, APortInUseIsAnErrorAtStartUp) {
     EXPECT_TRUE(logged_error);
 }
 
+// Every query of the dashboard as Prometheus's checker reads it (Grafana's
+// variables given values), and every metric it names served by the daemon,
+// with the label values it selects on.
+TEST_F(Metrics, TheDashboardAsksOnlyForWhatTheServiceServes) {
+    start_service({{"METRICS_LISTEN", "127.0.0.1:" + std::to_string(port_)}});
+    const std::string page = scrape();
+    ASSERT_THAT(page, HasSubstr("quarn_consuming"));
+    std::ifstream file(std::string(QP_SOURCE_DIR) + "/dist/grafana/quarn-pellofin.json");
+    const auto dashboard = nlohmann::json::parse(file);
+    std::vector<std::string> exprs;
+    for (const auto& panel : dashboard.at("panels")) {
+        for (const auto& target : panel.at("targets")) exprs.push_back(target.at("expr"));
+    }
+    ASSERT_FALSE(exprs.empty());
+
+    const test::TempDir dir;
+    {
+        std::ofstream rules(dir / "dashboard.yml");
+        rules << "groups:\n  - name: dashboard\n    rules:\n";
+        for (std::size_t i = 0; i < exprs.size(); ++i) {
+            std::string expr =
+                std::regex_replace(exprs[i], std::regex(R"(\$__rate_interval)"), "5m");
+            expr = std::regex_replace(expr, std::regex(R"(\$instance)"), ".*");
+            // A JSON string is a YAML double-quoted scalar.
+            rules << "      - record: dashboard:panel_query_" << i
+                  << "\n        expr: " << nlohmann::json(expr).dump() << "\n";
+        }
+    }
+    const std::string check =
+        "promtool check rules " + (dir / "dashboard.yml").string() + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0) << "promtool check rules " << (dir / "dashboard.yml");
+
+    const std::regex metric(R"(\b((quarn|process)_[a-z_]+)\b(\{[^}]*\})?)");
+    const std::regex matcher(R"re(([a-z_]+)="([^"]*)")re");
+    for (const auto& expr : exprs) {
+        for (auto m = std::sregex_iterator(expr.begin(), expr.end(), metric);
+             m != std::sregex_iterator(); ++m) {
+            const std::string name = (*m)[1];
+            SCOPED_TRACE(name + " in " + expr);
+#if !defined(__FreeBSD__)
+            // The current resident size comes from FreeBSD's sysctl; the
+            // service reads nothing from /proc elsewhere.
+            if (name == "process_resident_memory_bytes") continue;
+#endif
+            const bool served = page.find("\n" + name + "{") != std::string::npos ||
+                                page.find("\n" + name + " ") != std::string::npos;
+            EXPECT_TRUE(served);
+            const std::string labels = (*m)[3];
+            for (auto l = std::sregex_iterator(labels.begin(), labels.end(), matcher);
+                 l != std::sregex_iterator(); ++l) {
+                const std::string pair = (*l)[1].str() + "=\"" + (*l)[2].str() + "\"";
+                EXPECT_NE(page.find("\n" + name), std::string::npos);
+                EXPECT_TRUE(std::regex_search(
+                    page, std::regex("\n" + name + "\\{[^}]*" +
+                                     std::regex_replace(pair, std::regex(R"([.^$|()\[\]{}*+?\\])"),
+                                                        "\\$&"))))
+                    << pair;
+            }
+        }
+    }
+}
+
 TEST(AlertRules, PrometheusAcceptsThem) {
     const std::string check = std::string("promtool check rules ") + QP_SOURCE_DIR +
                               "/dist/prometheus/quarn-pellofin-alerts.yml >/dev/null 2>&1";
