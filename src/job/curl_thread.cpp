@@ -143,9 +143,11 @@ void CurlThread::wait_and_act() {
     }
     auto now = std::chrono::steady_clock::now();
     auto wait = kIdleFlush;
-    if (timer_due_) {
-        wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*timer_due_ - now),
-                          std::chrono::milliseconds(0), kIdleFlush);
+    for (const auto due :
+         {timer_due_, wakeups_.empty() ? std::optional<TimePoint>() : wakeups_.begin()->first}) {
+        if (!due) continue;
+        wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*due - now),
+                          std::chrono::milliseconds(0), wait);
     }
     ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
     if (fds[0].revents != 0) {
@@ -168,6 +170,20 @@ void CurlThread::wait_and_act() {
         timer_due_.reset();
         curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
     }
+    resume_due(now);
+}
+
+void CurlThread::resume_due(TimePoint now) {
+    // Taken out first: a resumed transfer's callback may book its next wake.
+    std::vector<std::shared_ptr<CurlTransfer>> due;
+    while (!wakeups_.empty() && wakeups_.begin()->first <= now) {
+        due.push_back(std::move(wakeups_.begin()->second));
+        wakeups_.erase(wakeups_.begin());
+    }
+    for (const auto& t : due) {
+        // A transfer that ended meanwhile is no longer active.
+        if (active_.contains(t.get())) curl_easy_pause(t->easy(), CURLPAUSE_CONT);
+    }
 }
 
 void CurlThread::run() {
@@ -180,6 +196,7 @@ void CurlThread::run() {
             last_flush = now;
         }
     }
+    wakeups_.clear();
     // Told to stop: what still runs ends as aborted.
     for (auto& [t, transfer] : active_) {
         transfer->abort_quietly();

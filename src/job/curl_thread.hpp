@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,11 @@ class CurlThread {
     void add(std::shared_ptr<CurlTransfer> t) { post(Add{std::move(t)}); }
     void remove(std::shared_ptr<CurlTransfer> t) { post(Remove{std::move(t)}); }
     void resume(std::shared_ptr<CurlTransfer> t) { post(Resume{std::move(t)}); }
+    /// On the thread itself only (from a transfer's callback): resumes a
+    /// paused transfer once `when` has come.
+    void resume_at(std::shared_ptr<CurlTransfer> t, std::chrono::steady_clock::time_point when) {
+        wakeups_.emplace(when, std::move(t));
+    }
 
     /// Downloads it carries; a new one goes to the least busy thread.
     std::atomic<std::size_t> load{0};
@@ -91,6 +97,7 @@ class CurlThread {
     bool apply_commands();
     void end(CurlTransfer* t, CURLcode result);
     void collect_ended();
+    void resume_due(TimePoint now);
     void wait_and_act();
     void run();
 
@@ -103,6 +110,7 @@ class CurlThread {
     std::unordered_map<CurlTransfer*, std::shared_ptr<CurlTransfer>> active_;
     std::unordered_map<curl_socket_t, int> sockets_;
     std::optional<TimePoint> timer_due_;
+    std::multimap<TimePoint, std::shared_ptr<CurlTransfer>> wakeups_;
     std::thread thread_;
 };
 

@@ -152,6 +152,13 @@ class Transfer final : public DownloadHandle,
     /// On the disk thread: a block came back; resume a paused transfer.
     void block_done();
 
+    bool paced() const noexcept { return own_pace_ || spec_.options.pace; }
+    /// The bytes per second of the slower pace; only when paced.
+    std::uint64_t slowest_pace() const noexcept;
+    /// False when the chunk must wait for its turn (the transfer pauses and
+    /// is resumed at that turn, which was booked once).
+    bool its_turn(std::size_t size);
+
     DownloadSpec spec_;
     std::function<void(DownloadOutcome)> done_;
     BlockCache& blocks_;
@@ -175,6 +182,9 @@ class Transfer final : public DownloadHandle,
     std::size_t filled_ = 0;
     std::uint64_t received_ = 0;
     TimePoint last_data_ = std::chrono::steady_clock::now();
+    std::unique_ptr<sync::Pacer> own_pace_;
+    bool booked_ = false;  // the chunk in hand has its turn
+    TimePoint turn_{};
 
     // Shared with the disk side.
     std::atomic<int> blocks_out_{0};
@@ -188,6 +198,25 @@ Transfer::Transfer(DownloadSpec spec, std::function<void(DownloadOutcome)> done,
         resume_from_ = spec_.resume->offset;
         resume_validator_ = spec_.resume->validator;
     }
+    if (spec_.rate_limit) own_pace_ = std::make_unique<sync::Pacer>(*spec_.rate_limit);
+}
+
+std::uint64_t Transfer::slowest_pace() const noexcept {
+    std::uint64_t rate = std::numeric_limits<std::uint64_t>::max();
+    if (own_pace_) rate = std::min(rate, own_pace_->rate());
+    if (spec_.options.pace) rate = std::min(rate, spec_.options.pace->rate());
+    return rate;
+}
+
+bool Transfer::its_turn(std::size_t size) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!booked_) {
+        turn_ = now + sync::book_both(own_pace_.get(), spec_.options.pace.get(), size, now);
+        booked_ = true;
+    }
+    if (now >= turn_) return true;
+    owner_->resume_at(shared_from_this(), turn_);
+    return false;
 }
 
 void Transfer::connect_writer() {
@@ -269,6 +298,18 @@ bool Transfer::attach(CURLM* multi) {
         });
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     if (large_buffer_) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kLargeReceiveBuffer);
+    std::uint64_t min_rate = spec_.options.min_rate;
+    if (paced()) {
+        // Chunks no larger than the pace's slice, so that it holds over short
+        // windows too (libcurl's least buffer is 1 KiB); and a pace below the
+        // stall's least rate must not make a stall of its own.
+        const std::size_t slice =
+            sync::slice_of(own_pace_.get(), spec_.options.pace.get(), CURL_MAX_WRITE_SIZE);
+        curl_easy_setopt(
+            e, CURLOPT_BUFFERSIZE,
+            static_cast<long>(std::clamp<std::size_t>(slice, 1024, CURL_MAX_WRITE_SIZE)));
+        min_rate = std::min(min_rate, slowest_pace() / 2);
+    }
     // A server that goes silent, or a path that drops without a reset, must
     // not hold the job for ever.
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -277,7 +318,7 @@ bool Transfer::attach(CURLM* multi) {
     if (const auto stall = spec_.options.stall_timeout.count(); stall > 0) {
         // A trickle is a stall too: a byte a second would hold a job for ever.
         const std::uint64_t rate =
-            std::clamp<std::uint64_t>(spec_.options.min_rate, 1, std::numeric_limits<long>::max());
+            std::clamp<std::uint64_t>(min_rate, 1, std::numeric_limits<long>::max());
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(rate));
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
                          static_cast<long>(std::min<std::int64_t>(stall, kLongestStallSeconds)));
@@ -320,6 +361,7 @@ std::size_t Transfer::on_body(const char* data, std::size_t size) {
     if (writer_->aborted() || writer_->failed()) return 0;
     if (!answered_ && !take_answer()) return 0;
     last_data_ = std::chrono::steady_clock::now();
+    if (paced() && !its_turn(size)) return CURL_WRITEFUNC_PAUSE;
     const bool needs_block = !filling_ || filled_ + size > BlockCache::kBlockSize;
     if (needs_block && blocks_out_.load() >= kBlocksPerDownload) {
         paused_.store(true);
@@ -347,6 +389,7 @@ std::size_t Transfer::on_body(const char* data, std::size_t size) {
         size -= n;
         if (filled_ == BlockCache::kBlockSize) hand_over_filling();
     }
+    booked_ = false;  // the next chunk books a turn of its own
     return whole;
 }
 
@@ -448,8 +491,10 @@ std::size_t DownloadEngine::transfer_threads() const {
 
 std::shared_ptr<DownloadHandle> DownloadEngine::start(DownloadSpec spec,
                                                       std::function<void(DownloadOutcome)> done) {
-    const bool large_image =
-        spec.limit && spec.limit->announced >= kLargeReceiveFrom && spec.url.starts_with("http://");
+    // A paced download reads in its pace's slices instead.
+    const bool large_image = spec.limit && spec.limit->announced >= kLargeReceiveFrom &&
+                             spec.url.starts_with("http://") && !spec.rate_limit &&
+                             !spec.options.pace;
     auto transfer =
         std::make_shared<Transfer>(std::move(spec), std::move(done), impl_->blocks, impl_->disk);
     transfer->connect_writer();

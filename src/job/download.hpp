@@ -29,6 +29,7 @@
 #include "job/download_outcome.hpp"
 #include "job/proxy.hpp"
 #include "quarn_sync/gate.hpp"
+#include "quarn_sync/pacer.hpp"
 
 namespace quarn {
 
@@ -52,6 +53,8 @@ struct DownloadOptions {
     /// Limits the downloads running at once from one host and port (keys of
     /// `host_key`); the rest wait their turn. None: no limit.
     std::shared_ptr<sync::Gate> per_host;
+    /// The pace every download shares (FETCH_RATE_LIMIT); none: no limit.
+    std::shared_ptr<sync::Pacer> pace;
 };
 
 /// The most a body may bring: about what the free-space guard made room for.
@@ -72,6 +75,9 @@ struct DownloadSpec {
     /// asked for (Range, with If-Range when there is a validator), and kept
     /// only if the answer is that rest; a whole image starts the draft again.
     std::optional<ResumePoint> resume;
+    /// Bytes per second this download may take at most, beside the shared
+    /// pace; none: no limit of its own.
+    std::optional<std::uint64_t> rate_limit;
 };
 
 /// A running download, for aborting it.

@@ -133,7 +133,8 @@ asio::awaitable<Result> download_steps(ImageDownload job) {
     std::optional<ResumePoint> resume;
     DownloadOutcome outcome;
     for (unsigned retry = 1;; ++retry) {
-        DownloadSpec spec{image.url, draft, limit, job.progress, job.download, std::move(resume)};
+        DownloadSpec spec{image.url,         draft,           limit, job.progress, job.download,
+                          std::move(resume), image.rate_limit};
         // The transfer completes even when the token wins: the race waits
         // for both sides, so nothing of this frame is used after it returns.
         auto raced = co_await (job.cancel.async_wait(asio::use_awaitable) ||

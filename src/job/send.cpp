@@ -105,6 +105,34 @@ asio::awaitable<std::optional<std::string>> write_block(tcp::socket& socket,
     co_return std::nullopt;
 }
 
+// A stream's own pace and the one all streams share; either may be absent.
+struct Paces {
+    sync::Pacer* own = nullptr;
+    sync::Pacer* shared = nullptr;
+    explicit operator bool() const noexcept { return own != nullptr || shared != nullptr; }
+};
+
+// Writes all of `data`, in the paces' slices, each when its turn comes; a
+// timer holds the stream back, so a pace costs no CPU while it waits.
+asio::awaitable<std::optional<std::string>> write_paced(tcp::socket& socket,
+                                                        std::span<const char> data, Paces paces) {
+    if (!paces) co_return co_await write_block(socket, data);
+    const std::size_t slice = sync::slice_of(paces.own, paces.shared, data.size());
+    asio::steady_timer turn(socket.get_executor());
+    while (!data.empty()) {
+        const auto piece = data.first(std::min(slice, data.size()));
+        const auto now = std::chrono::steady_clock::now();
+        if (const auto wait = sync::book_both(paces.own, paces.shared, piece.size(), now);
+            wait > std::chrono::steady_clock::duration::zero()) {
+            turn.expires_at(now + wait);
+            if (auto [ec] = co_await turn.async_wait(use_tuple); ec) co_return ec.message();
+        }
+        if (auto error = co_await write_block(socket, piece)) co_return error;
+        data = data.subspan(piece.size());
+    }
+    co_return std::nullopt;
+}
+
 struct Transfer {
     const TargetSpec& target;
     const std::filesystem::path& spool_file;
@@ -145,13 +173,16 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
     const auto whole = [](const BlockCache::Block& b) {
         return std::span(b.data(), b.size());
     };
+    std::optional<sync::Pacer> own_pace;
+    if (t.target.rate_limit) own_pace.emplace(*t.target.rate_limit);
+    const Paces paces{own_pace ? &*own_pace : nullptr, t.options.pace.get()};
     ssize_t got = co_await read_block(t.blocking, file, whole(current));
     while (got > 0) {
         const std::span<const char> data(current.data(), static_cast<std::size_t>(got));
         std::optional<std::string> write_error;
         ssize_t next_got = 0;
         if (!next) {
-            write_error = co_await write_block(socket, data);
+            write_error = co_await write_paced(socket, data, paces);
             if (!write_error) {
                 if (const auto cached = read_if_cached(file.get(), whole(current))) {
                     next_got = *cached;
@@ -163,8 +194,8 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
                 }
             }
         } else {
-            std::tie(next_got, write_error) =
-                co_await (read_block(t.blocking, file, whole(next)) && write_block(socket, data));
+            std::tie(next_got, write_error) = co_await (read_block(t.blocking, file, whole(next)) &&
+                                                        write_paced(socket, data, paces));
             std::swap(current, next);
         }
         if (write_error)

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "quarn_sync/cancel_token.hpp"
+#include "quarn_sync/pacer.hpp"
 #include "registry/spec.hpp"
 #include "runtime/blocking.hpp"
 
@@ -25,6 +27,8 @@ struct StreamResult {
 struct StreamOptions {
     /// At most one progress line per interval.
     std::chrono::steady_clock::duration progress_interval = std::chrono::seconds(10);
+    /// The pace every stream shares (STREAM_RATE_LIMIT); none: no limit.
+    std::shared_ptr<sync::Pacer> pace;
 };
 
 /// Connects to the first of `endpoints` that accepts, trying them in order;

@@ -55,6 +55,10 @@ struct Config {
     unsigned fetch_retries = 0;
     /// Downloads from one image host and port at once; zero: no limit.
     std::uint64_t fetch_max_per_host = 0;
+    /// Bytes per second for all downloads together, and for all streams
+    /// together; zero: no limit.
+    std::uint64_t fetch_rate_limit = 0;
+    std::uint64_t stream_rate_limit = 0;
     /// A PEM bundle trusted for image servers beside the system's store.
     std::string fetch_ca_file;
     /// From http_proxy, https_proxy, all_proxy and no_proxy, each in either

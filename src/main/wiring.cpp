@@ -123,6 +123,12 @@ MetricsServer::Page jobs_page(std::shared_ptr<const JobRegistry> registry) {
     };
 }
 
+// One for all downloads or all streams, so that the limit holds across them.
+std::shared_ptr<sync::Pacer> pace_of(std::uint64_t bytes_per_second) {
+    if (bytes_per_second == 0) return nullptr;
+    return std::make_shared<sync::Pacer>(bytes_per_second);
+}
+
 // Shared by every job, so that the limit holds across them.
 std::shared_ptr<sync::Gate> per_host_gate(const Config& config) {
     if (config.fetch_max_per_host == 0) return nullptr;
@@ -179,7 +185,8 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
                                            .ca_file = config.fetch_ca_file,
                                            .proxies = config.proxies,
                                            .retries = config.fetch_retries,
-                                           .per_host = per_host_gate(config)};
+                                           .per_host = per_host_gate(config),
+                                           .pace = pace_of(config.fetch_rate_limit)};
     std::shared_ptr<SharedImages> shares;
     if (config.spool_share) {
         shares = SharedImages::create({.registry = registry,
@@ -196,7 +203,7 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
         .publish = std::move(events),
         .executor = runtime.executor(),
         .blocking = runtime.blocking(),
-        .stream_options = StreamOptions{},
+        .stream_options = StreamOptions{.pace = pace_of(config.stream_rate_limit)},
         .publisher = publisher_options,
         .download_options = download_options,
         .shares = shares,

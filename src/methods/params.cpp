@@ -50,12 +50,21 @@ Decoded<std::uint16_t> decode_field(const Value& v, std::uint16_t*) {
     return decode_unsigned<std::uint16_t>(v, "u16");
 }
 
+// Absent and null alike: none.
+Decoded<std::optional<std::uint64_t>> decode_field(const Value& v, std::optional<std::uint64_t>*) {
+    if (v.is_null()) return std::nullopt;
+    return decode_unsigned<std::uint64_t>(v, "u64");
+}
+
 // ---- records ----
 
 template <class Record, class T>
 struct Field {
     std::string_view name;
     T Record::*member;
+    /// May be left out of an object; an array form has only the others,
+    /// which come first, so arrays decode as they did before it existed.
+    bool optional = false;
 };
 
 template <class Record>
@@ -64,10 +73,11 @@ struct Layout;
 template <>
 struct Layout<ImageSpec> {
     static constexpr std::string_view name = "ImageSpec";
-    static constexpr auto fields =
-        std::make_tuple(Field<ImageSpec, std::string>{"url", &ImageSpec::url},
-                        Field<ImageSpec, std::string>{"sha256", &ImageSpec::sha256},
-                        Field<ImageSpec, std::uint64_t>{"size", &ImageSpec::size});
+    static constexpr auto fields = std::make_tuple(
+        Field<ImageSpec, std::string>{"url", &ImageSpec::url},
+        Field<ImageSpec, std::string>{"sha256", &ImageSpec::sha256},
+        Field<ImageSpec, std::uint64_t>{"size", &ImageSpec::size},
+        Field<ImageSpec, std::optional<std::uint64_t>>{"rate_limit", &ImageSpec::rate_limit, true});
 };
 
 template <>
@@ -77,7 +87,9 @@ struct Layout<TargetSpec> {
         std::make_tuple(Field<TargetSpec, std::string>{"pool", &TargetSpec::pool},
                         Field<TargetSpec, std::string>{"host", &TargetSpec::host},
                         Field<TargetSpec, std::uint16_t>{"port", &TargetSpec::port},
-                        Field<TargetSpec, std::uint64_t>{"timeout_sec", &TargetSpec::timeout_sec});
+                        Field<TargetSpec, std::uint64_t>{"timeout_sec", &TargetSpec::timeout_sec},
+                        Field<TargetSpec, std::optional<std::uint64_t>>{
+                            "rate_limit", &TargetSpec::rate_limit, true});
 };
 
 template <>
@@ -112,6 +124,17 @@ struct Layout<AbortParams> {
 
 template <class Record>
 constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(Layout<Record>::fields)>;
+
+// The fields an array form holds: those before the first optional one.
+template <class Record>
+constexpr std::size_t kRequiredCount = std::apply(
+    [](const auto&... field) {
+        std::size_t n = 0;
+        bool required = true;
+        ((required = required && !field.optional, n += required ? 1 : 0), ...);
+        return n;
+    },
+    Layout<Record>::fields);
 
 template <class Record>
 Decoded<Record> decode_record(const Value& v);
@@ -156,6 +179,15 @@ std::array<std::string_view, kFieldCount<Record>> field_names() {
 }
 
 template <class Record>
+std::array<bool, kFieldCount<Record>> optional_fields() {
+    std::array<bool, kFieldCount<Record>> optional{};
+    std::size_t i = 0;
+    std::apply([&](const auto&... field) { ((optional[i++] = field.optional), ...); },
+               Layout<Record>::fields);
+    return optional;
+}
+
+template <class Record>
 Decoded<Record> decode_object(const json::Object& object) {
     const auto names = field_names<Record>();
     std::array<bool, kFieldCount<Record>> seen{};
@@ -171,15 +203,18 @@ Decoded<Record> decode_object(const json::Object& object) {
             return std::unexpected(std::move(error));
         }
     }
+    const auto optional = optional_fields<Record>();
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (!seen[i]) return std::unexpected(fmt::format("missing field `{}`", names[i]));
+        if (!seen[i] && !optional[i]) {
+            return std::unexpected(fmt::format("missing field `{}`", names[i]));
+        }
     }
     return record;
 }
 
 template <class Record>
 Decoded<Record> decode_array(const json::Array& array) {
-    constexpr std::size_t n = kFieldCount<Record>;
+    constexpr std::size_t n = kRequiredCount<Record>;
     Record record{};
     for (std::size_t i = 0; i < std::min(n, array.size()); ++i) {
         if (auto error = decode_at(record, i, array[i]); !error.empty()) {
@@ -276,6 +311,7 @@ void check(const ImageSpec& image, Violations& v) {
     v.min_length("url", image.url);
     v.sha256("sha256", image.sha256);
     v.min_value("size", image.size);
+    if (image.rate_limit) v.min_value("rate_limit", *image.rate_limit);
 }
 
 void check(const TargetSpec& target, Violations& v) {
@@ -283,6 +319,7 @@ void check(const TargetSpec& target, Violations& v) {
     v.min_length("host", target.host);
     v.min_value("port", target.port);
     v.min_value("timeout_sec", target.timeout_sec);
+    if (target.rate_limit) v.min_value("rate_limit", *target.rate_limit);
 }
 
 }  // namespace

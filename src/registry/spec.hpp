@@ -3,6 +3,7 @@
 // plain values, free of JSON, so the rooms below the methods can hold them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quarn {
@@ -12,6 +13,8 @@ struct ImageSpec {
     std::string url;
     std::string sha256;
     std::uint64_t size = 0;
+    /// Bytes per second this download may take at most; none: no limit of its own.
+    std::optional<std::uint64_t> rate_limit = std::nullopt;
     friend bool operator==(const ImageSpec&, const ImageSpec&) = default;
 };
 
@@ -21,6 +24,8 @@ struct TargetSpec {
     std::string host;
     std::uint16_t port = 0;
     std::uint64_t timeout_sec = 0;
+    /// Bytes per second this stream may send at most; none: no limit of its own.
+    std::optional<std::uint64_t> rate_limit = std::nullopt;
     friend bool operator==(const TargetSpec&, const TargetSpec&) = default;
 };
 

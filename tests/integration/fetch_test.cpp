@@ -525,6 +525,65 @@ TEST_F(Fetch, AtMostNDownloadsRunAtOnceFromOneHost) {
     EXPECT_EQ(metrics().downloads_waiting.value(), 0);
 }
 
+// The pace bounds how soon a download can end; its bytes stay the image's.
+TEST_F(Fetch, ADownloadKeepsToItsOwnPace) {
+    const std::string body = test::random_bytes(3 << 20);
+    http_.serve("/paced.zfs", body);
+    ImageSpec image{http_.url("/paced.zfs"), test::sha256_hex(body), body.size()};
+    image.rate_limit = 1 << 20;
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(fetch(image));
+    // 3 MiB at 1 MiB/s: about 3 s, the first chunk at once.
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 2900ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);  // held to the pace, not stalled
+    EXPECT_EQ(bytes_done(), body.size());
+    EXPECT_TRUE(test::read_file(final_) == body);
+}
+
+TEST_F(Fetch, DownloadsShareTheCommonPace) {
+    const std::string body = test::random_bytes(2 << 20);
+    http_.serve("/shared.zfs", body);
+    DownloadOptions options;
+    options.pace = std::make_shared<sync::Pacer>(2 << 20);
+    const ImageSpec image{http_.url("/shared.zfs"), test::sha256_hex(body), body.size()};
+    const std::string other = "0f0e0d0c-0b0a-0908-0706-0504030201ff";
+    auto first_job = registry_.create_job(kId, 1, image.size);
+    auto second_job = registry_.create_job(other, 1, image.size);
+    ASSERT_TRUE(first_job && second_job);
+    const auto first_path = spool_path(spool_.dir, kId, image.url);
+    const auto second_path = spool_path(spool_.dir, other, image.url);
+    const auto began = std::chrono::steady_clock::now();
+    auto first = rt_.start(fetch_image(
+        {registry_, spool_, kId, image, first_path, first_job->cancel, rt_.blocking(), options}));
+    auto second = rt_.start(fetch_image({registry_, spool_, other, image, second_path,
+                                         second_job->cancel, rt_.blocking(), options}));
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+    // 4 MiB at 2 MiB/s between them.
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 1900ms);
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+}
+
+TEST_F(Fetch, AnAbortWhileADownloadWaitsForItsTurnIsImmediate) {
+    http_.serve("/slow.zfs", test::random_bytes(4 << 20));
+    ImageSpec image{http_.url("/slow.zfs"), std::string(64, 'a'), 4 << 20};
+    image.rate_limit = 1024;
+    auto created = registry_.create_job(kId, 1, image.size);
+    ASSERT_TRUE(created);
+    const auto path = spool_path(spool_.dir, kId, image.url);
+    auto pending = rt_.start(
+        fetch_image({registry_, spool_, kId, image, path, created->cancel, rt_.blocking(), {}}));
+    ASSERT_TRUE(test::eventually([&] { return bytes_done() > 0; }, 10s));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(registry_.abort_job(kId));
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    const auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<FetchAborted>(r.error()));
+}
+
 TEST_F(Fetch, AnAbortWhileWaitingForTheHostEndsAtOnce) {
     DownloadOptions options;
     options.per_host = std::make_shared<sync::Gate>(1);

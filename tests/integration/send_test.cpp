@@ -188,5 +188,53 @@ TEST_F(Send, ProgressLinesArePacedByTime) {
               0u);
 }
 
+// A pace is a floor on the time a stream takes, never a ceiling on its
+// correctness: the bytes are the file's, however they are spaced.
+TEST_F(Send, AStreamKeepsToItsOwnPaceAndStreamsShareTheCommonOne) {
+    const std::string body = test::random_bytes(2 << 20);
+    const auto file = spool_file(body);
+    {
+        test::TcpReceiver receiver;
+        auto target = to(receiver.port());
+        target.rate_limit = 1 << 20;
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(stream(target, file).outcome);
+        // The first slice goes at once: 2 MiB at 1 MiB/s end about 2 s later.
+        EXPECT_GE(std::chrono::steady_clock::now() - began, 1900ms);
+        EXPECT_EQ(test::sha256_hex(receiver.wait_for(1).at(0)), test::sha256_hex(body));
+    }
+    // Two streams at once under a shared 2 MiB/s: 4 MiB in about 2 s.
+    StreamOptions options;
+    options.pace = std::make_shared<sync::Pacer>(2 << 20);
+    test::TcpReceiver a;
+    test::TcpReceiver b;
+    const auto began = std::chrono::steady_clock::now();
+    auto first = rt_.start(stream_to_pool(to(a.port()), file, cancel_, rt_.blocking(), options));
+    auto second = rt_.start(stream_to_pool(to(b.port()), file, cancel_, rt_.blocking(), options));
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 1900ms);
+    EXPECT_TRUE(first.get().outcome);
+    EXPECT_TRUE(second.get().outcome);
+    EXPECT_EQ(test::sha256_hex(a.wait_for(1).at(0)), test::sha256_hex(body));
+    EXPECT_EQ(test::sha256_hex(b.wait_for(1).at(0)), test::sha256_hex(body));
+}
+
+TEST_F(Send, AnAbortWhileWaitingForItsTurnIsImmediate) {
+    test::TcpReceiver receiver;
+    auto target = to(receiver.port());
+    target.rate_limit = 1024;  // an hour's worth and more
+    auto pending = rt_.start(
+        stream_to_pool(target, spool_file(test::random_bytes(4 << 20)), cancel_, rt_.blocking()));
+    ASSERT_TRUE(test::eventually([&] { return receiver.accepted() == 1; }, 10s));
+    const auto asked = std::chrono::steady_clock::now();
+    cancel_.cancel();
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    const auto r = pending.get();
+    ASSERT_FALSE(r.outcome);
+    EXPECT_EQ(r.outcome.error(), fmt::format("stream to 127.0.0.1:{} aborted", receiver.port()));
+}
+
 }  // namespace
 }  // namespace quarn

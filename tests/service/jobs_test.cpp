@@ -164,6 +164,37 @@ TEST_F(Jobs, JobsForOneImageShareOneDownloadWhenSharingIsOn) {
     EXPECT_TRUE(test::eventually([&] { return spool_files() == 0; }, 5s));
 }
 
+// The request's own limit reaches the download, and a stream shares the
+// daemon's: the image is ready no sooner than its pace allows.
+TEST_F(Jobs, RateLimitsHoldTheDownloadAndTheStreamToTheirPace) {
+    start_service({{"STREAM_RATE_LIMIT", "1048576"}});
+    const std::string image = test::random_bytes(2 << 20);
+    http_.serve("/images/paced.zfs", image);
+    const std::string params = R"({"job_epoch":7,"image":{"url":")" +
+                               http_.url("/images/paced.zfs") + R"(","sha256":")" +
+                               test::sha256_hex(image) + R"(","size":)" +
+                               std::to_string(image.size()) + R"(,"rate_limit":1048576}})";
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("image-fetch", kJob, params), ok(kJob, R"({"accepted":true})"));
+    EXPECT_EQ(events(1).size(), 1u);  // ready
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 1900ms);
+
+    test::TcpReceiver pool;
+    const auto streamed = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("image-distribute", kReq2, target("pool-a", pool.port())),
+              ok(kReq2, R"({"accepted":true})"));
+    EXPECT_TRUE(pool.wait_for(1) == std::vector<std::string>{image});
+    EXPECT_GE(std::chrono::steady_clock::now() - streamed, 1900ms);
+    // A rate of 0 is refused as a range, as for the other numbers.
+    const std::string zero = R"({"rpc_id":")" + std::string(kJob) +
+                             R"(","target":{"pool":"p","host":"127.0.0.1","port":1,)"
+                             R"("timeout_sec":1,"rate_limit":0}})";
+    EXPECT_EQ(call("image-distribute", kReq3, zero),
+              R"({"jsonrpc":"2.0","id":")" + std::string(kReq3) +
+                  R"(","error":{"code":-32602,"message":"target.rate_limit: Validation error: )"
+                  R"(range [{\"min\": 1, \"value\": 0}]"}})");
+}
+
 TEST_F(Jobs, UpperCaseFetchIdIsTheLowerCaseJobKey) {
     start_service();
     http_.stall_after("/slow.zfs", std::string(1 << 20, 'x'), 1000);

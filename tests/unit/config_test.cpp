@@ -182,6 +182,20 @@ INSTANTIATE_TEST_SUITE_P(
         OptionalCase{"FETCH_MAX_PER_HOST", "2", kGap, 60000, 300, 1024, 0, 2},
         OptionalCase{"FETCH_MAX_PER_HOST", "two", kGap, 60000, 300, 1024, 0, 0}));
 
+TEST(Config, RateLimitsAreOffUnlessSet) {
+    const auto defaults = Config::from_env(lookup(base()));
+    EXPECT_EQ(defaults->fetch_rate_limit, 0u);
+    EXPECT_EQ(defaults->stream_rate_limit, 0u);
+    Env env = with(base(), "FETCH_RATE_LIMIT", "+1048576");
+    env["STREAM_RATE_LIMIT"] = "2097152";
+    const auto set = Config::from_env(lookup(env));
+    EXPECT_EQ(set->fetch_rate_limit, 1048576u);
+    EXPECT_EQ(set->stream_rate_limit, 2097152u);
+    // The digit rule of the other numbers: anything else is the default.
+    EXPECT_EQ(Config::from_env(lookup(with(base(), "FETCH_RATE_LIMIT", "1M")))->fetch_rate_limit,
+              0u);
+}
+
 TEST(Config, SharedImagesAreOffUnlessAskedFor) {
     EXPECT_FALSE(Config::from_env(lookup(base()))->spool_share);
     EXPECT_FALSE(Config::from_env(lookup(with(base(), "SPOOL_SHARE", "0")))->spool_share);

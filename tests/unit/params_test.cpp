@@ -87,6 +87,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid type: string \"x\", expected struct ImageSpec"},
         DecodeCase{"nested_null", error_of<FetchParams>(R"({"job_epoch":1,"image":null})"),
                    "invalid type: null, expected struct ImageSpec"},
+        DecodeCase{"rate_limit_wrong_type",
+                   error_of<FetchParams>(R"({"job_epoch":1,"image":{"url":"u","sha256":"s",)"
+                                         R"("size":1,"rate_limit":"fast"}})"),
+                   "invalid type: string \"fast\", expected u64"},
+        DecodeCase{"rate_limit_negative",
+                   error_of<DistributeParams>(R"({"rpc_id":"a","target":{"pool":"p","host":"h",)"
+                                              R"("port":1,"timeout_sec":1,"rate_limit":-5}})"),
+                   "invalid value: integer `-5`, expected u64"},
+        // The array forms are what they were: the optional field is not one of them.
+        DecodeCase{"rate_limit_not_in_arrays", error_of<FetchParams>(R"([1, ["u", "s", 1, 100]])"),
+                   "invalid length 4, expected fewer elements in array"},
         // Members are met in document order: the first bad one is reported.
         DecodeCase{"document_order", error_of<DistributeParams>(R"({"target":1,"rpc_id":2})"),
                    "invalid type: integer `1`, expected struct TargetSpec"}),
@@ -113,6 +124,30 @@ TEST(DecodeParams, ObjectAndArrayFormsAgree) {
     EXPECT_EQ(*array, expected);
     EXPECT_EQ(*mixed, expected);
     EXPECT_TRUE(validate_params(*array));
+}
+
+TEST(DecodeParams, RateLimitsAreOptional) {
+    const std::string image = R"("url":"http://h/i","sha256":")" + kSha + R"(","size":3)";
+    struct Case {
+        std::string text;
+        std::optional<std::uint64_t> rate_limit;
+    };
+    const Case cases[] = {
+        {R"({"job_epoch":7,"image":{)" + image + "}}", std::nullopt},
+        {R"({"job_epoch":7,"image":{)" + image + R"(,"rate_limit":null}})", std::nullopt},
+        {R"({"job_epoch":7,"image":{"rate_limit":1048576,)" + image + "}}", 1048576},
+        {R"([7, ["http://h/i", ")" + kSha + R"(", 3]])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto r = decode<FetchParams>(c.text);
+        ASSERT_TRUE(r) << c.text << ": " << r.error();
+        EXPECT_EQ(r->image.rate_limit, c.rate_limit) << c.text;
+    }
+    const auto target = decode<DistributeParams>(
+        R"({"rpc_id":"j","target":{"pool":"p","host":"h","port":1,"timeout_sec":1,)"
+        R"("rate_limit":2097152}})");
+    ASSERT_TRUE(target) << target.error();
+    EXPECT_EQ(target->target.rate_limit, 2097152u);
 }
 
 TEST(DecodeParams, FullRanges) {
@@ -193,6 +228,19 @@ TEST(ValidateParams, SizeZeroIsOneRangeEntry) {
     p.image.size = 0;
     EXPECT_EQ(validate_params(p).error(),
               R"(image.size: Validation error: range [{"min": 1, "value": 0}])");
+}
+
+TEST(ValidateParams, ARateLimitOfZeroIsARangeEntry) {
+    auto f = good_fetch();
+    f.image.rate_limit = 1;
+    EXPECT_TRUE(validate_params(f));
+    f.image.rate_limit = 0;
+    EXPECT_EQ(validate_params(f).error(),
+              R"(image.rate_limit: Validation error: range [{"min": 1, "value": 0}])");
+    auto d = good_distribute();
+    d.target.rate_limit = 0;
+    EXPECT_EQ(validate_params(d).error(),
+              R"(target.rate_limit: Validation error: range [{"min": 1, "value": 0}])");
 }
 
 TEST(ValidateParams, Sha256IsSixtyFourHexBytes) {

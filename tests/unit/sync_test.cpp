@@ -27,6 +27,7 @@
 #include "quarn_sync/cancel_token.hpp"
 #include "quarn_sync/channel.hpp"
 #include "quarn_sync/gate.hpp"
+#include "quarn_sync/pacer.hpp"
 #include "quarn_sync/receive_within.hpp"
 #include "quarn_sync/run_on.hpp"
 
@@ -42,6 +43,74 @@ using boost::system::error_code;
 using sync::use_tuple;
 
 using Runtime = test::AsyncRuntime;
+
+// Bookings on a virtual schedule, with the clock given: the waits the
+// senders are told, one step at a time.
+TEST(Pacer, BookingsFollowOneAnotherAtTheRate) {
+    using Clock = Pacer::Clock;
+    const Clock::time_point t0{std::chrono::seconds(1000)};
+    struct Step {
+        std::chrono::milliseconds at;  // since t0
+        std::uint64_t bytes;
+        std::chrono::milliseconds wait;
+    };
+    // 1000 bytes per second.
+    const Step steps[] = {
+        {0ms, 500, 0ms},       // the first goes at once
+        {0ms, 500, 500ms},     // behind it
+        {100ms, 1000, 900ms},  // behind both, whatever the clock says
+        {5000ms, 100, 0ms},    // after an idle spell: at once, with no credit...
+        {5000ms, 100, 100ms},  // ...saved up for a burst
+    };
+    Pacer pacer(1000);
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.at.count());
+        EXPECT_EQ(
+            std::chrono::duration_cast<std::chrono::milliseconds>(pacer.book(s.bytes, t0 + s.at)),
+            s.wait);
+    }
+    EXPECT_EQ(pacer.slice(), 50u);
+    EXPECT_EQ(Pacer(7).slice(), 1u);
+    // A huge booking at the lowest rate neither overflows nor goes negative.
+    Pacer slow(1);
+    EXPECT_EQ(slow.book(UINT64_MAX, t0), Clock::duration(0));
+    EXPECT_GT(slow.book(1, t0), std::chrono::hours(24 * 365));
+}
+
+TEST(Pacer, TheLongerOfTwoWaitsAndTheSmallerSlice) {
+    const Pacer::Clock::time_point t0{std::chrono::seconds(1)};
+    Pacer own(1000);
+    Pacer shared(4000);
+    EXPECT_EQ(book_both(&own, &shared, 1000, t0), Pacer::Clock::duration(0));
+    // The next 1000 bytes: 1 s behind on its own pace, 0.25 s on the shared one.
+    EXPECT_EQ(book_both(&own, &shared, 1000, t0), std::chrono::seconds(1));
+    EXPECT_EQ(book_both(nullptr, &shared, 1000, t0), std::chrono::milliseconds(500));
+    EXPECT_EQ(book_both(nullptr, nullptr, 1000, t0), Pacer::Clock::duration(0));
+    EXPECT_EQ(slice_of(&own, &shared, 1 << 20), 50u);
+    EXPECT_EQ(slice_of(nullptr, &shared, 1 << 20), 200u);
+    EXPECT_EQ(slice_of(nullptr, nullptr, 1 << 20), 1u << 20);
+}
+
+// Many threads booking at once never book more than the rate allows.
+TEST(Pacer, SendersOnManyThreadsShareOneSchedule) {
+    Pacer pacer(1'000'000);
+    const auto t0 = Pacer::Clock::now();
+    std::atomic<Pacer::Clock::rep> latest{0};
+    std::vector<test::ScopedThread> senders;
+    for (int i = 0; i < 4; ++i) {
+        senders.emplace_back([&] {
+            for (int n = 0; n < 1000; ++n) {
+                const auto wait = pacer.book(1000, t0).count();
+                auto seen = latest.load();
+                while (wait > seen && !latest.compare_exchange_weak(seen, wait)) {
+                }
+            }
+        });
+    }
+    senders.clear();
+    // 4000 bookings of 1000 bytes at 1 MB/s: the last starts 3.999 s in.
+    EXPECT_EQ(Pacer::Clock::duration(latest.load()), std::chrono::milliseconds(3999));
+}
 
 TEST(CancelToken, EveryWaiterWakesOnceAndLaterWaitsCompleteAtOnce) {
     Runtime rt;

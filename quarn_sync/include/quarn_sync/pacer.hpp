@@ -1,0 +1,78 @@
+#pragma once
+// A rate limit shared by any number of senders: each books the bytes it is
+// about to send and is told how long to wait first. Bookings follow one
+// another on a virtual schedule at `rate` bytes per second; a schedule left
+// behind (an idle spell) restarts at the present, so no credit builds up to
+// be spent in a burst. The waiting is the caller's (a timer), so a pace costs
+// no CPU while it holds a sender back.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace quarn::sync {
+
+class Pacer {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    /// `bytes_per_second` at least 1.
+    explicit Pacer(std::uint64_t bytes_per_second)
+        : rate_(std::max<std::uint64_t>(1, bytes_per_second)) {}
+    Pacer(const Pacer&) = delete;
+    Pacer& operator=(const Pacer&) = delete;
+
+    std::uint64_t rate() const noexcept { return rate_; }
+
+    /// The most to send at once: a twentieth of a second's worth, so that
+    /// over any window of a second or more the pace holds within 5 %.
+    std::size_t slice() const noexcept {
+        return static_cast<std::size_t>(std::max<std::uint64_t>(1, rate_ / 20));
+    }
+
+    /// Books `bytes`; how long from `now` until they may go (zero: at once).
+    Clock::duration book(std::uint64_t bytes, Clock::time_point now) {
+        const std::lock_guard lock(mutex_);
+        const Clock::time_point start = std::max(next_, now);
+        next_ = start + duration_of(bytes);
+        return start - now;
+    }
+
+  private:
+    Clock::duration duration_of(std::uint64_t bytes) const {
+        // Whole seconds apart from the rest, so that a large booking at a
+        // low rate neither overflows nor loses the fraction.
+        constexpr std::uint64_t kLongest = 100ull * 365 * 24 * 3600;  // a century: never
+        const std::uint64_t seconds = std::min(bytes / rate_, kLongest);
+        const auto rest = static_cast<std::int64_t>(static_cast<long double>(bytes % rate_) *
+                                                    1e9L / static_cast<long double>(rate_));
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::seconds(static_cast<std::int64_t>(seconds)) +
+            std::chrono::nanoseconds(rest));
+    }
+
+    const std::uint64_t rate_;
+    std::mutex mutex_;
+    Clock::time_point next_{};
+};
+
+/// The longer wait of two bookings, either pacer absent.
+inline Pacer::Clock::duration book_both(Pacer* own, Pacer* shared, std::uint64_t bytes,
+                                        Pacer::Clock::time_point now) {
+    Pacer::Clock::duration wait{0};
+    if (own != nullptr) wait = std::max(wait, own->book(bytes, now));
+    if (shared != nullptr) wait = std::max(wait, shared->book(bytes, now));
+    return wait;
+}
+
+/// The smaller slice of two pacers, either absent; `fallback` when both are.
+inline std::size_t slice_of(const Pacer* own, const Pacer* shared, std::size_t fallback) {
+    std::size_t slice = fallback;
+    if (own != nullptr) slice = std::min(slice, own->slice());
+    if (shared != nullptr) slice = std::min(slice, shared->slice());
+    return slice;
+}
+
+}  // namespace quarn::sync
