@@ -38,12 +38,25 @@ std::string bar(std::uint64_t done, std::uint64_t total) {
                        std::string(kBarWidth - filled, '-'), part * 100);
 }
 
-std::string pools_text(const nlohmann::json& pools) {
+std::string size_text(std::uint64_t bytes) {
+    if (bytes < 1'000'000) return fmt::format("{} B", bytes);
+    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
+}
+
+// Each pool's state, and its bytes where the service counts them
+// (`pool_bytes`, with progress events on).
+std::string pools_text(const nlohmann::json& pools, const nlohmann::json& bytes) {
     if (!pools.is_object() || pools.empty()) return "-";
     std::string out;
     for (const auto& [name, state] : pools.items()) {
         if (!out.empty()) out += ' ';
         out += name + ":" + (state.is_string() ? state.get<std::string>() : state.dump());
+        if (!bytes.is_object() || !bytes.contains(name)) continue;
+        const auto& count = bytes[name];
+        if (count.is_number_unsigned() ||
+            (count.is_number_integer() && count.get<std::int64_t>() >= 0)) {
+            out += "(" + size_text(count.get<std::uint64_t>()) + ")";
+        }
     }
     return out;
 }
@@ -79,7 +92,8 @@ Row row_of(const nlohmann::json& job, std::int64_t now, const LastDraw* last,
                std::to_string(job.value("job_epoch", std::uint64_t{0})),
                state,
                std::move(progress),
-               pools_text(job.value("pools", nlohmann::json::object())),
+               pools_text(job.value("pools", nlohmann::json::object()),
+                          job.value("pool_bytes", nlohmann::json::object())),
                age_text(now - started)};
 }
 

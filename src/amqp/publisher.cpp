@@ -154,6 +154,15 @@ asio::awaitable<void> run_publisher(PublishReceiver events, PublisherOptions opt
         auto [ec, event] = co_await events.async_receive(use_tuple);
         if (ec) co_return;  // every sender gone and the queue drained
         std::string json = event.to_json();
+        if (event.is_progress()) {
+            // One attempt and no back-off: a newer one follows, and a broker
+            // that fails must not hold the events behind it.
+            QP_DEBUG(kLogTarget, "publishing event: {}", json);
+            const Attempt sent = co_await plain_attempt(json, event.rpc_id, options);
+            metrics().publish_attempt(PublishKind::Event, sent.has_value());
+            if (!sent) QP_DEBUG(kLogTarget, "progress event dropped: {}", sent.error());
+            continue;
+        }
         QP_INFO(kLogTarget, "publishing event: {}", json);
         co_await publish_with_retry(std::move(json), event.rpc_id, "event", event.needs_confirm(),
                                     options);

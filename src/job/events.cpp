@@ -38,6 +38,19 @@ JobEvent JobEvent::terminal(std::string rpc_id, std::uint64_t job_epoch, JobStat
     return e;
 }
 
+JobEvent JobEvent::progress(std::string rpc_id, std::uint64_t job_epoch,
+                            std::optional<std::string> pool, std::uint64_t bytes_done,
+                            std::uint64_t bytes_total) {
+    JobEvent e;
+    e.rpc_id = std::move(rpc_id);
+    e.job_epoch = job_epoch;
+    e.pool = std::move(pool);
+    e.state = "progress";
+    e.bytes_done = bytes_done;
+    e.bytes_total = bytes_total;
+    return e;
+}
+
 std::string JobEvent::to_json() const {
     using obs::append_json_string;
     std::string out = "{\"rpc_id\":";
@@ -69,6 +82,8 @@ std::string JobEvent::to_json() const {
         }
         out += '}';
     }
+    if (bytes_done) fmt::format_to(std::back_inserter(out), ",\"bytes_done\":{}", *bytes_done);
+    if (bytes_total) fmt::format_to(std::back_inserter(out), ",\"bytes_total\":{}", *bytes_total);
     out += '}';
     return out;
 }

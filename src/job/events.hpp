@@ -19,6 +19,8 @@ struct JobEvent {
     std::optional<FailureKind> reason;  // terminal failed and aborted events
     std::optional<std::string> error;   // failed pool events and terminal failed events
     std::optional<Pools> pools;         // terminal events only
+    std::optional<std::uint64_t> bytes_done;   // progress events only
+    std::optional<std::uint64_t> bytes_total;  // progress events only
 
     /// The image is downloaded and verified.
     static JobEvent ready(std::string rpc_id, std::uint64_t job_epoch);
@@ -32,11 +34,17 @@ struct JobEvent {
                              std::optional<FailureKind> reason, std::optional<std::string> error,
                              Pools pools);
 
+    /// How far a download (no pool) or a stream has come: state "progress".
+    static JobEvent progress(std::string rpc_id, std::uint64_t job_epoch,
+                             std::optional<std::string> pool, std::uint64_t bytes_done,
+                             std::uint64_t bytes_total);
+    bool is_progress() const noexcept { return bytes_done.has_value(); }
+
     /// Compact JSON, keys in the fixed order, absent fields left out.
     std::string to_json() const;
 
     /// Ready and terminal events are published with a broker confirm.
-    bool needs_confirm() const noexcept { return !pool.has_value(); }
+    bool needs_confirm() const noexcept { return !pool.has_value() && !is_progress(); }
 
     friend bool operator==(const JobEvent&, const JobEvent&) = default;
 };

@@ -45,17 +45,19 @@ asio::awaitable<Result> fetch_image(FetchJob job) {
     JobRegistry& registry = job.registry;
     const std::string id(job.rpc_id);
     // A named local (the GCC 12 note in quarn_sync/awaitable.hpp).
-    ImageDownload download{
-        job.spool,
-        job.image,
-        job.final_path,
-        job.cancel,
-        job.blocking,
-        std::move(job.download),
-        [&registry, id](std::uint64_t bytes) { registry.set_bytes_done(id, bytes); },
-        [&registry, id] {
-            registry.transition(id, JobState::Verifying);
-        }};
+    ImageDownload download{job.spool,
+                           job.image,
+                           job.final_path,
+                           job.cancel,
+                           job.blocking,
+                           std::move(job.download),
+                           [&registry, id, hook = std::move(job.on_progress)](std::uint64_t bytes) {
+                               registry.set_bytes_done(id, bytes);
+                               if (hook) hook(bytes);
+                           },
+                           [&registry, id] {
+                               registry.transition(id, JobState::Verifying);
+                           }};
     co_return co_await download_image(std::move(download));
 }
 

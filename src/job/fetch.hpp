@@ -42,6 +42,8 @@ struct FetchJob {
     const sync::CancelToken& cancel;
     BlockingExecutor blocking;
     DownloadOptions download{};
+    /// Bytes written so far, beside the registry's count; on a disk thread.
+    std::function<void(std::uint64_t)> on_progress{};
 };
 
 /// Must run on a strand: it races the cancel token against the transfer.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "job/fetch.hpp"
+#include "job/progress.hpp"
 #include "job/url.hpp"
 #include "ops/metrics.hpp"
 #include "quarn_observability/log.hpp"
@@ -68,13 +69,14 @@ class Runner {
     asio::awaitable<JobEvent> phases() {
         // A named local, not a braced temporary inside co_await (the GCC 12
         // note in quarn_sync/awaitable.hpp).
-        const FetchJob job{registry(),  ctx_.spool,  ctx_.rpc_id,   ctx_.image,
-                           final_path_, ctx_.cancel, ctx_.blocking, ctx_.download_options};
+        const FetchJob job{registry(),         ctx_.spool,  ctx_.rpc_id,   ctx_.image,
+                           final_path_,        ctx_.cancel, ctx_.blocking, ctx_.download_options,
+                           download_progress()};
         const auto began = std::chrono::steady_clock::now();
         std::expected<void, FetchError> fetched;
         if (ctx_.shares) {
             share_.emplace(ctx_.shares->share(ctx_.rpc_id));
-            fetched = co_await share_->fetch(ctx_.image, ctx_.cancel);
+            fetched = co_await share_->fetch(ctx_.image, ctx_.cancel, job.on_progress);
         } else {
             fetched = co_await fetch_image(job);
         }
@@ -96,6 +98,32 @@ class Runner {
         QP_INFO(kLogTarget, "image ready in spool; waiting for targets");
         publish(JobEvent::ready(ctx_.rpc_id, ctx_.job_epoch));
         co_return co_await distribute();
+    }
+
+    // The download's progress events; none when they are off.
+    std::function<void(std::uint64_t)> download_progress() {
+        if (ctx_.progress_interval.count() == 0) return {};
+        auto events = std::make_shared<ProgressEvents>(ctx_.publish, ctx_.rpc_id, ctx_.job_epoch,
+                                                       std::nullopt, ctx_.progress_interval);
+        return [events, total = ctx_.image.size](std::uint64_t bytes) {
+            events->update(bytes, total);
+        };
+    }
+
+    // A stream's options: with progress on, its events and its bytes in the
+    // registry for the status method.
+    StreamOptions stream_options(const std::string& pool) {
+        StreamOptions options = ctx_.stream_options;
+        if (ctx_.progress_interval.count() == 0) return options;
+        registry().set_pool_bytes(ctx_.rpc_id, pool, 0);  // a pool sent again counts afresh
+        auto events = std::make_shared<ProgressEvents>(ctx_.publish, ctx_.rpc_id, ctx_.job_epoch,
+                                                       pool, ctx_.progress_interval);
+        options.on_progress = [events, registry = ctx_.registry, id = ctx_.rpc_id, pool](
+                                  std::uint64_t sent, std::uint64_t total) {
+            registry->set_pool_bytes(id, pool, sent);
+            events->update(sent, total);
+        };
+        return options;
     }
 
     // What woke one round of phase 2.
@@ -121,7 +149,7 @@ class Runner {
                             target->pool, target->host, target->port, target->timeout_sec);
                     streams.spawn(ctx_.executor,
                                   stream_to_pool(*target, final_path_, ctx_.cancel, ctx_.blocking,
-                                                 ctx_.stream_options));
+                                                 stream_options(target->pool)));
                 } else {
                     targets_open = false;
                 }

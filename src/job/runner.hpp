@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -34,9 +35,11 @@ struct JobContext {
     DownloadOptions download_options;
     /// Null: the job downloads its image into a file of its own.
     std::shared_ptr<SharedImages> shares;
+    /// Zero: no progress events.
+    std::chrono::seconds progress_interval{0};
     /// The runtime's own executor, set by `spawn_job`: each stream task runs
     /// on a strand made from it, never under the runner's strand or span.
-    asio::any_io_executor executor;
+    asio::any_io_executor executor{};
 };
 
 /// Runs the job to its end. Must run on a strand.

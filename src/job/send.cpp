@@ -202,6 +202,7 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
             co_return std::unexpected(fmt::format("stream to {}: {}", t.address, *write_error));
         sent += data.size();
         metrics().bytes_streamed.add(data.size());
+        if (t.options.on_progress) t.options.on_progress(sent, opened->size);
         if (const auto now = std::chrono::steady_clock::now();
             now - last_progress >= t.options.progress_interval) {
             QP_INFO(kLogTarget, "pool {}: streamed {}/{} bytes to {}", t.target.pool, sent,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +29,9 @@ struct StreamOptions {
     /// At most one progress line per interval.
     std::chrono::steady_clock::duration progress_interval = std::chrono::seconds(10);
     /// The pace every stream shares (STREAM_RATE_LIMIT); none: no limit.
-    std::shared_ptr<sync::Pacer> pace;
+    std::shared_ptr<sync::Pacer> pace{};
+    /// Bytes sent so far and the file's size, after each block; none: nothing.
+    std::function<void(std::uint64_t, std::uint64_t)> on_progress{};
 };
 
 /// Connects to the first of `endpoints` that accepts, trying them in order;

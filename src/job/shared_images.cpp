@@ -22,7 +22,8 @@ struct SharedImages::Entry {
         Closing,  // no holder is left; the files are going
     };
     Phase phase = Phase::Downloading;
-    std::set<std::string> holders;  // rpc_ids
+    // By rpc_id, each with what it is told of the download's progress.
+    std::map<std::string, std::function<void(std::uint64_t)>> holders;
     std::uint64_t bytes = 0;
     std::expected<void, FetchError> outcome;  // set before `done` fires
     sync::CancelToken abort;                  // the last holder left a running download
@@ -50,17 +51,18 @@ std::set<std::string> SharedImages::held() const {
 }
 
 SharedImages::Joined SharedImages::join(const std::string& hex, const std::string& rpc_id,
-                                        const ImageSpec& image) {
+                                        const ImageSpec& image,
+                                        std::function<void(std::uint64_t)> on_progress) {
     std::shared_ptr<Entry> entry;
     {
         const std::lock_guard lock(mutex_);
         auto& slot = entries_[hex];
         if (!slot) {
             slot = std::make_shared<Entry>();
-            slot->holders.insert(rpc_id);
+            slot->holders.emplace(rpc_id, std::move(on_progress));
             entry = slot;
         } else if (slot->phase == Entry::Phase::Downloading || slot->phase == Entry::Phase::Ready) {
-            slot->holders.insert(rpc_id);
+            slot->holders.emplace(rpc_id, std::move(on_progress));
             // Under the lock, so a block written meanwhile cannot be
             // overtaken by this older count.
             settings_.registry->set_bytes_done(rpc_id, slot->bytes);
@@ -123,7 +125,10 @@ asio::awaitable<void> SharedImages::download(std::string hex, std::shared_ptr<En
 void SharedImages::progress(Entry& entry, std::uint64_t bytes) {
     const std::lock_guard lock(mutex_);
     entry.bytes = bytes;
-    for (const auto& holder : entry.holders) settings_.registry->set_bytes_done(holder, bytes);
+    for (const auto& [holder, hook] : entry.holders) {
+        settings_.registry->set_bytes_done(holder, bytes);
+        if (hook) hook(bytes);
+    }
 }
 
 asio::awaitable<void> SharedImages::retire(std::string hex, std::shared_ptr<Entry> entry) {
@@ -189,10 +194,11 @@ ImageShare::~ImageShare() {
 }
 
 asio::awaitable<std::expected<void, FetchError>> ImageShare::fetch(
-    const ImageSpec& image, const sync::CancelToken& cancel) {
+    const ImageSpec& image, const sync::CancelToken& cancel,
+    std::function<void(std::uint64_t)> on_progress) {
     hex_ = digest_key(image.sha256);
     while (true) {
-        auto joined = table_->join(hex_, rpc_id_, image);
+        auto joined = table_->join(hex_, rpc_id_, image, on_progress);
         if (joined.holder) {
             entry_ = std::move(joined.entry);
             break;

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,7 +61,8 @@ class SharedImages : public std::enable_shared_from_this<SharedImages> {
         std::shared_ptr<Entry> entry;
         bool holder = false;  // false: the entry is going; wait until it has
     };
-    Joined join(const std::string& hex, const std::string& rpc_id, const ImageSpec& image);
+    Joined join(const std::string& hex, const std::string& rpc_id, const ImageSpec& image,
+                std::function<void(std::uint64_t)> on_progress);
     void start_download(const std::string& hex, std::shared_ptr<Entry> entry,
                         const ImageSpec& image, const std::string& rpc_id);
     asio::awaitable<void> download(std::string hex, std::shared_ptr<Entry> entry, ImageSpec image);
@@ -87,8 +89,10 @@ class ImageShare {
     /// Joins the download of `image` (starting it when no live job has one)
     /// or its verified file, and waits for the outcome or the job's cancel.
     /// Must run on a strand.
-    asio::awaitable<std::expected<void, FetchError>> fetch(const ImageSpec& image,
-                                                           const sync::CancelToken& cancel);
+    /// `on_progress` gets the shared download's bytes, as the registry does.
+    asio::awaitable<std::expected<void, FetchError>> fetch(
+        const ImageSpec& image, const sync::CancelToken& cancel,
+        std::function<void(std::uint64_t)> on_progress = {});
 
     /// Gives the image up. The last job to leave stops a running download,
     /// or removes the file, before this returns. Must run on a strand.

@@ -165,6 +165,8 @@ std::expected<Config, ConfigError> Config::from_env(const EnvLookup& env) {
     config.fetch_max_per_host = optional_u64(env, "FETCH_MAX_PER_HOST", 0);
     config.fetch_rate_limit = optional_u64(env, "FETCH_RATE_LIMIT", 0);
     config.stream_rate_limit = optional_u64(env, "STREAM_RATE_LIMIT", 0);
+    config.progress_interval = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+        std::min<std::uint64_t>(optional_u64(env, "PROGRESS_INTERVAL", 0), kLongestStall)));
     auto fetch_ca_file = optional_text(env, "FETCH_CA_FILE", "");
     if (!fetch_ca_file) return std::unexpected(fetch_ca_file.error());
     config.fetch_ca_file = std::move(*fetch_ca_file);

@@ -59,6 +59,9 @@ struct Config {
     /// together; zero: no limit.
     std::uint64_t fetch_rate_limit = 0;
     std::uint64_t stream_rate_limit = 0;
+    /// Seconds between two progress events of one download or one stream;
+    /// zero: none.
+    std::chrono::seconds progress_interval{0};
     /// A PEM bundle trusted for image servers beside the system's store.
     std::string fetch_ca_file;
     /// From http_proxy, https_proxy, all_proxy and no_proxy, each in either

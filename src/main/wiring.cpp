@@ -207,6 +207,7 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
         .publisher = publisher_options,
         .download_options = download_options,
         .shares = shares,
+        .progress_interval = config.progress_interval,
     };
     if (!config.proxies.empty()) {
         // A proxy's URL may carry its password.

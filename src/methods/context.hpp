@@ -31,6 +31,8 @@ struct RequestContext {
     DownloadOptions download_options;
     /// Null: every job downloads its own image.
     std::shared_ptr<SharedImages> shares;
+    /// Zero: no progress events.
+    std::chrono::seconds progress_interval{0};
 };
 
 /// A handler's answer: the `result` value or the error for the dispatcher.

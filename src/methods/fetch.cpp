@@ -40,6 +40,7 @@ HandlerResult handle_image_fetch(const Uuid& id, const json::Value* params,
                                     .stream_options = context.stream_options,
                                     .download_options = context.download_options,
                                     .shares = context.shares,
+                                    .progress_interval = context.progress_interval,
                                     .executor = context.executor,
                                 });
     return accepted_result("accepted");

@@ -9,7 +9,7 @@ namespace {
 nlohmann::json status_row(const JobSummary& job) {
     nlohmann::json pools = nlohmann::json::object();
     for (const auto& [pool, state] : job.pools) pools[pool] = pool_state_name(state);
-    return nlohmann::json{
+    nlohmann::json row{
         {"download", {{"bytes_done", job.bytes_done}, {"bytes_total", job.bytes_total}}},
         {"job_epoch", job.job_epoch},
         {"pools", std::move(pools)},
@@ -17,6 +17,10 @@ nlohmann::json status_row(const JobSummary& job) {
         {"started_at", job.started_at},
         {"state", job_state_name(job.state)},
     };
+    // Beside the state map, only once a stream counted bytes (progress on),
+    // so a row without it is what it always was.
+    if (!job.pool_bytes.empty()) row["pool_bytes"] = job.pool_bytes;
+    return row;
 }
 
 }  // namespace

@@ -260,6 +260,12 @@ void JobRegistry::set_pool_state(std::string_view rpc_id, std::string_view pool,
     if (Job* job = find(rpc_id)) job->pools.insert_or_assign(std::string(pool), state);
 }
 
+void JobRegistry::set_pool_bytes(std::string_view rpc_id, std::string_view pool,
+                                 std::uint64_t bytes) {
+    const std::lock_guard lock(mutex_);
+    if (Job* job = find(rpc_id)) job->pool_bytes.insert_or_assign(std::string(pool), bytes);
+}
+
 Pools JobRegistry::pools_snapshot(std::string_view rpc_id) const {
     const std::lock_guard lock(mutex_);
     const Job* job = find(rpc_id);
@@ -297,7 +303,7 @@ std::vector<JobSummary> JobRegistry::snapshot() const {
         rows.reserve(jobs_.size());
         for (const auto& [id, job] : jobs_) {
             rows.push_back({id, job.job_epoch, job.state, job.bytes_done, job.bytes_total,
-                            job.pools, job.started_at});
+                            job.pools, job.started_at, job.pool_bytes});
         }
     }
     std::ranges::stable_sort(rows, {}, &JobSummary::rpc_id);

@@ -62,6 +62,8 @@ std::string_view failure_kind_debug_name(FailureKind kind) noexcept;
 
 /// Pool name to state, iterated in ascending byte order of the name.
 using Pools = std::map<std::string, PoolState>;
+/// Bytes streamed so far to each pool that has sent any (with progress on).
+using PoolBytes = std::map<std::string, std::uint64_t, std::less<>>;
 
 using TargetsSender = sync::Sender<TargetSpec>;
 using TargetsReceiver = sync::Receiver<TargetSpec>;
@@ -100,6 +102,7 @@ class RpcError {
 struct Job {
     std::uint64_t job_epoch = 0;
     Pools pools;
+    PoolBytes pool_bytes;
     std::optional<TargetsSender> targets;  // gone once finish_targets is called
     std::uint64_t bytes_done = 0;
     std::uint64_t bytes_total = 0;
@@ -118,6 +121,7 @@ struct JobSummary {
     std::uint64_t bytes_total = 0;
     Pools pools;
     std::int64_t started_at = 0;
+    PoolBytes pool_bytes;
     friend bool operator==(const JobSummary&, const JobSummary&) = default;
 };
 
@@ -141,6 +145,7 @@ class JobRegistry {
     bool is_shutdown_cancel(std::string_view rpc_id) const;
     void fail_streaming_pools(std::string_view rpc_id);
     void set_pool_state(std::string_view rpc_id, std::string_view pool, PoolState state);
+    void set_pool_bytes(std::string_view rpc_id, std::string_view pool, std::uint64_t bytes);
     Pools pools_snapshot(std::string_view rpc_id) const;
     void remove_job(std::string_view rpc_id);
     std::set<std::string> job_ids() const;

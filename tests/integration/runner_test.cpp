@@ -39,9 +39,26 @@ class Runner : public ::testing::Test {
         start_image(image);
     }
 
-    void start_image(const ImageSpec& image) {
+    void start_image(const ImageSpec& image, std::chrono::seconds progress = {}) {
         auto created = registry_->create_job(kJobId, 42, image.size);
         ASSERT_TRUE(created);
+        if (progress.count() > 0) {
+            JobContext context{.registry = registry_,
+                               .publish = *publish_,
+                               .spool = spool_,
+                               .rpc_id = kJobId,
+                               .job_epoch = 42,
+                               .image = image,
+                               .cancel = created->cancel,
+                               .targets = std::move(created->targets),
+                               .blocking = rt_.blocking(),
+                               .stream_options = {},
+                               .download_options = {},
+                               .shares = {},
+                               .progress_interval = progress};
+            spawn_job(rt_.executor(), std::move(context));
+            return;
+        }
         spawn_job(rt_.executor(), JobContext{registry_,
                                              *publish_,
                                              spool_,
@@ -193,6 +210,80 @@ TEST_F(Runner, FailedPoolCanBeSentAgain) {
     ASSERT_TRUE(registry_->finish_targets(kJobId));
     EXPECT_EQ(events_to_end(), std::vector<JobEvent>{terminal(JobState::Completed, {},
                                                               Pools{{"p1", PoolState::Done}})});
+}
+
+// A download held to 1 MiB/s for 3 s: progress events with rising counts,
+// each of the whole image, then ready; none before the first byte.
+TEST_F(Runner, ProgressEventsComeBeforeTheEventThatEndsTheirPhase) {
+    const std::string body = test::random_bytes(3 << 20);
+    http_.serve("/img", body);
+    ImageSpec image{http_.url("/img"), test::sha256_hex(body), body.size()};
+    image.rate_limit = 1 << 20;
+    start_image(image, 1s);
+    std::vector<JobEvent> progress;
+    JobEvent event;
+    while ((event = next_event()).state == "progress") progress.push_back(event);
+    EXPECT_EQ(event, JobEvent::ready(kJobId, 42));
+    ASSERT_GE(progress.size(), 2u);
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+        EXPECT_FALSE(progress[i].pool);
+        EXPECT_GT(*progress[i].bytes_done, i == 0 ? 0u : *progress[i - 1].bytes_done);
+        EXPECT_EQ(progress[i].bytes_total, body.size());
+    }
+
+    // A stream held to 1 MiB/s: its own progress events, then its result.
+    test::TcpReceiver pool;
+    TargetSpec slow = target("p1", pool.port());
+    slow.rate_limit = 1 << 20;
+    ASSERT_TRUE(registry_->add_target(kJobId, slow));
+    std::vector<JobEvent> streamed;
+    while ((event = next_event()).state == "progress") streamed.push_back(event);
+    EXPECT_EQ(event, JobEvent::pool_result(kJobId, 42, "p1", PoolState::Done, std::nullopt));
+    ASSERT_GE(streamed.size(), 2u);
+    for (const auto& e : streamed) {
+        EXPECT_EQ(e.pool, "p1");
+        EXPECT_EQ(e.bytes_total, body.size());
+    }
+    // The status method's count beside the pool's state.
+    EXPECT_EQ(registry_->snapshot().at(0).pool_bytes, (PoolBytes{{"p1", body.size()}}));
+    ASSERT_TRUE(registry_->finish_targets(kJobId));
+    events_to_end();
+}
+
+// While the publisher takes nothing (a stalled broker), a download's newer
+// progress takes the queued one's place: the ready event waits behind one.
+TEST_F(Runner, AQueuedProgressEventIsReplacedByTheNewer) {
+    const std::string body = test::random_bytes(3 << 20);
+    http_.serve("/img", body);
+    ImageSpec image{http_.url("/img"), test::sha256_hex(body), body.size()};
+    image.rate_limit = 1 << 20;
+    start_image(image, 1s);
+    ASSERT_TRUE(test::eventually(
+        [&] { return registry_->snapshot().at(0).state == JobState::Ready; }, 20s));
+    std::vector<JobEvent> queued;
+    while (auto e = events_->try_receive()) queued.push_back(*e);
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_TRUE(queued[0].is_progress());
+    EXPECT_GE(*queued[0].bytes_done, 2u << 20);  // the latest, not the first
+    EXPECT_EQ(queued[1], JobEvent::ready(kJobId, 42));
+    ASSERT_TRUE(registry_->finish_targets(kJobId));
+    events_to_end();
+}
+
+// Without an interval there are none, and the status rows have no pool bytes.
+TEST_F(Runner, NoProgressEventsByDefault) {
+    const std::string body = test::random_bytes(1 << 20);
+    http_.serve("/img", body);
+    ImageSpec image{http_.url("/img"), test::sha256_hex(body), body.size()};
+    image.rate_limit = 1 << 19;  // two seconds
+    start_image(image);
+    EXPECT_EQ(next_event(), JobEvent::ready(kJobId, 42));
+    test::TcpReceiver pool;
+    ASSERT_TRUE(registry_->add_target(kJobId, target("p1", pool.port())));
+    EXPECT_EQ(next_event(), JobEvent::pool_result(kJobId, 42, "p1", PoolState::Done, std::nullopt));
+    EXPECT_TRUE(registry_->snapshot().at(0).pool_bytes.empty());
+    ASSERT_TRUE(registry_->finish_targets(kJobId));
+    events_to_end();
 }
 
 // The runner's records carry the job span; a stream task is a task of its

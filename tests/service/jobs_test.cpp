@@ -195,6 +195,50 @@ TEST_F(Jobs, RateLimitsHoldTheDownloadAndTheStreamToTheirPace) {
                   R"(range [{\"min\": 1, \"value\": 0}]"}})");
 }
 
+// Progress on the wire: the download's events with rising counts, then
+// ready; the status rows carry each pool's bytes beside its state.
+TEST_F(Jobs, ProgressEventsAndPoolBytesWhenAnIntervalIsSet) {
+    start_service({{"PROGRESS_INTERVAL", "1"}, {"FETCH_RATE_LIMIT", "1048576"}});
+    const std::string image = test::random_bytes(3 << 20);
+    http_.serve("/images/slow.zfs", image);
+    EXPECT_EQ(call("image-fetch", kJob,
+                   job_fetch(http_.url("/images/slow.zfs"), test::sha256_hex(image), image.size())),
+              ok(kJob, R"({"accepted":true})"));
+    std::vector<nlohmann::json> seen;
+    while (seen.empty() || seen.back()["state"] == "progress") {
+        const auto got = events(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].correlation_id, kJob);
+        seen.push_back(nlohmann::json::parse(got[0].body));
+    }
+    ASSERT_GE(seen.size(), 3u);  // two or more progress events, then ready
+    EXPECT_EQ(seen.back().dump(),
+              std::string(R"({"job_epoch":7,"rpc_id":")") + kJob + R"(","state":"ready"})");
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+        const auto& e = seen[i];
+        EXPECT_EQ(e["bytes_total"], image.size());
+        EXPECT_GT(e["bytes_done"].get<std::uint64_t>(), last);
+        last = e["bytes_done"].get<std::uint64_t>();
+        EXPECT_FALSE(e.contains("pool"));
+    }
+
+    test::TcpReceiver pool;
+    EXPECT_EQ(call("image-distribute", kReq2, target("pool-a", pool.port())),
+              ok(kReq2, R"({"accepted":true})"));
+    EXPECT_TRUE(pool.wait_for(1) == std::vector<std::string>{image});
+    std::string status;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            status = call("image-distribute-status", kReq3, "");
+            return status.find(R"("pools":{"pool-a":"done"})") != std::string::npos;
+        },
+        10s))
+        << status;
+    const auto row = nlohmann::json::parse(status)["result"]["data"]["jobs"].at(0);
+    EXPECT_EQ(row["pool_bytes"], nlohmann::json({{"pool-a", image.size()}})) << status;
+}
+
 TEST_F(Jobs, UpperCaseFetchIdIsTheLowerCaseJobKey) {
     start_service();
     http_.stall_after("/slow.zfs", std::string(1 << 20, 'x'), 1000);

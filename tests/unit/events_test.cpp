@@ -28,6 +28,10 @@ TEST(JobEventJson, EachKindExactly) {
          R"({"rpc_id":"j1","job_epoch":0,"state":"failed","reason":"sha256_mismatch","error":"bad digest","pools":{}})"},
         {JobEvent::terminal("j1", 3, JobState::Aborted, FailureKind::Shutdown, std::nullopt, {}),
          R"({"rpc_id":"j1","job_epoch":3,"state":"aborted","reason":"shutdown","pools":{}})"},
+        {JobEvent::progress("j1", 7, std::nullopt, 4096, 1048576),
+         R"({"rpc_id":"j1","job_epoch":7,"state":"progress","bytes_done":4096,"bytes_total":1048576})"},
+        {JobEvent::progress("j1", 7, "p1", 1, kMaxEpoch),
+         R"({"rpc_id":"j1","job_epoch":7,"pool":"p1","state":"progress","bytes_done":1,"bytes_total":18446744073709551615})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.event.to_json(), c.json);
 }
@@ -59,9 +63,12 @@ TEST(JobEventJson, PoolsInByteOrder) {
               "{\"B\":\"done\",\"a\":\"done\",\"b\":\"done\",\"\xc3\xa9\":\"done\"}}");
 }
 
-TEST(JobEvent, ConfirmOnlyForEventsWithoutAPool) {
+TEST(JobEvent, ConfirmOnlyForReadyAndTerminalEvents) {
     EXPECT_TRUE(JobEvent::ready("j", 1).needs_confirm());
+    EXPECT_TRUE(JobEvent::terminal("j", 1, JobState::Completed, {}, {}, {}).needs_confirm());
     EXPECT_FALSE(JobEvent::pool_result("j", 1, "p", PoolState::Done, {}).needs_confirm());
+    EXPECT_FALSE(JobEvent::progress("j", 1, std::nullopt, 1, 2).needs_confirm());
+    EXPECT_FALSE(JobEvent::progress("j", 1, "p", 1, 2).needs_confirm());
 }
 
 }  // namespace

@@ -43,6 +43,11 @@ TEST(StatusView, OneLinePerJobWithProgressPoolsAndAge) {
     EXPECT_THAT(b, HasSubstr("[####################] 100%"));
     EXPECT_THAT(b, Not(HasSubstr("MB/s")));  // no download runs
     EXPECT_THAT(b, HasSubstr("p1:done p2:streaming"));
+    // With progress on, each pool's bytes beside its state.
+    auto counted = data;
+    counted["jobs"][1]["pool_bytes"] = {{"p1", 300}, {"p2", 2'500'000}};
+    EXPECT_THAT(tools::render_jobs(counted, kNow, nullptr, Clock::now()),
+                HasSubstr("p1:done(300 B) p2:streaming(2.5 MB)"));
     EXPECT_THAT(b, HasSubstr("1h02m"));
 }
 

@@ -188,6 +188,27 @@ TEST(Channel, ClosedOnlyWhenTheLastCopyOfTheSenderGoes) {
     EXPECT_TRUE(receiver.is_closed());
 }
 
+// A newer state of one thing takes the older's place in the queue, so what
+// is queued behind it never waits for more than one of them.
+TEST(Channel, ASendCanReplaceWhatIsStillQueued) {
+    auto [tx, rx] = make_channel<std::pair<char, int>>();
+    const auto same_key = [](char key) {
+        return [key](const std::pair<char, int>& queued) {
+            return queued.first == key;
+        };
+    };
+    ASSERT_TRUE(tx.send({'a', 1}));
+    ASSERT_TRUE(tx.send({'b', 1}));
+    ASSERT_TRUE(tx.send_replacing({'a', 2}, same_key('a')));  // in a's place
+    ASSERT_TRUE(tx.send({'z', 0}));
+    ASSERT_TRUE(tx.send_replacing({'c', 1}, same_key('c')));  // none queued: last
+    std::vector<std::pair<char, int>> got;
+    while (auto v = rx.try_receive()) got.push_back(*v);
+    EXPECT_EQ(got, (std::vector<std::pair<char, int>>{{'a', 2}, {'b', 1}, {'z', 0}, {'c', 1}}));
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send_replacing({'a', 3}, same_key('a')));
+}
+
 TEST(Channel, SendFailsOnceTheReceiverIsGone) {
     auto [sender, receiver] = make_channel<int>();
     ASSERT_TRUE(sender.send(1));

@@ -97,6 +97,25 @@ class Sender {
         return true;
     }
 
+    /// Queues `value` in the place of the queued value `same` picks, which
+    /// is dropped, so a newer state never waits behind an older one of the
+    /// same thing; queues it last when none is picked. False once the
+    /// receiver is gone.
+    template <class Same>
+    [[nodiscard]] bool send_replacing(T value, Same&& same) const {
+        {
+            const std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) return false;
+            for (auto& queued : state_->queue) {
+                if (same(queued)) {
+                    queued = std::move(value);
+                    return true;
+                }
+            }
+        }
+        return send(std::move(value));
+    }
+
   private:
     void release() noexcept {
         if (!state_) return;

@@ -46,8 +46,8 @@ class Pacer {
         // low rate neither overflows nor loses the fraction.
         constexpr std::uint64_t kLongest = 100ull * 365 * 24 * 3600;  // a century: never
         const std::uint64_t seconds = std::min(bytes / rate_, kLongest);
-        const auto rest = static_cast<std::int64_t>(static_cast<long double>(bytes % rate_) *
-                                                    1e9L / static_cast<long double>(rate_));
+        const auto rest = static_cast<std::int64_t>(static_cast<long double>(bytes % rate_) * 1e9L /
+                                                    static_cast<long double>(rate_));
         return std::chrono::duration_cast<Clock::duration>(
             std::chrono::seconds(static_cast<std::int64_t>(seconds)) +
             std::chrono::nanoseconds(rest));
