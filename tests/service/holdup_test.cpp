@@ -127,6 +127,28 @@ TEST_F(HoldUp, AConsumerTheBrokerCancelsIsReplaced) {
     EXPECT_THAT(call("image-distribute-status", id(1), ""), HasSubstr(R"("result")"));
 }
 
+// A broker that stops answering while a download sends progress: the
+// events it misses do not queue up one by one in front of the ready event,
+// which follows the latest of them once the broker is back.
+TEST_F(HoldUp, AStalledBrokerDoesNotHoldTheReadyEventBehindProgress) {
+    start_service({{"PROGRESS_INTERVAL", "1"}, {"FETCH_RATE_LIMIT", "1048576"}});
+    const std::string image = test::random_bytes(12 << 20);  // about 12 s at the limit
+    http_.serve("/img.zfs", image);
+    fetch(id(1), http_.url("/img.zfs"), image);
+    ASSERT_TRUE(saw_state(id(1), "progress", 20s));
+    seen_.clear();
+    node().pause();
+    std::this_thread::sleep_for(9s);  // nine progress intervals unpublished
+    node().resume();
+    ASSERT_TRUE(saw_state(id(1), "ready", 30s));
+    std::size_t progress = 0;
+    for (const auto& e : seen_) progress += e.value("state", "") == "progress" ? 1 : 0;
+    // One caught in the broker's pause, the one kept in the queue, and those
+    // of the last seconds: never the nine of the pause.
+    EXPECT_LE(progress, 5u);
+    EXPECT_EQ(seen_.back()["state"], "ready");
+}
+
 // Idle connections to the metrics listener, far more than the descriptors
 // the service may hold, kept open (and opened again as the listener closes
 // them) while a job runs.
