@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -47,15 +48,18 @@ std::string size_text(std::uint64_t bytes) {
 // (`pool_bytes`, with progress events on).
 std::string pools_text(const nlohmann::json& pools, const nlohmann::json& bytes) {
     if (!pools.is_object() || pools.empty()) return "-";
+    // Formatted, not concatenated: GCC 12 at -O3 warns falsely about
+    // chained std::string additions (its bug 105329).
     std::string out;
+    auto to = std::back_inserter(out);
     for (const auto& [name, state] : pools.items()) {
-        if (!out.empty()) out += ' ';
-        out += name + ":" + (state.is_string() ? state.get<std::string>() : state.dump());
+        fmt::format_to(to, "{}{}:{}", out.empty() ? "" : " ", name,
+                       state.is_string() ? state.get<std::string>() : state.dump());
         if (!bytes.is_object() || !bytes.contains(name)) continue;
         const auto& count = bytes[name];
         if (count.is_number_unsigned() ||
             (count.is_number_integer() && count.get<std::int64_t>() >= 0)) {
-            out += "(" + size_text(count.get<std::uint64_t>()) + ")";
+            fmt::format_to(to, "({})", size_text(count.get<std::uint64_t>()));
         }
     }
     return out;
