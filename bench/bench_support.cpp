@@ -112,10 +112,12 @@ Daemon::Daemon(const test::RabbitNode& node, const std::filesystem::path& dir,
         !binary.empty() ? binary : (other != nullptr ? other : QP_SERVICE_BIN);
     process_ =
         std::make_unique<test::ChildProcess>(program, std::vector<std::string>{}, env, dir, dir);
+    const auto queue = env.contains("DISPATCH_QUEUE") ? env["DISPATCH_QUEUE"] : "dispatch";
+    const std::string consuming = "consuming " + queue + " on vhost pellofin_vhost";
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < deadline) {
         for (const auto& r : test::json_log(dir / "logs")) {
-            if (r.value("message", "") == "consuming dispatch on vhost pellofin_vhost") {
+            if (r.value("message", "") == consuming) {
                 to_consuming_ = std::chrono::duration_cast<std::chrono::milliseconds>(
                     parse_timestamp(r["timestamp"]) - forked);
                 return;

@@ -99,17 +99,29 @@ class Nginx {
     std::unique_ptr<ChildProcess> server_;
 };
 
-std::string fetch_params(const std::string& url, const std::string& sha, std::uint64_t size) {
-    return nlohmann::json{{"job_epoch", 1},
-                          {"image", {{"url", url}, {"sha256", sha}, {"size", size}}}}
-        .dump();
+// QP_BENCH_RATE_LIMIT (bytes per second): a variant of the daemon whose
+// requests carry that rate_limit, to compare its CPU per GiB at the limit.
+std::optional<std::uint64_t> bench_rate_limit() {
+    const char* text = std::getenv("QP_BENCH_RATE_LIMIT");
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    return std::stoull(text);
 }
 
-std::string target_params(const std::string& job, const std::string& pool, unsigned short port) {
-    return nlohmann::json{
+std::string fetch_params(const std::string& url, const std::string& sha, std::uint64_t size,
+                         std::optional<std::uint64_t> rate_limit = {}) {
+    nlohmann::json params{{"job_epoch", 1},
+                          {"image", {{"url", url}, {"sha256", sha}, {"size", size}}}};
+    if (rate_limit) params["image"]["rate_limit"] = *rate_limit;
+    return params.dump();
+}
+
+std::string target_params(const std::string& job, const std::string& pool, unsigned short port,
+                          std::optional<std::uint64_t> rate_limit = {}) {
+    nlohmann::json params{
         {"rpc_id", job},
-        {"target", {{"pool", pool}, {"host", "127.0.0.1"}, {"port", port}, {"timeout_sec", 600}}}}
-        .dump();
+        {"target", {{"pool", pool}, {"host", "127.0.0.1"}, {"port", port}, {"timeout_sec", 600}}}};
+    if (rate_limit) params["target"]["rate_limit"] = *rate_limit;
+    return params.dump();
 }
 
 // Fresh request ids for the whole run.
@@ -120,8 +132,9 @@ int next_id() {
 
 // Sends image-fetch and waits for the ready event; false on anything else.
 bool fetch_until_ready(Dispatcher& d, const std::string& job, const std::string& url,
-                       const std::string& sha, std::uint64_t size) {
-    d.send(request("image-fetch", job, fetch_params(url, sha, size)));
+                       const std::string& sha, std::uint64_t size,
+                       std::optional<std::uint64_t> rate_limit = {}) {
+    d.send(request("image-fetch", job, fetch_params(url, sha, size, rate_limit)));
     const auto ready = d.until("\"rpc_id\":\"" + job + "\",\"job_epoch\":1,\"state\"", 600s);
     if (ready && ready->body.find("\"state\":\"ready\"") != std::string::npos) return true;
     std::fprintf(stderr, "daemon_bench: job %s: %s\n", job.c_str(),
@@ -223,14 +236,15 @@ int fetch_mode(std::uint64_t size_mib, int rounds, bool tls) {
     if (before == nullptr) resident.emplace(node, dir.path(), env);
     Dispatcher dispatcher(node);
     const fs::path out = dir / "out";
-    const auto through_daemon = [&](const std::string& binary, const fs::path& home) {
+    const auto through_daemon = [&](const std::string& binary, const fs::path& home,
+                                    std::optional<std::uint64_t> rate_limit) {
         std::optional<Daemon> fresh;
         fs::create_directories(home);
         Daemon& daemon = resident ? *resident : fresh.emplace(node, home, env, binary);
         const std::string job = uuid_of(next_id());
         const ProcessStats start_stats = daemon.stats();
         const auto start = Clock::now();
-        const bool ok = fetch_until_ready(dispatcher, job, url, sha, bytes);
+        const bool ok = fetch_until_ready(dispatcher, job, url, sha, bytes, rate_limit);
         Timed t{ok ? 0 : 1, Clock::now() - start, daemon.stats().cpu_s - start_stats.cpu_s};
         finish_job(dispatcher, job);
         return t;
@@ -248,7 +262,7 @@ int fetch_mode(std::uint64_t size_mib, int rounds, bool tls) {
     std::map<std::string, std::function<Timed()>> variants{
         {"daemon",
          [&] {
-             return through_daemon({}, dir / "now");
+             return through_daemon({}, dir / "now", std::nullopt);
          }},
         {"C two threads",
          [&] {
@@ -267,7 +281,13 @@ int fetch_mode(std::uint64_t size_mib, int rounds, bool tls) {
     };
     if (before != nullptr) {
         variants["daemon before"] = [&] {
-            return through_daemon(before, dir / "before");
+            return through_daemon(before, dir / "before", std::nullopt);
+        };
+    }
+    const auto limit = bench_rate_limit();
+    if (limit) {
+        variants["daemon at rate_limit"] = [&] {
+            return through_daemon({}, dir / "now", limit);
         };
     }
     // The shared download reference, when it is built: pipelined, 256 KiB
@@ -318,6 +338,12 @@ int fetch_mode(std::uint64_t size_mib, int rounds, bool tls) {
                     tls ? "https" : "http", ratio(d, figures["daemon before"]),
                     ratio(d, figures["daemon before"], true));
     }
+    if (limit) {
+        std::printf("fetch %s at rate_limit %llu / without: %.2fx throughput, %.2fx CPU per GiB\n",
+                    tls ? "https" : "http", static_cast<unsigned long long>(*limit),
+                    ratio(figures["daemon at rate_limit"], d),
+                    ratio(figures["daemon at rate_limit"], d, true));
+    }
     if (figures.contains("reference fetch -P")) {
         std::printf("fetch %s / reference fetch -P: %.2fx throughput, %.2fx CPU per GiB\n",
                     tls ? "https" : "http", ratio(d, figures["reference fetch -P"]),
@@ -336,48 +362,80 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
     Daemon daemon(node, dir.path());
     Dispatcher dispatcher(node);
     const std::string job = uuid_of(next_id());
-    if (!fetch_until_ready(dispatcher, job, web.url(false, "image.zfs"),
-                           sha256_file(dir / "www" / "image.zfs"), bytes)) {
+    const std::string url = web.url(false, "image.zfs");
+    const std::string sha = sha256_file(dir / "www" / "image.zfs");
+    if (!fetch_until_ready(dispatcher, job, url, sha, bytes)) {
         throw std::runtime_error("the image did not become ready");
     }
     fs::path spooled;
     for (const auto& e : fs::directory_iterator(daemon.spool())) spooled = e.path();
+    // An earlier build beside it, on a queue pair of its own, so that both
+    // serve the same interleaved rounds.
+    struct Before {
+        // The queues first: the service expects them to exist.
+        Before(const RabbitNode& n, const fs::path& home, const std::string& binary)
+            : dispatcher(n, "dispatch-before", "event-before"),
+              daemon(n, home,
+                     {{"DISPATCH_QUEUE", "dispatch-before"}, {"EVENT_QUEUE", "event-before"}},
+                     binary) {}
+        Dispatcher dispatcher;
+        Daemon daemon;
+        std::string job = uuid_of(next_id());
+    };
+    std::optional<Before> before;
+    if (const char* binary = std::getenv("QP_BENCH_SERVICE_BEFORE")) {
+        fs::create_directories(dir / "before");
+        before.emplace(node, dir / "before", binary);
+        if (!fetch_until_ready(before->dispatcher, before->job, url, sha, bytes)) {
+            throw std::runtime_error("the image did not become ready in the earlier build");
+        }
+    }
+    const auto limit = bench_rate_limit();
     DiscardReceiver receiver;
     std::this_thread::sleep_for(1s);
     const long idle_rss = daemon.stats().rss_kib;
 
     std::map<int, std::map<std::string, Figures>> figures;
     int pool = 0;
+    // N streams from one daemon: throughput, CPU per GiB, memory per stream.
+    const auto through = [&](Daemon& d, Dispatcher& to, const std::string& its_job, int n,
+                             std::optional<std::uint64_t> rate_limit, Figures& f) {
+        // Above the daemon as it rests right now, cached blocks included.
+        const ProcessStats rest = d.stats();
+        Sampler sampler(d.pid());
+        for (int i = 0; i < n; ++i) {
+            to.send(request("image-distribute", uuid_of(next_id()),
+                            target_params(its_job, "pool-" + std::to_string(++pool),
+                                          receiver.port(), rate_limit)));
+        }
+        const auto span = receiver.wait(static_cast<std::size_t>(n), 600s);
+        sampler.stop();
+        if (!span) throw std::runtime_error("the daemon's streams did not end");
+        f.rate.push_back(static_cast<double>(bytes) * n / span->count() / 1e6);
+        f.cpu.push_back((d.stats().cpu_s - rest.cpu_s) / (static_cast<double>(bytes) * n / kGiB));
+        f.extra.push_back(static_cast<double>(std::max(0L, sampler.peak_rss() - rest.rss_kib)) / n);
+    };
+    std::vector<std::string> senders{"daemon", "C loop"};
+    if (before) senders.push_back("daemon before");
+    if (limit) senders.push_back("daemon at rate_limit");
+    std::mt19937 shuffler(std::random_device{}());
     for (int r = 0; r < rounds; ++r) {
         for (const int n : counts) {
-            const bool daemon_first = (r + n) % 2 == 0;
-            for (int side = 0; side < 2; ++side) {
+            std::ranges::shuffle(senders, shuffler);
+            for (const auto& sender : senders) {
                 receiver.reset();
-                if ((side == 0) == daemon_first) {
-                    // Above the daemon as it rests right now, cached blocks
-                    // included.
-                    const ProcessStats before = daemon.stats();
-                    Sampler sampler(daemon.pid());
-                    for (int i = 0; i < n; ++i) {
-                        dispatcher.send(request(
-                            "image-distribute", uuid_of(next_id()),
-                            target_params(job, "pool-" + std::to_string(++pool), receiver.port())));
-                    }
-                    const auto span = receiver.wait(static_cast<std::size_t>(n), 600s);
-                    sampler.stop();
-                    if (!span) throw std::runtime_error("the daemon's streams did not end");
-                    auto& f = figures[n]["daemon"];
-                    f.rate.push_back(static_cast<double>(bytes) * n / span->count() / 1e6);
-                    f.cpu.push_back((daemon.stats().cpu_s - before.cpu_s) /
-                                    (static_cast<double>(bytes) * n / kGiB));
-                    f.extra.push_back(
-                        static_cast<double>(std::max(0L, sampler.peak_rss() - before.rss_kib)) / n);
+                auto& f = figures[n][sender];
+                if (sender == "daemon") {
+                    through(daemon, dispatcher, job, n, std::nullopt, f);
+                } else if (sender == "daemon before") {
+                    through(before->daemon, before->dispatcher, before->job, n, std::nullopt, f);
+                } else if (sender == "daemon at rate_limit") {
+                    through(daemon, dispatcher, job, n, limit, f);
                 } else {
                     const Timed t = run_timed({bench_bin("stream_baseline"), spooled.string(),
                                                std::to_string(receiver.port()), std::to_string(n)});
                     const auto span = receiver.wait(static_cast<std::size_t>(n), 600s);
                     if (t.status != 0 || !span) throw std::runtime_error("the C loop failed");
-                    auto& f = figures[n]["C loop"];
                     f.rate.push_back(static_cast<double>(bytes) * n / span->count() / 1e6);
                     f.cpu.push_back(t.cpu_s / (static_cast<double>(bytes) * n / kGiB));
                 }
@@ -385,6 +443,7 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
         }
     }
     finish_job(dispatcher, job);
+    if (before) finish_job(before->dispatcher, before->job);
     std::this_thread::sleep_for(1s);
     std::printf(
         "stream, %llu MiB to N discarding receivers, %d rounds (median and range); daemon "
@@ -395,7 +454,7 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
     for (const auto& [n, by] : figures) {
         for (const auto& [name, f] : by) {
             std::printf("| %d ", n);
-            print_row(name, f, name == "daemon");
+            print_row(name, f, name != "C loop");
         }
     }
     std::printf("\n");
@@ -404,6 +463,18 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
             "stream N=%d / C loop: %.2fx throughput, %.2fx CPU per GiB, %.0f KiB per stream\n", n,
             ratio(by.at("daemon"), by.at("C loop")), ratio(by.at("daemon"), by.at("C loop"), true),
             spread_of(by.at("daemon").extra).median);
+        if (by.contains("daemon before")) {
+            std::printf("stream N=%d / daemon before: %.2fx throughput, %.2fx CPU per GiB\n", n,
+                        ratio(by.at("daemon"), by.at("daemon before")),
+                        ratio(by.at("daemon"), by.at("daemon before"), true));
+        }
+        if (by.contains("daemon at rate_limit")) {
+            std::printf(
+                "stream N=%d at rate_limit %llu / without: %.2fx throughput, %.2fx CPU per GiB\n",
+                n, static_cast<unsigned long long>(*limit),
+                ratio(by.at("daemon at rate_limit"), by.at("daemon")),
+                ratio(by.at("daemon at rate_limit"), by.at("daemon"), true));
+        }
     }
     return 0;
 }

@@ -14,17 +14,21 @@ ProgressEvents::ProgressEvents(PublishSender publish, std::string rpc_id, std::u
 void ProgressEvents::update(std::uint64_t bytes_done, std::uint64_t bytes_total) {
     if (bytes_done == 0) return;
     const auto now = Clock::now();
-    {
-        const std::lock_guard lock(mutex_);
-        if (now - last_ < interval_) return;
-        last_ = now;
-    }
+    // Sent under the lock, so that nothing goes out once `close` returned.
+    const std::lock_guard lock(mutex_);
+    if (closed_ || now - last_ < interval_) return;
+    last_ = now;
     // A closed queue (the publisher has stopped) drops it, as every event.
     static_cast<void>(publish_.send_replacing(
         JobEvent::progress(rpc_id_, job_epoch_, pool_, bytes_done, bytes_total),
         [this](const JobEvent& queued) {
             return queued.is_progress() && queued.rpc_id == rpc_id_ && queued.pool == pool_;
         }));
+}
+
+void ProgressEvents::close() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
 }
 
 }  // namespace quarn

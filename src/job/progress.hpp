@@ -25,6 +25,10 @@ class ProgressEvents {
     /// From any thread, after each block.
     void update(std::uint64_t bytes_done, std::uint64_t bytes_total);
 
+    /// No more events, whatever still calls `update`: a stream being aborted
+    /// or a download shared with other jobs may, after this job's last event.
+    void close();
+
   private:
     PublishSender publish_;
     const std::string rpc_id_;
@@ -33,6 +37,7 @@ class ProgressEvents {
     const Clock::duration interval_;
     std::mutex mutex_;
     Clock::time_point last_;  // the start, then the last event's time
+    bool closed_ = false;
 };
 
 }  // namespace quarn

@@ -95,6 +95,7 @@ class Runner {
             co_return aborted_event();
         }
         registry().transition(ctx_.rpc_id, JobState::Ready);
+        close_progress();
         QP_INFO(kLogTarget, "image ready in spool; waiting for targets");
         publish(JobEvent::ready(ctx_.rpc_id, ctx_.job_epoch));
         co_return co_await distribute();
@@ -105,6 +106,7 @@ class Runner {
         if (ctx_.progress_interval.count() == 0) return {};
         auto events = std::make_shared<ProgressEvents>(ctx_.publish, ctx_.rpc_id, ctx_.job_epoch,
                                                        std::nullopt, ctx_.progress_interval);
+        progress_.push_back(events);
         return [events, total = ctx_.image.size](std::uint64_t bytes) {
             events->update(bytes, total);
         };
@@ -118,6 +120,7 @@ class Runner {
         registry().set_pool_bytes(ctx_.rpc_id, pool, 0);  // a pool sent again counts afresh
         auto events = std::make_shared<ProgressEvents>(ctx_.publish, ctx_.rpc_id, ctx_.job_epoch,
                                                        pool, ctx_.progress_interval);
+        progress_.push_back(events);
         options.on_progress = [events, registry = ctx_.registry, id = ctx_.rpc_id, pool](
                                   std::uint64_t sent, std::uint64_t total) {
             registry->set_pool_bytes(id, pool, sent);
@@ -206,6 +209,13 @@ class Runner {
         }
     }
 
+    // Before the events that end a phase: a stream being aborted, or a
+    // download other jobs still share, may still count bytes.
+    void close_progress() {
+        for (const auto& events : progress_) events->close();
+        progress_.clear();
+    }
+
     void handle_stream_result(const StreamEnd& end) {
         if (const auto* error = std::get_if<std::exception_ptr>(&end)) {
             obs::report_fatal(*error);
@@ -227,6 +237,7 @@ class Runner {
     }
 
     asio::awaitable<void> finish(JobEvent terminal) {
+        close_progress();
         QP_INFO(kLogTarget, "job terminal: {}", terminal.state);
         metrics().job_ended(terminal.state == "completed" ? JobState::Completed
                             : terminal.state == "failed"  ? JobState::Failed
@@ -248,6 +259,7 @@ class Runner {
     std::minstd_rand order_rng_{std::random_device{}()};
     const std::filesystem::path final_path_;
     std::optional<ImageShare> share_;  // with shared images, from the fetch on
+    std::vector<std::shared_ptr<ProgressEvents>> progress_;  // those not closed yet
 };
 
 }  // namespace

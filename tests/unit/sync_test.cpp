@@ -82,10 +82,15 @@ TEST(Pacer, TheLongerOfTwoWaitsAndTheSmallerSlice) {
     Pacer own(1000);
     Pacer shared(4000);
     EXPECT_EQ(book_both(&own, &shared, 1000, t0), Pacer::Clock::duration(0));
-    // The next 1000 bytes: 1 s behind on its own pace, 0.25 s on the shared one.
-    EXPECT_EQ(book_both(&own, &shared, 1000, t0), std::chrono::seconds(1));
-    EXPECT_EQ(book_both(nullptr, &shared, 1000, t0), std::chrono::milliseconds(500));
+    // The next 1000 bytes: 1 s behind on its own pace, 0.25 s on the shared
+    // one; the wait is the longer, less the slack.
+    EXPECT_EQ(book_both(&own, &shared, 1000, t0), std::chrono::seconds(1) - kPaceSlack);
+    EXPECT_EQ(book_both(nullptr, &shared, 1000, t0), std::chrono::milliseconds(500) - kPaceSlack);
     EXPECT_EQ(book_both(nullptr, nullptr, 1000, t0), Pacer::Clock::duration(0));
+    // A turn within the slack is taken at once.
+    Pacer fast(1'000'000);
+    EXPECT_EQ(book_both(&fast, nullptr, 1000, t0), Pacer::Clock::duration(0));
+    EXPECT_EQ(book_both(&fast, nullptr, 1000, t0), Pacer::Clock::duration(0));  // 1 ms behind
     EXPECT_EQ(slice_of(&own, &shared, 1 << 20), 50u);
     EXPECT_EQ(slice_of(nullptr, &shared, 1 << 20), 200u);
     EXPECT_EQ(slice_of(nullptr, nullptr, 1 << 20), 1u << 20);

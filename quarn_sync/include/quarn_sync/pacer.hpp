@@ -58,13 +58,20 @@ class Pacer {
     Clock::time_point next_{};
 };
 
-/// The longer wait of two bookings, either pacer absent.
+/// How far ahead of its turn a sender may go at once. Waking for every small
+/// chunk would cost more than the chunk (a poll's timeout counts whole
+/// milliseconds: 16 KiB chunks crawled at 16 MB/s); the schedule still counts
+/// every byte, so this only lets a sender run a few milliseconds early.
+inline constexpr std::chrono::milliseconds kPaceSlack{5};
+
+/// How long to wait before sending `bytes` under both pacers (either may be
+/// absent): the later turn, less the slack; zero: at once.
 inline Pacer::Clock::duration book_both(Pacer* own, Pacer* shared, std::uint64_t bytes,
                                         Pacer::Clock::time_point now) {
     Pacer::Clock::duration wait{0};
     if (own != nullptr) wait = std::max(wait, own->book(bytes, now));
     if (shared != nullptr) wait = std::max(wait, shared->book(bytes, now));
-    return wait;
+    return wait > kPaceSlack ? wait - kPaceSlack : Pacer::Clock::duration(0);
 }
 
 /// The smaller slice of two pacers, either absent; `fallback` when both are.
