@@ -289,6 +289,13 @@ int fetch_mode(std::uint64_t size_mib, int rounds, bool tls) {
         variants["daemon at rate_limit"] = [&] {
             return through_daemon({}, dir / "now", limit);
         };
+        // curl's own limiter at the same rate: what a paced download costs
+        // elsewhere, as a slower transfer costs more per byte in the kernel.
+        variants["curl -o FILE --limit-rate"] = [&] {
+            auto argv = curl(out.string());
+            argv.insert(argv.begin() + 1, {"--limit-rate", std::to_string(*limit)});
+            return run_timed(argv);
+        };
     }
     // The shared download reference, when it is built: pipelined, 256 KiB
     // receive buffer, the digest checked.
@@ -343,6 +350,10 @@ int fetch_mode(std::uint64_t size_mib, int rounds, bool tls) {
                     tls ? "https" : "http", static_cast<unsigned long long>(*limit),
                     ratio(figures["daemon at rate_limit"], d),
                     ratio(figures["daemon at rate_limit"], d, true));
+        std::printf("curl at --limit-rate %llu / without: %.2fx throughput, %.2fx CPU per GiB\n",
+                    static_cast<unsigned long long>(*limit),
+                    ratio(figures["curl -o FILE --limit-rate"], figures["curl -o FILE"]),
+                    ratio(figures["curl -o FILE --limit-rate"], figures["curl -o FILE"], true));
     }
     if (figures.contains("reference fetch -P")) {
         std::printf("fetch %s / reference fetch -P: %.2fx throughput, %.2fx CPU per GiB\n",

@@ -300,14 +300,13 @@ bool Transfer::attach(CURLM* multi) {
     if (large_buffer_) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kLargeReceiveBuffer);
     std::uint64_t min_rate = spec_.options.min_rate;
     if (paced()) {
-        // Chunks no larger than the pace's slice, so that it holds over short
+        // Reads no larger than the pace's slice, so that it holds over short
         // windows too (libcurl's least buffer is 1 KiB); and a pace below the
         // stall's least rate must not make a stall of its own.
-        const std::size_t slice =
-            sync::slice_of(own_pace_.get(), spec_.options.pace.get(), CURL_MAX_WRITE_SIZE);
-        curl_easy_setopt(
-            e, CURLOPT_BUFFERSIZE,
-            static_cast<long>(std::clamp<std::size_t>(slice, 1024, CURL_MAX_WRITE_SIZE)));
+        const std::size_t most = large_buffer_ ? kLargeReceiveBuffer : CURL_MAX_WRITE_SIZE;
+        const std::size_t slice = sync::slice_of(own_pace_.get(), spec_.options.pace.get(), most);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
+                         static_cast<long>(std::clamp<std::size_t>(slice, 1024, most)));
         min_rate = std::min(min_rate, slowest_pace() / 2);
     }
     // A server that goes silent, or a path that drops without a reset, must
@@ -491,10 +490,13 @@ std::size_t DownloadEngine::transfer_threads() const {
 
 std::shared_ptr<DownloadHandle> DownloadEngine::start(DownloadSpec spec,
                                                       std::function<void(DownloadOutcome)> done) {
-    // A paced download reads in its pace's slices instead.
+    // A paced download whose slice is smaller reads in its slices instead.
+    const std::size_t slice =
+        std::min(spec.rate_limit ? sync::Pacer::slice_for(*spec.rate_limit) : SIZE_MAX,
+                 spec.options.pace ? spec.options.pace->slice() : SIZE_MAX);
     const bool large_image = spec.limit && spec.limit->announced >= kLargeReceiveFrom &&
-                             spec.url.starts_with("http://") && !spec.rate_limit &&
-                             !spec.options.pace;
+                             spec.url.starts_with("http://") &&
+                             slice >= static_cast<std::size_t>(kLargeReceiveBuffer);
     auto transfer =
         std::make_shared<Transfer>(std::move(spec), std::move(done), impl_->blocks, impl_->disk);
     transfer->connect_writer();

@@ -56,11 +56,11 @@ TEST(Pacer, BookingsFollowOneAnotherAtTheRate) {
     };
     // 1000 bytes per second.
     const Step steps[] = {
-        {0ms, 500, 0ms},       // the first goes at once
-        {0ms, 500, 500ms},     // behind it
-        {100ms, 1000, 900ms},  // behind both, whatever the clock says
+        {0ms, 500, 0ms},       // the first goes at once, its schedule a few ms back
+        {0ms, 500, 495ms},     // behind it
+        {100ms, 1000, 895ms},  // behind both, whatever the clock says
         {5000ms, 100, 0ms},    // after an idle spell: at once, with no credit...
-        {5000ms, 100, 100ms},  // ...saved up for a burst
+        {5000ms, 100, 95ms},   // ...saved up for a burst but the few ms of catching up
     };
     Pacer pacer(1000);
     for (const auto& s : steps) {
@@ -84,8 +84,10 @@ TEST(Pacer, TheLongerOfTwoWaitsAndTheSmallerSlice) {
     EXPECT_EQ(book_both(&own, &shared, 1000, t0), Pacer::Clock::duration(0));
     // The next 1000 bytes: 1 s behind on its own pace, 0.25 s on the shared
     // one; the wait is the longer, less the slack.
-    EXPECT_EQ(book_both(&own, &shared, 1000, t0), std::chrono::seconds(1) - kPaceSlack);
-    EXPECT_EQ(book_both(nullptr, &shared, 1000, t0), std::chrono::milliseconds(500) - kPaceSlack);
+    EXPECT_EQ(book_both(&own, &shared, 1000, t0),
+              std::chrono::seconds(1) - Pacer::kCatchUp - kPaceSlack);
+    EXPECT_EQ(book_both(nullptr, &shared, 1000, t0),
+              std::chrono::milliseconds(500) - Pacer::kCatchUp - kPaceSlack);
     EXPECT_EQ(book_both(nullptr, nullptr, 1000, t0), Pacer::Clock::duration(0));
     // A turn within the slack is taken at once.
     Pacer fast(1'000'000);
@@ -113,8 +115,10 @@ TEST(Pacer, SendersOnManyThreadsShareOneSchedule) {
         });
     }
     senders.clear();
-    // 4000 bookings of 1000 bytes at 1 MB/s: the last starts 3.999 s in.
-    EXPECT_EQ(Pacer::Clock::duration(latest.load()), std::chrono::milliseconds(3999));
+    // 4000 bookings of 1000 bytes at 1 MB/s: the last starts 3.999 s after
+    // the first, which started a catch-up's few ms back.
+    EXPECT_EQ(Pacer::Clock::duration(latest.load()),
+              std::chrono::milliseconds(3999) - Pacer::kCatchUp);
 }
 
 TEST(CancelToken, EveryWaiterWakesOnceAndLaterWaitsCompleteAtOnce) {

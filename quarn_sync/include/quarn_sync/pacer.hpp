@@ -2,9 +2,9 @@
 // A rate limit shared by any number of senders: each books the bytes it is
 // about to send and is told how long to wait first. Bookings follow one
 // another on a virtual schedule at `rate` bytes per second; a schedule left
-// behind (an idle spell) restarts at the present, so no credit builds up to
-// be spent in a burst. The waiting is the caller's (a timer), so a pace costs
-// no CPU while it holds a sender back.
+// behind (an idle spell) restarts a few milliseconds before the present, so
+// no credit builds up to be spent in a burst. The waiting is the caller's (a timer), so a pace
+// costs no CPU while it holds a sender back.
 
 #include <algorithm>
 #include <chrono>
@@ -28,16 +28,22 @@ class Pacer {
 
     /// The most to send at once: a twentieth of a second's worth, so that
     /// over any window of a second or more the pace holds within 5 %.
-    std::size_t slice() const noexcept {
-        return static_cast<std::size_t>(std::max<std::uint64_t>(1, rate_ / 20));
+    std::size_t slice() const noexcept { return slice_for(rate_); }
+    static std::size_t slice_for(std::uint64_t bytes_per_second) noexcept {
+        return static_cast<std::size_t>(std::max<std::uint64_t>(1, bytes_per_second / 20));
     }
+
+    /// How far behind its schedule a sender may catch up: a turn taken a
+    /// little late (a timer, a poll that counts whole milliseconds) is not
+    /// lost, while an idle spell still saves up no more than this.
+    static constexpr std::chrono::milliseconds kCatchUp{5};
 
     /// Books `bytes`; how long from `now` until they may go (zero: at once).
     Clock::duration book(std::uint64_t bytes, Clock::time_point now) {
         const std::lock_guard lock(mutex_);
-        const Clock::time_point start = std::max(next_, now);
+        const Clock::time_point start = std::max(next_, now - kCatchUp);
         next_ = start + duration_of(bytes);
-        return start - now;
+        return std::max(start - now, Clock::duration(0));
     }
 
   private:
