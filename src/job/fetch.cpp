@@ -89,6 +89,7 @@ asio::awaitable<void> remove_image_files(BlockingExecutor blocking,
     try {
         removed = co_await run_blocking(blocking, remove_files);
     } catch (const std::system_error&) {
+        // No thread for blocking calls: the two unlinks run here instead.
     }
     if (!removed) remove_files();
 }

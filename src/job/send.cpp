@@ -116,7 +116,6 @@ struct Paces {
 // timer holds the stream back, so a pace costs no CPU while it waits.
 asio::awaitable<std::optional<std::string>> write_paced(tcp::socket& socket,
                                                         std::span<const char> data, Paces paces) {
-    if (!paces) co_return co_await write_block(socket, data);
     const std::size_t slice = sync::slice_of(paces.own, paces.shared, data.size());
     asio::steady_timer turn(socket.get_executor());
     while (!data.empty()) {
@@ -181,8 +180,10 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
         const std::span<const char> data(current.data(), static_cast<std::size_t>(got));
         std::optional<std::string> write_error;
         ssize_t next_got = 0;
+        // An unpaced stream writes as it always did: no frame in between.
+        auto writing = paces ? write_paced(socket, data, paces) : write_block(socket, data);
         if (!next) {
-            write_error = co_await write_paced(socket, data, paces);
+            write_error = co_await std::move(writing);
             if (!write_error) {
                 if (const auto cached = read_if_cached(file.get(), whole(current))) {
                     next_got = *cached;
@@ -194,8 +195,8 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
                 }
             }
         } else {
-            std::tie(next_got, write_error) = co_await (read_block(t.blocking, file, whole(next)) &&
-                                                        write_paced(socket, data, paces));
+            std::tie(next_got, write_error) =
+                co_await (read_block(t.blocking, file, whole(next)) && std::move(writing));
             std::swap(current, next);
         }
         if (write_error)
