@@ -74,6 +74,14 @@ class Runner : public ::testing::Test {
                                              {}});
     }
 
+    // `body` served at /img, and its spec held to `rate` bytes per second.
+    ImageSpec paced_image(const std::string& body, std::uint64_t rate) {
+        http_.serve("/img", body);
+        ImageSpec image{http_.url("/img"), test::sha256_hex(body), body.size()};
+        image.rate_limit = rate;
+        return image;
+    }
+
     // Waits for the next event of the job.
     JobEvent next_event() {
         std::optional<JobEvent> event;
@@ -216,10 +224,7 @@ TEST_F(Runner, FailedPoolCanBeSentAgain) {
 // each of the whole image, then ready; none before the first byte.
 TEST_F(Runner, ProgressEventsComeBeforeTheEventThatEndsTheirPhase) {
     const std::string body = test::random_bytes(3 << 20);
-    http_.serve("/img", body);
-    ImageSpec image{http_.url("/img"), test::sha256_hex(body), body.size()};
-    image.rate_limit = 1 << 20;
-    start_image(image, 1s);
+    start_image(paced_image(body, 1 << 20), 1s);
     std::vector<JobEvent> progress;
     JobEvent event;
     while ((event = next_event()).state == "progress") progress.push_back(event);
@@ -254,10 +259,7 @@ TEST_F(Runner, ProgressEventsComeBeforeTheEventThatEndsTheirPhase) {
 // progress takes the queued one's place: the ready event waits behind one.
 TEST_F(Runner, AQueuedProgressEventIsReplacedByTheNewer) {
     const std::string body = test::random_bytes(3 << 20);
-    http_.serve("/img", body);
-    ImageSpec image{http_.url("/img"), test::sha256_hex(body), body.size()};
-    image.rate_limit = 1 << 20;
-    start_image(image, 1s);
+    start_image(paced_image(body, 1 << 20), 1s);
     ASSERT_TRUE(test::eventually(
         [&] { return registry_->snapshot().at(0).state == JobState::Ready; }, 20s));
     std::vector<JobEvent> queued;
@@ -273,10 +275,7 @@ TEST_F(Runner, AQueuedProgressEventIsReplacedByTheNewer) {
 // Without an interval there are none, and the status rows have no pool bytes.
 TEST_F(Runner, NoProgressEventsByDefault) {
     const std::string body = test::random_bytes(1 << 20);
-    http_.serve("/img", body);
-    ImageSpec image{http_.url("/img"), test::sha256_hex(body), body.size()};
-    image.rate_limit = 1 << 19;  // two seconds
-    start_image(image);
+    start_image(paced_image(body, 1 << 19));  // two seconds
     EXPECT_EQ(next_event(), JobEvent::ready(kJobId, 42));
     test::TcpReceiver pool;
     ASSERT_TRUE(registry_->add_target(kJobId, target("p1", pool.port())));
