@@ -219,8 +219,11 @@ std::expected<SpoolFd, std::string> open_draft(const fs::path& path, std::uint64
         return std::unexpected(
             fmt::format("the draft holds {} bytes, not the {} kept", st.st_size, keep));
     }
-    if (::ftruncate(fd.get(), kept) != 0 || ::lseek(fd.get(), kept, SEEK_SET) != kept ||
-        ::fcntl(fd.get(), F_SETFL, 0) != 0) {
+    // A truncation that changes nothing is skipped: on ext4, truncating a
+    // file to empty makes its close start the writeback of everything
+    // written since, which held a 1 GiB download's end for a fifth of a second.
+    if ((st.st_size != kept && ::ftruncate(fd.get(), kept) != 0) ||
+        ::lseek(fd.get(), kept, SEEK_SET) != kept || ::fcntl(fd.get(), F_SETFL, 0) != 0) {
         return std::unexpected(errno_text(errno));
     }
     return fd;

@@ -198,6 +198,13 @@ TEST(OpenDraft, KeepsTheBytesAskedForAndNeverGrowsTheDraft) {
     ASSERT_FALSE(longer.has_value());
     EXPECT_EQ(longer.error(), "the draft holds 6 bytes, not the 7 kept");
     EXPECT_EQ(test::read_file(draft), "0123ab");
+    {
+        // All of it kept: nothing is cut, and what follows is appended.
+        auto whole = open_draft(draft, 6);
+        ASSERT_TRUE(whole.has_value()) << whole.error();
+        ASSERT_EQ(::write(whole->get(), "c", 1), 1);
+    }
+    EXPECT_EQ(test::read_file(draft), "0123abc");
     ASSERT_TRUE(open_draft(draft).has_value());
     EXPECT_EQ(fs::file_size(draft), 0u);
 }
