@@ -615,6 +615,12 @@ int many_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& counts
         std::printf("\nmany downloads: aggregate at 64 / at 4: %.2fx (C processes: %.2fx)\n",
                     ratio(figures[64], figures[4]), ratio(references[64], references[4]));
     }
+    // Where the disk bounds them all, the ratio above falls as the daemon
+    // gets faster at 4; beside the C processes at 64 it does not.
+    if (figures.contains(64)) {
+        std::printf("many downloads: aggregate at 64 / C processes at 64: %.2fx\n",
+                    ratio(figures[64], references[64]));
+    }
     return 0;
 }
 

@@ -2,9 +2,9 @@
 // HTTP(S) downloads into draft files, hashed on the way. One engine per
 // io_context serves every job: a few transfer threads receive for all
 // downloads through libcurl's multi interface and fill transfer blocks, and
-// a few disk threads hash each block and write it, in order per download.
+// a few disk threads hash the blocks and write them, in order per download.
 // Threads are bounded by constants, not by the number of jobs; receiving
-// (and TLS) overlaps with hashing and writing; worker threads never block.
+// (and TLS), hashing and writing overlap; worker threads never block.
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>

@@ -35,17 +35,14 @@ void DraftWriter::start_body(bool continues, std::string validator) {
 }
 
 void DraftWriter::write(BlockCache::Block block, std::size_t size) {
-    // Hashed here, while the block is still in this core's cache, so the
-    // disk task only writes: hashing and writing overlap, as receiving and
-    // writing do. The queue's lock orders it before the digest's end.
-    if (!aborted_.load() && !failed_.load()) {
-        digest_.update(block.data(), size);
-    }
-    hand_over(Filled{std::move(block), size});
+    auto filled = std::make_shared<Filled>();
+    filled->block = std::move(block);
+    filled->size = size;
+    hand_over(std::move(filled));
 }
 
 void DraftWriter::finish(std::string transfer_error, bool transient) {
-    hand_over(End{std::move(transfer_error), transient});
+    hand_over(std::make_shared<const End>(End{std::move(transfer_error), transient}));
 }
 
 void DraftWriter::fail(std::string error) {
@@ -57,52 +54,89 @@ void DraftWriter::fail(std::string error) {
 }
 
 void DraftWriter::hand_over(Item item) {
-    bool start = false;
+    std::array<bool, kLanes> start{};
     {
         const std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(item));
-        start = !std::exchange(draining_, true);
+        for (std::size_t i = 0; i < kLanes; ++i) {
+            lanes_[i].queue.push_back(item);
+            start[i] = !std::exchange(lanes_[i].draining, true);
+        }
     }
-    if (!start) return;
-    auto task = [self = shared_from_this()] {
-        self->drain();
-    };
-    if (const std::error_code refused = disk_.post(task)) {
-        // No disk thread at all: nothing can be written, so the download fails.
-        failed_.store(true);
-        std::deque<Item> dropped;
-        {
-            const std::lock_guard lock(mutex_);
-            dropped.swap(queue_);
-            draining_ = false;
+    for (std::size_t i = 0; i < kLanes; ++i) {
+        if (!start[i]) continue;
+        auto task = [self = shared_from_this(), lane = static_cast<LaneId>(i)] {
+            self->drain(lane);
+        };
+        if (const std::error_code error = disk_.post(task)) {
+            // The pool refuses only while it runs no thread at all, so no
+            // lane's task is running or queued now.
+            refused(error);
+            return;
         }
-        for (auto& left : dropped) {
-            if (std::holds_alternative<Filled>(left) && hooks_.block_done) hooks_.block_done();
-        }
-        finish_now(fmt::format("start download thread: {}", refused.message()));
     }
 }
 
-void DraftWriter::drain() {
+void DraftWriter::refused(std::error_code error) {
+    failed_.store(true);
+    std::array<std::deque<Item>, kLanes> dropped;
+    {
+        const std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < kLanes; ++i) {
+            dropped[i].swap(lanes_[i].queue);
+            lanes_[i].draining = false;
+        }
+    }
+    for (auto& queue : dropped) {
+        for (auto& left : queue) {
+            if (auto* filled = std::get_if<std::shared_ptr<Filled>>(&left)) done_with(**filled);
+        }
+    }
+    finish_now(fmt::format("start download thread: {}", error.message()));
+}
+
+void DraftWriter::drain(LaneId lane) {
     while (true) {
         Item item;
         {
             const std::lock_guard lock(mutex_);
-            if (queue_.empty()) {
-                draining_ = false;
+            auto& queue = lanes_[lane].queue;
+            if (queue.empty()) {
+                lanes_[lane].draining = false;
                 return;
             }
-            item = std::move(queue_.front());
-            queue_.pop_front();
+            item = std::move(queue.front());
+            queue.pop_front();
         }
-        if (auto* filled = std::get_if<Filled>(&item)) {
-            write_block(*filled);
-            filled->block = BlockCache::Block();
-            if (hooks_.block_done) hooks_.block_done();
+        if (auto* filled = std::get_if<std::shared_ptr<Filled>>(&item)) {
+            if (lane == kHashLane) {
+                hash_block(**filled);
+            } else {
+                write_block(**filled);
+            }
+            done_with(**filled);
         } else {
-            complete(outcome_of(std::get<End>(item)));
+            reached_end(*std::get<std::shared_ptr<const End>>(item));
         }
     }
+}
+
+void DraftWriter::hash_block(const Filled& filled) {
+    if (aborted_.load() || failed_.load()) return;
+    digest_.update(filled.block.data(), filled.size);
+}
+
+void DraftWriter::done_with(Filled& filled) {
+    if (filled.lanes_left.fetch_sub(1) != 1) return;
+    filled.block = BlockCache::Block();
+    if (hooks_.block_done) hooks_.block_done();
+}
+
+void DraftWriter::reached_end(const End& end) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (++lanes_at_end_ < kLanes) return;
+    }
+    complete(outcome_of(end));
 }
 
 void DraftWriter::write_block(const Filled& filled) {

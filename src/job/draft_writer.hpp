@@ -1,12 +1,15 @@
 #pragma once
 // The disk side of a download. The transfer hands over filled blocks and,
-// last, its end; each block is hashed as it is handed over, and one task at
-// a time on the disk pool writes it to the draft, in the order handed over,
-// and turns the end into the outcome once every block before it was
-// written. The first error wins
-// (an error of ours is ahead of the transfer's text, which comes only with
-// the end), and after an abort or an error nothing more is written.
+// last, its end. Two lanes on the disk pool take each block in the order
+// handed over, one task at a time each: one hashes it, the other writes it
+// to the draft, so the digest (the costliest step) runs beside both the
+// receiving and the writing. A block goes back once both are done with it,
+// and the end turns into the outcome once both have passed every block
+// before it. The first error wins (an error of ours is ahead of the
+// transfer's text, which comes only with the end), and after an abort or an
+// error nothing more is hashed or written.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -50,8 +53,8 @@ class DraftWriter : public std::enable_shared_from_this<DraftWriter> {
     /// is the rest of the draft, otherwise the whole image (the draft and
     /// the digest start again). `validator` names the image's version.
     void start_body(bool continues, std::string validator);
-    /// The first `size` bytes of `block` come next in the body. Hashes them
-    /// on the calling thread: one transfer hands over from one thread at a time.
+    /// The first `size` bytes of `block` come next in the body; one
+    /// transfer hands over from one thread at a time.
     void write(BlockCache::Block block, std::size_t size);
     /// The transfer ended; `transfer_error` is empty for a whole body, and
     /// `transient` when another request may get the rest.
@@ -71,17 +74,31 @@ class DraftWriter : public std::enable_shared_from_this<DraftWriter> {
   private:
     struct Filled {
         BlockCache::Block block;
-        std::size_t size;
+        std::size_t size = 0;
+        std::atomic<int> lanes_left{2};
     };
     struct End {
         std::string transfer_error;
         bool transient = false;
     };
-    using Item = std::variant<Filled, End>;
+    using Item = std::variant<std::shared_ptr<Filled>, std::shared_ptr<const End>>;
+    enum LaneId : std::size_t { kHashLane, kWriteLane, kLanes };
+    struct Lane {
+        std::deque<Item> queue;
+        bool draining = false;
+    };
 
     void hand_over(Item item);
-    void drain();
+    /// No thread at all for the lanes: nothing can be written, so the
+    /// download fails, and what waits is given back.
+    void refused(std::error_code error);
+    void drain(LaneId lane);
+    void hash_block(const Filled& filled);
     void write_block(const Filled& filled);
+    /// The last lane done with a block gives it back.
+    void done_with(Filled& filled);
+    /// The last lane at the end turns it into the outcome.
+    void reached_end(const End& end);
     DownloadOutcome outcome_of(const End& end);
     DownloadOutcome close_draft();
     void complete(DownloadOutcome outcome);
@@ -93,17 +110,17 @@ class DraftWriter : public std::enable_shared_from_this<DraftWriter> {
     std::atomic<bool> failed_{false};
     std::atomic<bool> completed_{false};
 
-    std::mutex mutex_;  // guards the queue, `draining_` and `error_`
-    std::deque<Item> queue_;
-    bool draining_ = false;
+    std::mutex mutex_;  // guards the lanes, `lanes_at_end_` and `error_`
+    std::array<Lane, kLanes> lanes_;
+    std::size_t lanes_at_end_ = 0;
     std::string error_;
 
-    // The handing-over thread's until its first hand-over, then the draining
-    // task's (the queue's lock orders them).
+    // The handing-over thread's until its first hand-over, then the hash
+    // lane's (the lanes' lock orders them), and the last lane's at the end.
     Sha256 digest_;
     std::string validator_;
     std::uint64_t kept_ = 0;  // bytes of an earlier request the draft keeps
-    // The one draining task's.
+    // The write lane's, and the last lane's at the end.
     SpoolFd fd_;
     std::uint64_t written_ = 0;
 };

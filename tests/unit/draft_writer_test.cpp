@@ -86,6 +86,12 @@ class DraftWriterTest : public ::testing::Test {
             result.progress.push_back(written);
         };
         hooks.block_done = [&] {
+            // As the transfer does, the block given back is taken and filled
+            // again at once: one given back while a lane still reads it
+            // shows in the draft or the digest.
+            if (auto reused = blocks_.take()) {
+                std::fill_n(reused->data(), BlockCache::kBlockSize, '\xAA');
+            }
             const std::lock_guard lock(mutex);
             ++result.blocks_done;
         };
