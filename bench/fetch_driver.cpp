@@ -18,7 +18,12 @@ int main(int argc, char** argv) {
     quarn::BlockingPool blocking(2);
     quarn::JobRegistry registry;
     const std::string id = "00000000-0000-0000-0000-000000000001";
-    const quarn::ImageSpec image{argv[1], argv[2], std::strtoull(argv[3], nullptr, 10)};
+    quarn::ImageSpec image{argv[1], argv[2], std::strtoull(argv[3], nullptr, 10)};
+    // QP_FETCH_RATE (bytes per second): the request's rate_limit, to profile
+    // a paced download.
+    if (const char* rate = std::getenv("QP_FETCH_RATE")) {
+        image.rate_limit = std::strtoull(rate, nullptr, 10);
+    }
     auto created = registry.create_job(id, 1, image.size);
     const quarn::Spool spool{argv[4], 0};
     const auto final_path = quarn::spool_path(spool.dir, id, image.url);

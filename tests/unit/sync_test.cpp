@@ -83,16 +83,31 @@ TEST(Pacer, TheLongerOfTwoWaitsAndTheSmallerSlice) {
     Pacer shared(4000);
     EXPECT_EQ(book_both(&own, &shared, 1000, t0), Pacer::Clock::duration(0));
     // The next 1000 bytes: 1 s behind on its own pace, 0.25 s on the shared
-    // one; the wait is the longer, less the slack.
-    EXPECT_EQ(book_both(&own, &shared, 1000, t0),
-              std::chrono::seconds(1) - Pacer::kCatchUp - kPaceSlack);
+    // one; the wait is the longer, all the way to its turn.
+    EXPECT_EQ(book_both(&own, &shared, 1000, t0), std::chrono::seconds(1) - Pacer::kCatchUp);
     EXPECT_EQ(book_both(nullptr, &shared, 1000, t0),
-              std::chrono::milliseconds(500) - Pacer::kCatchUp - kPaceSlack);
+              std::chrono::milliseconds(500) - Pacer::kCatchUp);
     EXPECT_EQ(book_both(nullptr, nullptr, 1000, t0), Pacer::Clock::duration(0));
     // A turn within the slack is taken at once.
     Pacer fast(1'000'000);
     EXPECT_EQ(book_both(&fast, nullptr, 1000, t0), Pacer::Clock::duration(0));
     EXPECT_EQ(book_both(&fast, nullptr, 1000, t0), Pacer::Clock::duration(0));  // 1 ms behind
+    // Past the slack, a sender waits for the whole way, so that the next
+    // slack's worth goes without a wait of its own: one wait per slack.
+    Pacer steady(1'000'000);  // 1000 bytes a millisecond
+    int waits = 0;
+    auto now = t0;
+    for (int chunk = 0; chunk < 200; ++chunk) {
+        const auto wait = book_both(&steady, nullptr, 1000, now);
+        if (wait > Pacer::Clock::duration(0)) {
+            EXPECT_GT(wait, kPaceSlack);
+            ++waits;
+            now += wait;
+        }
+    }
+    // 200 ms of bytes from 5 ms of catching up: a wait per 5 ms or so.
+    EXPECT_LE(waits, 200 / 5 + 1);
+    EXPECT_GE(now - t0, std::chrono::milliseconds(200) - Pacer::kCatchUp - kPaceSlack);
     EXPECT_EQ(slice_of(&own, &shared, 1 << 20), 50u);
     EXPECT_EQ(slice_of(nullptr, &shared, 1 << 20), 200u);
     EXPECT_EQ(slice_of(nullptr, nullptr, 1 << 20), 1u << 20);

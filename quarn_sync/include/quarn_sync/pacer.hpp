@@ -71,13 +71,16 @@ class Pacer {
 inline constexpr std::chrono::milliseconds kPaceSlack{5};
 
 /// How long to wait before sending `bytes` under both pacers (either may be
-/// absent): the later turn, less the slack; zero: at once.
+/// absent): zero while the later turn is within the slack; past it, the
+/// whole way to that turn, so that the next slack's worth goes at once and a
+/// sender held to its pace waits once per slack, not once per chunk (each
+/// wait is a wake-up, and at a high rate they cost more than the bytes).
 inline Pacer::Clock::duration book_both(Pacer* own, Pacer* shared, std::uint64_t bytes,
                                         Pacer::Clock::time_point now) {
     Pacer::Clock::duration wait{0};
     if (own != nullptr) wait = std::max(wait, own->book(bytes, now));
     if (shared != nullptr) wait = std::max(wait, shared->book(bytes, now));
-    return wait > kPaceSlack ? wait - kPaceSlack : Pacer::Clock::duration(0);
+    return wait > kPaceSlack ? wait : Pacer::Clock::duration(0);
 }
 
 /// The smaller slice of two pacers, either absent; `fallback` when both are.
