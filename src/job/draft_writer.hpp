@@ -72,17 +72,17 @@ class DraftWriter : public std::enable_shared_from_this<DraftWriter> {
     bool failed() const noexcept { return failed_.load(); }
 
   private:
+    enum LaneId : std::size_t { kHashLane, kWriteLane, kLanes };
     struct Filled {
         BlockCache::Block block;
         std::size_t size = 0;
-        std::atomic<int> lanes_left{2};
+        std::atomic<std::size_t> lanes_left{kLanes};
     };
     struct End {
         std::string transfer_error;
         bool transient = false;
     };
     using Item = std::variant<std::shared_ptr<Filled>, std::shared_ptr<const End>>;
-    enum LaneId : std::size_t { kHashLane, kWriteLane, kLanes };
     struct Lane {
         std::deque<Item> queue;
         bool draining = false;
