@@ -38,6 +38,13 @@ constexpr int kBlocksPerDownload = 4;
 constexpr long kLargeReceiveBuffer = 256 * 1024;
 constexpr std::size_t kLargeReceiveBuffers = 4;
 constexpr std::uint64_t kLargeReceiveFrom = 16 << 20;
+// A download paced at this rate or below hashes each block on the thread
+// that receives it, while the block is still in that core's cache: handed to
+// a lane of its own, a block read in bursts off a held-back socket cost a
+// tenth more CPU per GiB than the same download unpaced. The receiving
+// thread hashes at well over this rate (about 950 MB/s beside the receiving
+// where SHA-256 has the CPU's instructions), so the pace still holds.
+constexpr std::uint64_t kHashWhereReceivedUpTo = std::uint64_t{512} << 20;
 constexpr long kMaxRedirects = 10;
 constexpr long kKeepAliveIdleSeconds = 60;
 constexpr long kKeepAliveIntervalSeconds = 30;
@@ -228,8 +235,11 @@ void Transfer::connect_writer() {
         self->block_done();
     };
     hooks.done = std::move(done_);
+    const auto hashing = paced() && slowest_pace() <= kHashWhereReceivedUpTo
+                             ? DraftWriter::Hashing::AsHandedOver
+                             : DraftWriter::Hashing::OnALane;
     writer_ = std::make_shared<DraftWriter>(spec_.draft, disk_, std::move(hooks),
-                                            std::move(spec_.resume));
+                                            std::move(spec_.resume), hashing);
 }
 
 void Transfer::abort() noexcept {

@@ -13,8 +13,11 @@
 namespace quarn {
 
 DraftWriter::DraftWriter(std::filesystem::path draft, BlockingPool& disk, Hooks hooks,
-                         std::optional<ResumePoint> from)
-    : draft_(std::move(draft)), disk_(disk), hooks_(std::move(hooks)) {
+                         std::optional<ResumePoint> from, Hashing hashing)
+    : draft_(std::move(draft)),
+      disk_(disk),
+      hooks_(std::move(hooks)),
+      first_lane_(hashing == Hashing::AsHandedOver ? kWriteLane : kHashLane) {
     if (from) {
         digest_ = std::move(from->digest);
         validator_ = std::move(from->validator);
@@ -35,9 +38,13 @@ void DraftWriter::start_body(bool continues, std::string validator) {
 }
 
 void DraftWriter::write(BlockCache::Block block, std::size_t size) {
+    if (first_lane_ == kWriteLane && !aborted_.load() && !failed_.load()) {
+        digest_.update(block.data(), size);
+    }
     auto filled = std::make_shared<Filled>();
     filled->block = std::move(block);
     filled->size = size;
+    filled->lanes_left = kLanes - first_lane_;
     hand_over(std::move(filled));
 }
 
@@ -57,12 +64,12 @@ void DraftWriter::hand_over(Item item) {
     std::array<bool, kLanes> start{};
     {
         const std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < kLanes; ++i) {
+        for (std::size_t i = first_lane_; i < kLanes; ++i) {
             lanes_[i].queue.push_back(item);
             start[i] = !std::exchange(lanes_[i].draining, true);
         }
     }
-    for (std::size_t i = 0; i < kLanes; ++i) {
+    for (std::size_t i = first_lane_; i < kLanes; ++i) {
         if (!start[i]) continue;
         auto task = [self = shared_from_this(), lane = static_cast<LaneId>(i)] {
             self->drain(lane);
@@ -134,7 +141,7 @@ void DraftWriter::done_with(Filled& filled) {
 void DraftWriter::reached_end(const End& end) {
     {
         const std::lock_guard lock(mutex_);
-        if (++lanes_at_end_ < kLanes) return;
+        if (++lanes_at_end_ < kLanes - first_lane_) return;
     }
     complete(outcome_of(end));
 }

@@ -3,11 +3,13 @@
 // last, its end. Two lanes on the disk pool take each block in the order
 // handed over, one task at a time each: one hashes it, the other writes it
 // to the draft, so the digest (the costliest step) runs beside both the
-// receiving and the writing. A block goes back once both are done with it,
-// and the end turns into the outcome once both have passed every block
-// before it. The first error wins (an error of ours is ahead of the
-// transfer's text, which comes only with the end), and after an abort or an
-// error nothing more is hashed or written.
+// receiving and the writing. A download held to a low pace has time to
+// spare where it receives: it hashes each block as it hands it over, while
+// the block is still in that core's cache, and only the write lane runs. A
+// block goes back once its lanes are done with it, and the end turns into
+// the outcome once they have passed every block before it. The first error wins (an error of ours
+// is ahead of the transfer's text, which comes only with the end), and after an abort or an error
+// nothing more is hashed or written.
 
 #include <array>
 #include <atomic>
@@ -41,10 +43,13 @@ class DraftWriter : public std::enable_shared_from_this<DraftWriter> {
         std::function<void(DownloadOutcome)> done;
     };
 
+    /// How the blocks are hashed.
+    enum class Hashing { OnALane, AsHandedOver };
+
     /// `from`: what an earlier request left in the draft; it is kept only if
     /// this request's answer continues it (see `start_body`).
     DraftWriter(std::filesystem::path draft, BlockingPool& disk, Hooks hooks,
-                std::optional<ResumePoint> from = std::nullopt);
+                std::optional<ResumePoint> from = std::nullopt, Hashing hashing = Hashing::OnALane);
     ~DraftWriter();
     DraftWriter(const DraftWriter&) = delete;
     DraftWriter& operator=(const DraftWriter&) = delete;
@@ -54,7 +59,8 @@ class DraftWriter : public std::enable_shared_from_this<DraftWriter> {
     /// the digest start again). `validator` names the image's version.
     void start_body(bool continues, std::string validator);
     /// The first `size` bytes of `block` come next in the body; one
-    /// transfer hands over from one thread at a time.
+    /// transfer hands over from one thread at a time (which hashes them,
+    /// when it is the one to).
     void write(BlockCache::Block block, std::size_t size);
     /// The transfer ended; `transfer_error` is empty for a whole body, and
     /// `transient` when another request may get the rest.
@@ -76,7 +82,7 @@ class DraftWriter : public std::enable_shared_from_this<DraftWriter> {
     struct Filled {
         BlockCache::Block block;
         std::size_t size = 0;
-        std::atomic<std::size_t> lanes_left{kLanes};
+        std::atomic<std::size_t> lanes_left{0};
     };
     struct End {
         std::string transfer_error;
@@ -110,13 +116,18 @@ class DraftWriter : public std::enable_shared_from_this<DraftWriter> {
     std::atomic<bool> failed_{false};
     std::atomic<bool> completed_{false};
 
+    // The lanes a block goes through: from the hash lane, or from the write
+    // lane when the blocks are hashed as handed over.
+    const std::size_t first_lane_;
+
     std::mutex mutex_;  // guards the lanes, `lanes_at_end_` and `error_`
     std::array<Lane, kLanes> lanes_;
     std::size_t lanes_at_end_ = 0;
     std::string error_;
 
     // The handing-over thread's until its first hand-over, then the hash
-    // lane's (the lanes' lock orders them), and the last lane's at the end.
+    // lane's (the lanes' lock orders them), and the last lane's at the end;
+    // hashed as handed over, the handing-over thread's until the end.
     Sha256 digest_;
     std::string validator_;
     std::uint64_t kept_ = 0;  // bytes of an earlier request the draft keeps

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <future>
@@ -103,7 +104,8 @@ class DraftWriterTest : public ::testing::Test {
             }
             finished.set_value();
         };
-        auto writer = std::make_shared<DraftWriter>(draft, disk_, std::move(hooks));
+        auto writer =
+            std::make_shared<DraftWriter>(draft, disk_, std::move(hooks), std::nullopt, hashing_);
         std::size_t handed = 0;
         for (const auto& step : steps) {
             switch (step.kind) {
@@ -141,6 +143,10 @@ class DraftWriterTest : public ::testing::Test {
         return result;
     }
 
+    // Each script runs both ways: hashed on a lane, and as handed over.
+    static constexpr std::array kHashings{DraftWriter::Hashing::OnALane,
+                                          DraftWriter::Hashing::AsHandedOver};
+    DraftWriter::Hashing hashing_ = DraftWriter::Hashing::OnALane;
     test::TempDir dir_;
     boost::asio::io_context io_;
     BlockCache& blocks_ = boost::asio::use_service<BlockCache>(io_);
@@ -239,35 +245,40 @@ TEST_F(DraftWriterTest, OutcomeDraftAndDigestForEachScript) {
          "",
          false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directories(dir_.path());
-        const auto draft = prepare(c.draft);
-        std::size_t handed = 0;
-        for (const auto& s : c.steps) handed += s.kind == Step::Write ? 1 : 0;
+    for (const auto hashing : kHashings) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(hashing == DraftWriter::Hashing::OnALane ? "hashed on a lane"
+                                                                  : "hashed as handed over");
+            hashing_ = hashing;
+            std::filesystem::remove_all(dir_.path());
+            std::filesystem::create_directories(dir_.path());
+            const auto draft = prepare(c.draft);
+            std::size_t handed = 0;
+            for (const auto& s : c.steps) handed += s.kind == Step::Write ? 1 : 0;
 
-        const Run r = run(draft, c.steps);
-        EXPECT_EQ(r.done_calls, 1);
-        EXPECT_EQ(r.outcome.status, c.status);
-        if (c.status == Status::Failed) {
-            EXPECT_THAT(r.outcome.error, StartsWith(c.error));
-        }
-        EXPECT_EQ(r.outcome.sha256_hex,
-                  c.status == Status::Done ? test::sha256_hex(c.written) : "");
-        EXPECT_EQ(r.outcome.bytes, c.written.size());
-        EXPECT_EQ(r.blocks_done, handed);  // every block went back, written or not
-        if (!r.progress.empty()) {
-            EXPECT_EQ(r.progress.back(), c.written.size());
-        }
-        if (c.draft_left) {
-            EXPECT_EQ(test::read_file(draft), c.written);
-        } else if (c.draft == Draft::Free) {
-            EXPECT_FALSE(std::filesystem::exists(draft));
-        }
-        // What a planted name points at is never touched.
-        if (c.draft == Draft::Symlink || c.draft == Draft::HardLink) {
-            EXPECT_EQ(test::read_file(dir_ / "victim"), "keep");
+            const Run r = run(draft, c.steps);
+            EXPECT_EQ(r.done_calls, 1);
+            EXPECT_EQ(r.outcome.status, c.status);
+            if (c.status == Status::Failed) {
+                EXPECT_THAT(r.outcome.error, StartsWith(c.error));
+            }
+            EXPECT_EQ(r.outcome.sha256_hex,
+                      c.status == Status::Done ? test::sha256_hex(c.written) : "");
+            EXPECT_EQ(r.outcome.bytes, c.written.size());
+            EXPECT_EQ(r.blocks_done, handed);  // every block went back, written or not
+            if (!r.progress.empty()) {
+                EXPECT_EQ(r.progress.back(), c.written.size());
+            }
+            if (c.draft_left) {
+                EXPECT_EQ(test::read_file(draft), c.written);
+            } else if (c.draft == Draft::Free) {
+                EXPECT_FALSE(std::filesystem::exists(draft));
+            }
+            // What a planted name points at is never touched.
+            if (c.draft == Draft::Symlink || c.draft == Draft::HardLink) {
+                EXPECT_EQ(test::read_file(dir_ / "victim"), "keep");
+            }
         }
     }
 }
@@ -283,12 +294,17 @@ TEST_F(DraftWriterTest, ManyBlocksKeepTheirOrder) {
         steps.push_back(write(std::move(piece)));
     }
     steps.push_back(finish());
-    const auto draft = prepare(Draft::Free);
-    const Run r = run(draft, steps);
-    ASSERT_EQ(r.outcome.status, Status::Done) << r.outcome.error;
-    EXPECT_EQ(r.outcome.sha256_hex, test::sha256_hex(body));
-    EXPECT_EQ(test::read_file(draft), body);
-    EXPECT_TRUE(std::ranges::is_sorted(r.progress));
+    for (const auto hashing : kHashings) {
+        SCOPED_TRACE(static_cast<int>(hashing));
+        hashing_ = hashing;
+        const auto draft = prepare(Draft::Free);
+        std::filesystem::remove(draft);
+        const Run r = run(draft, steps);
+        ASSERT_EQ(r.outcome.status, Status::Done) << r.outcome.error;
+        EXPECT_EQ(r.outcome.sha256_hex, test::sha256_hex(body));
+        EXPECT_EQ(test::read_file(draft), body);
+        EXPECT_TRUE(std::ranges::is_sorted(r.progress));
+    }
 }
 
 TEST_F(DraftWriterTest, FinishingAtOnceWritesNothing) {
