@@ -24,7 +24,12 @@ int main(int argc, char** argv) {
     quarn::sync::CancelToken cancel;
     std::vector<std::future<quarn::StreamResult>> results;
     for (int i = 0; i < streams; ++i) {
-        const quarn::TargetSpec target{"pool" + std::to_string(i), "127.0.0.1", port, 3600};
+        quarn::TargetSpec target{"pool" + std::to_string(i), "127.0.0.1", port, 3600};
+        // QP_STREAM_RATE (bytes per second): each target's rate_limit, to
+        // profile a paced stream.
+        if (const char* rate = std::getenv("QP_STREAM_RATE")) {
+            target.rate_limit = std::strtoull(rate, nullptr, 10);
+        }
         results.push_back(asio::co_spawn(
             asio::make_strand(io),
             quarn::stream_to_pool(target, argv[1], cancel, quarn::BlockingExecutor(blocking)),
