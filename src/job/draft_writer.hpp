@@ -7,9 +7,10 @@
 // spare where it receives: it hashes each block as it hands it over, while
 // the block is still in that core's cache, and only the write lane runs. A
 // block goes back once its lanes are done with it, and the end turns into
-// the outcome once they have passed every block before it. The first error wins (an error of ours
-// is ahead of the transfer's text, which comes only with the end), and after an abort or an error
-// nothing more is hashed or written.
+// the outcome once they have passed every block before it. The first error
+// wins (an error of ours is ahead of the transfer's text, which comes only
+// with the end), and after an abort or an error nothing more is hashed or
+// written.
 
 #include <array>
 #include <atomic>
