@@ -11,6 +11,7 @@
 #include "global_log.hpp"
 #include "http_server.hpp"
 #include "job/runner.hpp"
+#include "job_harness.hpp"
 #include "tcp_receiver.hpp"
 #include "temp_dir.hpp"
 
@@ -24,15 +25,8 @@ using Mode = test::TcpReceiver::Mode;
 
 const std::string kJobId = "0f0e0d0c-0b0a-0908-0706-050403020100";
 
-class Runner : public ::testing::Test {
+class Runner : public test::JobHarness {
   protected:
-    Runner() {
-        auto [tx, rx] = make_publish_queue();
-        publish_.emplace(std::move(tx));
-        events_.emplace(std::move(rx));
-        spool_.dir = dir_ / "spool";
-    }
-
     void start(const std::string& path, std::string body, std::optional<std::string> sha = {}) {
         http_.serve(path, body);
         const ImageSpec image{http_.url(path), sha.value_or(test::sha256_hex(body)), body.size()};
@@ -40,38 +34,7 @@ class Runner : public ::testing::Test {
     }
 
     void start_image(const ImageSpec& image, std::chrono::seconds progress = {}) {
-        auto created = registry_->create_job(kJobId, 42, image.size);
-        ASSERT_TRUE(created);
-        if (progress.count() > 0) {
-            JobContext context{.registry = registry_,
-                               .publish = *publish_,
-                               .spool = spool_,
-                               .rpc_id = kJobId,
-                               .job_epoch = 42,
-                               .image = image,
-                               .cancel = created->cancel,
-                               .targets = std::move(created->targets),
-                               .blocking = rt_.blocking(),
-                               .stream_options = {},
-                               .download_options = {},
-                               .shares = {},
-                               .progress_interval = progress};
-            spawn_job(rt_.executor(), std::move(context));
-            return;
-        }
-        spawn_job(rt_.executor(), JobContext{registry_,
-                                             *publish_,
-                                             spool_,
-                                             kJobId,
-                                             42,
-                                             image,
-                                             created->cancel,
-                                             std::move(created->targets),
-                                             rt_.blocking(),
-                                             {},
-                                             {},
-                                             {},
-                                             {}});
+        spawn(kJobId, 42, image, {}, progress);
     }
 
     // `body` served at /img, and its spec held to `rate` bytes per second.
@@ -121,14 +84,6 @@ class Runner : public ::testing::Test {
                       std::optional<std::string> error = {}) {
         return JobEvent::terminal(kJobId, 42, state, reason, std::move(error), std::move(pools));
     }
-
-    test::TempDir dir_;
-    test::AsyncRuntime rt_;
-    test::HttpServer http_;
-    std::shared_ptr<JobRegistry> registry_ = std::make_shared<JobRegistry>();
-    std::optional<PublishSender> publish_;
-    std::optional<PublishReceiver> events_;
-    Spool spool_;
 };
 
 TEST_F(Runner, FinishWithoutTargetsCompletesWithEmptyPools) {

@@ -10,6 +10,7 @@
 #include "http_server.hpp"
 #include "job/runner.hpp"
 #include "job/shared_images.hpp"
+#include "job_harness.hpp"
 #include "tcp_receiver.hpp"
 #include "temp_dir.hpp"
 
@@ -22,13 +23,9 @@ using ::testing::Each;
 
 constexpr std::uint64_t kEpoch = 5;
 
-class SharedImage : public ::testing::Test {
+class SharedImage : public test::JobHarness {
   protected:
     SharedImage() {
-        auto [tx, rx] = make_publish_queue();
-        publish_.emplace(std::move(tx));
-        events_.emplace(std::move(rx));
-        spool_.dir = dir_ / "spool";
         shares_ = SharedImages::create({.registry = registry_,
                                         .spool = spool_,
                                         .executor = rt_.executor(),
@@ -39,22 +36,7 @@ class SharedImage : public ::testing::Test {
     static std::string job_id(int i) { return fmt::format("5a4ed000-0000-4000-8000-{:012}", i); }
 
     void start_job(const std::string& id, const ImageSpec& image) {
-        auto created = registry_->create_job(id, kEpoch, image.size);
-        ASSERT_TRUE(created);
-        JobContext context{.registry = registry_,
-                           .publish = *publish_,
-                           .spool = spool_,
-                           .rpc_id = id,
-                           .job_epoch = kEpoch,
-                           .image = image,
-                           .cancel = created->cancel,
-                           .targets = std::move(created->targets),
-                           .blocking = rt_.blocking(),
-                           .stream_options = {},
-                           .download_options = {},
-                           .shares = shares_,
-                           .executor = {}};
-        spawn_job(rt_.executor(), std::move(context));
+        spawn(id, kEpoch, image, shares_);
     }
 
     // The image held back after its first `sent` bytes; `jobs` jobs for it.
@@ -108,13 +90,6 @@ class SharedImage : public ::testing::Test {
         EXPECT_TRUE(shares_->held().empty());
     }
 
-    test::TempDir dir_;
-    test::AsyncRuntime rt_;
-    test::HttpServer http_;
-    std::shared_ptr<JobRegistry> registry_ = std::make_shared<JobRegistry>();
-    std::optional<PublishSender> publish_;
-    std::optional<PublishReceiver> events_;
-    Spool spool_;
     std::shared_ptr<SharedImages> shares_;
     const std::string body_ = test::random_bytes(1 << 20);
 };
