@@ -428,7 +428,10 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
     };
     std::vector<std::string> senders{"daemon", "C loop"};
     if (before) senders.push_back("daemon before");
-    if (limit) senders.push_back("daemon at rate_limit");
+    // The C loop paced the same way: what pacing itself costs here, for the
+    // daemon's pacer to be judged against.
+    if (limit) senders.insert(senders.end(), {"daemon at rate_limit", "C loop at rate_limit"});
+    if (limit && before) senders.push_back("daemon before at rate_limit");
     std::mt19937 shuffler(std::random_device{}());
     for (int r = 0; r < rounds; ++r) {
         for (const int n : counts) {
@@ -442,9 +445,14 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
                     through(before->daemon, before->dispatcher, before->job, n, std::nullopt, f);
                 } else if (sender == "daemon at rate_limit") {
                     through(daemon, dispatcher, job, n, limit, f);
+                } else if (sender == "daemon before at rate_limit") {
+                    through(before->daemon, before->dispatcher, before->job, n, limit, f);
                 } else {
-                    const Timed t = run_timed({bench_bin("stream_baseline"), spooled.string(),
-                                               std::to_string(receiver.port()), std::to_string(n)});
+                    std::vector<std::string> argv{bench_bin("stream_baseline"), spooled.string(),
+                                                  std::to_string(receiver.port()),
+                                                  std::to_string(n)};
+                    if (sender == "C loop at rate_limit") argv.push_back(std::to_string(*limit));
+                    const Timed t = run_timed(argv);
                     const auto span = receiver.wait(static_cast<std::size_t>(n), 600s);
                     if (t.status != 0 || !span) throw std::runtime_error("the C loop failed");
                     f.rate.push_back(static_cast<double>(bytes) * n / span->count() / 1e6);
@@ -465,7 +473,7 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
     for (const auto& [n, by] : figures) {
         for (const auto& [name, f] : by) {
             std::printf("| %d ", n);
-            print_row(name, f, name != "C loop");
+            print_row(name, f, !name.starts_with("C loop"));
         }
     }
     std::printf("\n");
@@ -485,6 +493,21 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
                 n, static_cast<unsigned long long>(*limit),
                 ratio(by.at("daemon at rate_limit"), by.at("daemon")),
                 ratio(by.at("daemon at rate_limit"), by.at("daemon"), true));
+            std::printf(
+                "stream N=%d C loop at rate_limit / without: %.2fx throughput, %.2fx CPU per GiB\n"
+                "stream N=%d at rate_limit / C loop at rate_limit: %.2fx throughput, %.2fx CPU "
+                "per GiB\n",
+                n, ratio(by.at("C loop at rate_limit"), by.at("C loop")),
+                ratio(by.at("C loop at rate_limit"), by.at("C loop"), true), n,
+                ratio(by.at("daemon at rate_limit"), by.at("C loop at rate_limit")),
+                ratio(by.at("daemon at rate_limit"), by.at("C loop at rate_limit"), true));
+            if (by.contains("daemon before at rate_limit")) {
+                std::printf(
+                    "stream N=%d at rate_limit / daemon before at rate_limit: %.2fx CPU per GiB\n",
+                    n,
+                    ratio(by.at("daemon at rate_limit"), by.at("daemon before at rate_limit"),
+                          true));
+            }
         }
     }
     return 0;

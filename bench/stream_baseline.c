@@ -1,16 +1,43 @@
 /* Stream benchmark baseline: N threads, each a plain 256 KiB read/write
- * loop from the file to its own connection, then a half-close. */
+ * loop from the file to its own connection, then a half-close. With RATE
+ * (bytes per second), each stream is paced as the daemon paces one: on a
+ * schedule of its own, sleeping to its turn once it is more than 5 ms ahead,
+ * so that what pacing itself costs on a machine can be told apart from what
+ * the daemon's pacer costs. */
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 static const char* path;
 static int port;
+static double rate;
+
+static double seconds_now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+/* Sleeps until `bytes` may go; `next` is the stream's schedule. */
+static void pace(double* next, size_t bytes) {
+    const double slack = 0.005;
+    const double now = seconds_now();
+    if (*next < now - slack) *next = now - slack; /* no credit saved up while idle */
+    const double start = *next;
+    *next += (double)bytes / rate;
+    if (start - now <= slack) return;
+    const double wait = start - now;
+    struct timespec d = {(time_t)wait, (long)((wait - (double)(time_t)wait) * 1e9)};
+    while (nanosleep(&d, &d) != 0 && errno == EINTR) {
+    }
+}
 
 static void* stream(void* unused) {
     (void)unused;
@@ -26,7 +53,9 @@ static void* stream(void* unused) {
         exit(1);
     }
     ssize_t n;
+    double next = seconds_now();
     while ((n = read(file, buffer, sizeof buffer)) > 0) {
+        if (rate > 0) pace(&next, (size_t)n);
         for (ssize_t done = 0; done < n;) {
             ssize_t w = write(sock, buffer + done, (size_t)(n - done));
             if (w <= 0) exit(1);
@@ -40,13 +69,14 @@ static void* stream(void* unused) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s FILE PORT STREAMS\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: %s FILE PORT STREAMS [RATE]\n", argv[0]);
         return 2;
     }
     path = argv[1];
     port = atoi(argv[2]);
     int streams = atoi(argv[3]);
+    rate = argc == 5 ? atof(argv[4]) : 0;
     pthread_t* threads = calloc((size_t)streams, sizeof *threads);
     for (int i = 0; i < streams; ++i) pthread_create(&threads[i], NULL, stream, NULL);
     for (int i = 0; i < streams; ++i) pthread_join(threads[i], NULL);
