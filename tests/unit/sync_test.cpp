@@ -105,8 +105,8 @@ TEST(Pacer, TheLongerOfTwoWaitsAndTheSmallerSlice) {
             now += wait;
         }
     }
-    // 200 ms of bytes from 5 ms of catching up: a wait per 5 ms or so.
-    EXPECT_LE(waits, 200 / 5 + 1);
+    // 200 ms of bytes from 5 ms of catching up: a wait per slack or so.
+    EXPECT_LE(waits, std::chrono::milliseconds(200) / kPaceSlack + 1);
     EXPECT_GE(now - t0, std::chrono::milliseconds(200) - Pacer::kCatchUp - kPaceSlack);
     EXPECT_EQ(slice_of(&own, &shared, 1 << 20), 50u);
     EXPECT_EQ(slice_of(nullptr, &shared, 1 << 20), 200u);

@@ -64,11 +64,13 @@ class Pacer {
     Clock::time_point next_{};
 };
 
-/// How far ahead of its turn a sender may go at once. Waking for every small
-/// chunk would cost more than the chunk (a poll's timeout counts whole
-/// milliseconds: 16 KiB chunks crawled at 16 MB/s); the schedule still counts
-/// every byte, so this only lets a sender run a few milliseconds early.
-inline constexpr std::chrono::milliseconds kPaceSlack{5};
+/// How far ahead of its turn a sender may go at once. Each wake-up costs
+/// more than the timer: the burst after it runs on a core gone cold (on a
+/// virtual machine about a tenth of a millisecond of extra CPU per wake), so a
+/// paced stream woken every 5 ms paid about 8 % more per GiB than at 20 ms. The
+/// schedule still counts every byte: over any second a sender is at most
+/// this far ahead, 2 % of its pace.
+inline constexpr std::chrono::milliseconds kPaceSlack{20};
 
 /// How long to wait before sending `bytes` under both pacers (either may be
 /// absent): zero while the later turn is within the slack; past it, the
