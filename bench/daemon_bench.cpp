@@ -289,6 +289,11 @@ int fetch_mode(std::uint64_t size_mib, int rounds, bool tls) {
         variants["daemon at rate_limit"] = [&] {
             return through_daemon({}, dir / "now", limit);
         };
+        if (before != nullptr) {
+            variants["daemon before at rate_limit"] = [&] {
+                return through_daemon(before, dir / "before", limit);
+            };
+        }
         // curl's own limiter at the same rate: what a paced download costs
         // elsewhere, as a slower transfer costs more per byte in the kernel.
         variants["curl -o FILE --limit-rate"] = [&] {
@@ -354,6 +359,12 @@ int fetch_mode(std::uint64_t size_mib, int rounds, bool tls) {
                     static_cast<unsigned long long>(*limit),
                     ratio(figures["curl -o FILE --limit-rate"], figures["curl -o FILE"]),
                     ratio(figures["curl -o FILE --limit-rate"], figures["curl -o FILE"], true));
+        if (figures.contains("daemon before at rate_limit")) {
+            std::printf("fetch %s at rate_limit / daemon before at rate_limit: %.2fx CPU per GiB\n",
+                        tls ? "https" : "http",
+                        ratio(figures["daemon at rate_limit"],
+                              figures["daemon before at rate_limit"], true));
+        }
     }
     if (figures.contains("reference fetch -P")) {
         std::printf("fetch %s / reference fetch -P: %.2fx throughput, %.2fx CPU per GiB\n",
