@@ -1,9 +1,9 @@
 /* Stream benchmark baseline: N threads, each a plain 256 KiB read/write
  * loop from the file to its own connection, then a half-close. With RATE
  * (bytes per second), each stream is paced as the daemon paces one: on a
- * schedule of its own, sleeping to its turn once it is more than 5 ms ahead,
- * so that what pacing itself costs on a machine can be told apart from what
- * the daemon's pacer costs. */
+ * schedule of its own that an idle spell sets back at most 5 ms, sleeping to
+ * its turn once it is more than 20 ms ahead, so that what pacing itself costs
+ * on a machine can be told apart from what the daemon's pacer costs. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -27,9 +27,9 @@ static double seconds_now(void) {
 
 /* Sleeps until `bytes` may go; `next` is the stream's schedule. */
 static void pace(double* next, size_t bytes) {
-    const double slack = 0.005;
+    const double catch_up = 0.005, slack = 0.020;
     const double now = seconds_now();
-    if (*next < now - slack) *next = now - slack; /* no credit saved up while idle */
+    if (*next < now - catch_up) *next = now - catch_up; /* no credit saved up while idle */
     const double start = *next;
     *next += (double)bytes / rate;
     if (start - now <= slack) return;

@@ -66,10 +66,10 @@ class Pacer {
 
 /// How far ahead of its turn a sender may go at once. Each wake-up costs
 /// more than the timer: the burst after it runs on a core gone cold (on a
-/// virtual machine about a tenth of a millisecond of extra CPU per wake), so a
-/// paced stream woken every 5 ms paid about 8 % more per GiB than at 20 ms. The
-/// schedule still counts every byte: over any second a sender is at most
-/// this far ahead, 2 % of its pace.
+/// virtual machine a tenth of a millisecond or more of extra CPU per wake), so
+/// fewer, longer bursts cost a paced sender less. The schedule still counts
+/// every byte: over any second a sender is at most this far ahead, 2 % of its
+/// pace.
 inline constexpr std::chrono::milliseconds kPaceSlack{20};
 
 /// How long to wait before sending `bytes` under both pacers (either may be
