@@ -217,8 +217,16 @@ TEST_F(Runner, AQueuedProgressEventIsReplacedByTheNewer) {
     start_image(paced_image(body, 1 << 20), 1s);
     ASSERT_TRUE(test::eventually(
         [&] { return registry_->snapshot().at(0).state == JobState::Ready; }, 20s));
+    // The state turns Ready just before the ready event is queued; no
+    // progress can follow it, so taking what is queued meanwhile changes
+    // nothing.
     std::vector<JobEvent> queued;
-    while (auto e = events_->try_receive()) queued.push_back(*e);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            while (auto e = events_->try_receive()) queued.push_back(*e);
+            return !queued.empty() && queued.back() == JobEvent::ready(kJobId, 42);
+        },
+        5s));
     ASSERT_EQ(queued.size(), 2u);
     EXPECT_TRUE(queued[0].is_progress());
     EXPECT_GE(*queued[0].bytes_done, 2u << 20);  // the latest, not the first
