@@ -241,13 +241,18 @@ class SilentNameServer : public HoldUp {
         HoldUp::TearDown();
         if (dns_ >= 0) ::close(dns_);
     }
+    // A query waits, unread, on the name server's socket.
+    bool query_arrived(std::chrono::milliseconds within) const {
+        pollfd p{dns_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(within.count())) == 1;
+    }
     int dns_ = -1;
 };
 
 TEST_F(SilentNameServer, AnAbortDuringALookUpEndsThatJobAloneAndAtOnce) {
     start_service();
     fetch(id(1), "http://image.never-answers.test:8080/disk.zfs", "whatever");
-    std::this_thread::sleep_for(500ms);  // the look-up is under way
+    ASSERT_TRUE(query_arrived(5s)) << "the look-up never reached the name server";
     const std::string image = test::random_bytes(1 << 20);
     http_.serve("/disk.zfs", image);
     fetch(id(2), http_.url("/disk.zfs"), image);
@@ -298,7 +303,10 @@ TEST_F(HoldUp, SighupDuringADownloadIsOnlyLogged) {
     const std::string image = test::random_bytes(2048);
     http_.trickle("/disk.zfs", image, 1ms);  // a few seconds: still downloading at the signal
     fetch(id(1), http_.url("/disk.zfs"), image);
-    std::this_thread::sleep_for(300ms);
+    // The body takes two seconds from the request on: the signal comes
+    // while it trickles. The byte count moves only with a whole block, so
+    // the request is what shows the download under way.
+    ASSERT_TRUE(test::eventually([&] { return http_.requests() == 1; }, 5s));
     service_->signal(SIGHUP);
     EXPECT_TRUE(saw_state(id(1), "ready"));
     EXPECT_TRUE(test::eventually(

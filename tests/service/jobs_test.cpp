@@ -354,7 +354,9 @@ TEST_F(Jobs, NoPeriodicCleanupWithIntervalZero) {
     test::write_file(spool() / "orphan-00000000-0000-4000-8000-0000000000ff.zfs", "old");
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(spool_files(), 1u);
-    EXPECT_FALSE(logged("startup cleanup: removed 0 orphaned spool file(s)"));
+    for (const auto& r : log_records()) {
+        EXPECT_FALSE(r.value("message", "").starts_with("periodic cleanup: removed"));
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Spool names, the free-space guard, and the orphan clean-up on a scratch
 // directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,6 +208,29 @@ TEST(OpenDraft, KeepsTheBytesAskedForAndNeverGrowsTheDraft) {
     EXPECT_EQ(test::read_file(draft), "0123abc");
     ASSERT_TRUE(open_draft(draft).has_value());
     EXPECT_EQ(fs::file_size(draft), 0u);
+}
+
+// A truncation stamps the file even when it changes nothing, and on ext4
+// one that empties a new file makes its close write back the whole
+// download: a draft already of the kept size keeps its stamp.
+TEST(OpenDraft, NoTruncationWhenTheDraftHasTheKeptSize) {
+    test::TempDir dir;
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {{"a new, empty draft", ""}, {"a draft resumed whole", "0123456"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path draft = dir / "image.zfs.part";
+        test::write_file(draft, c.bytes);
+        const timespec old_stamp[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, draft.c_str(), old_stamp, 0), 0);
+        ASSERT_TRUE(open_draft(draft, c.bytes.size()).has_value());
+        struct stat st {};
+        ASSERT_EQ(::stat(draft.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1'000'000'000) << "the draft was truncated";
+        EXPECT_EQ(test::read_file(draft), c.bytes);
+    }
 }
 
 }  // namespace
