@@ -1,4 +1,4 @@
-// Runs one fetch_image, as a job does, for the download benchmark.
+// Runs one image download, as a job does, for the download benchmark.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,7 +16,6 @@ int main(int argc, char** argv) {
     namespace asio = boost::asio;
     asio::io_context io(2);
     quarn::BlockingPool blocking(2);
-    quarn::JobRegistry registry;
     const std::string id = "00000000-0000-0000-0000-000000000001";
     quarn::ImageSpec image{argv[1], argv[2], std::strtoull(argv[3], nullptr, 10)};
     // QP_FETCH_RATE (bytes per second): the request's rate_limit, to profile
@@ -24,14 +23,14 @@ int main(int argc, char** argv) {
     if (const char* rate = std::getenv("QP_FETCH_RATE")) {
         image.rate_limit = std::strtoull(rate, nullptr, 10);
     }
-    auto created = registry.create_job(id, 1, image.size);
+    const quarn::sync::CancelToken cancel;
     const quarn::Spool spool{argv[4], 0};
     const auto final_path = quarn::spool_path(spool.dir, id, image.url);
-    auto done =
-        asio::co_spawn(asio::make_strand(io),
-                       quarn::fetch_image({registry, spool, id, image, final_path, created->cancel,
-                                           quarn::BlockingExecutor(blocking)}),
-                       asio::use_future);
+    auto done = asio::co_spawn(
+        asio::make_strand(io),
+        quarn::download_image(
+            {spool, image, final_path, cancel, quarn::BlockingExecutor(blocking), {}, {}}),
+        asio::use_future);
     std::thread second([&] { io.run(); });
     io.run();
     second.join();

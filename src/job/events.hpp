@@ -5,46 +5,70 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "quarn_sync/channel.hpp"
-#include "registry/registry.hpp"
+#include "registry/states.hpp"
 
 namespace quarn {
 
+/// The image is downloaded and verified.
+struct ReadyEvent {
+    friend bool operator==(const ReadyEvent&, const ReadyEvent&) = default;
+};
+
+/// One stream ended: done, or failed with its failure text.
+struct PoolResultEvent {
+    std::string pool;
+    PoolState state = PoolState::Done;
+    std::optional<std::string> error;
+    friend bool operator==(const PoolResultEvent&, const PoolResultEvent&) = default;
+};
+
+/// The job ended: completed, failed (with kind and text) or aborted (with kind).
+struct TerminalEvent {
+    JobState state = JobState::Completed;
+    std::optional<FailureKind> reason;
+    std::optional<std::string> error;
+    Pools pools;
+    friend bool operator==(const TerminalEvent&, const TerminalEvent&) = default;
+};
+
+/// How far a download (no pool) or a stream has come.
+struct ProgressEvent {
+    std::optional<std::string> pool;
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_total = 0;
+    friend bool operator==(const ProgressEvent&, const ProgressEvent&) = default;
+};
+
 struct JobEvent {
+    using Kind = std::variant<ReadyEvent, PoolResultEvent, TerminalEvent, ProgressEvent>;
+
     std::string rpc_id;
     std::uint64_t job_epoch = 0;
-    std::optional<std::string> pool;    // pool events only
-    std::string state;                  // a job state name, or a pool state name for pool events
-    std::optional<FailureKind> reason;  // terminal failed and aborted events
-    std::optional<std::string> error;   // failed pool events and terminal failed events
-    std::optional<Pools> pools;         // terminal events only
-    std::optional<std::uint64_t> bytes_done;   // progress events only
-    std::optional<std::uint64_t> bytes_total;  // progress events only
+    Kind kind;
 
-    /// The image is downloaded and verified.
     static JobEvent ready(std::string rpc_id, std::uint64_t job_epoch);
-
-    /// One stream ended: done, or failed with its failure text.
     static JobEvent pool_result(std::string rpc_id, std::uint64_t job_epoch, std::string pool,
                                 PoolState state, std::optional<std::string> error);
-
-    /// The job ended: completed, failed (with kind and text) or aborted (with kind).
     static JobEvent terminal(std::string rpc_id, std::uint64_t job_epoch, JobState state,
                              std::optional<FailureKind> reason, std::optional<std::string> error,
                              Pools pools);
-
-    /// How far a download (no pool) or a stream has come: state "progress".
     static JobEvent progress(std::string rpc_id, std::uint64_t job_epoch,
                              std::optional<std::string> pool, std::uint64_t bytes_done,
                              std::uint64_t bytes_total);
-    bool is_progress() const noexcept { return bytes_done.has_value(); }
+
+    bool is_progress() const noexcept { return std::holds_alternative<ProgressEvent>(kind); }
 
     /// Compact JSON, keys in the fixed order, absent fields left out.
     std::string to_json() const;
 
     /// Ready and terminal events are published with a broker confirm.
-    bool needs_confirm() const noexcept { return !pool.has_value() && !is_progress(); }
+    bool needs_confirm() const noexcept {
+        return std::holds_alternative<ReadyEvent>(kind) ||
+               std::holds_alternative<TerminalEvent>(kind);
+    }
 
     friend bool operator==(const JobEvent&, const JobEvent&) = default;
 };

@@ -41,26 +41,6 @@ asio::awaitable<Result> download_steps(ImageDownload job);
 
 }  // namespace
 
-asio::awaitable<Result> fetch_image(FetchJob job) {
-    JobRegistry& registry = job.registry;
-    const std::string id(job.rpc_id);
-    // A named local (the GCC 12 note in quarn_sync/awaitable.hpp).
-    ImageDownload download{job.spool,
-                           job.image,
-                           job.final_path,
-                           job.cancel,
-                           job.blocking,
-                           std::move(job.download),
-                           [&registry, id, hook = std::move(job.on_progress)](std::uint64_t bytes) {
-                               registry.set_bytes_done(id, bytes);
-                               if (hook) hook(bytes);
-                           },
-                           [&registry, id] {
-                               registry.transition(id, JobState::Verifying);
-                           }};
-    co_return co_await download_image(std::move(download));
-}
-
 // A resource the system refuses (a thread for the blocking calls) fails the
 // download like any other failure, instead of leaving its job unended.
 asio::awaitable<Result> download_image(ImageDownload job) {
@@ -136,8 +116,9 @@ asio::awaitable<Result> download_steps(ImageDownload job) {
     std::optional<ResumePoint> resume;
     DownloadOutcome outcome;
     for (unsigned retry = 1;; ++retry) {
-        DownloadSpec spec{image.url,         draft,           limit, job.progress, job.download,
-                          std::move(resume), image.rate_limit};
+        DownloadSpec spec{image.url,          draft,        limit,
+                          job.hooks.progress, job.download, std::move(resume),
+                          image.rate_limit};
         // The transfer completes even when the token wins: the race waits
         // for both sides, so nothing of this frame is used after it returns.
         auto raced = co_await (job.cancel.async_wait(asio::use_awaitable) ||
@@ -163,7 +144,7 @@ asio::awaitable<Result> download_steps(ImageDownload job) {
         if (woke.index() == 0) co_return std::unexpected(FetchError{FetchAborted{}});
     }
 
-    job.verifying();
+    if (job.hooks.verifying) job.hooks.verifying();
     const std::string expected = digest_key(image.sha256);
     if (expected != outcome.sha256_hex) {
         co_return failed(FailureKind::Sha256Mismatch,

@@ -12,8 +12,8 @@
 #include "job/download.hpp"
 #include "job/spool.hpp"
 #include "quarn_sync/cancel_token.hpp"
-#include "registry/registry.hpp"
 #include "registry/spec.hpp"
+#include "registry/states.hpp"
 #include "runtime/blocking.hpp"
 
 namespace quarn {
@@ -32,25 +32,16 @@ struct FetchAborted {
 
 using FetchError = std::variant<FetchFailed, FetchAborted>;
 
-/// Everything one fetch works with; borrowed for the duration of the call.
-struct FetchJob {
-    JobRegistry& registry;
-    const Spool& spool;
-    std::string_view rpc_id;
-    const ImageSpec& image;
-    const std::filesystem::path& final_path;
-    const sync::CancelToken& cancel;
-    BlockingExecutor blocking;
-    DownloadOptions download{};
-    /// Bytes written so far, beside the registry's count; on a disk thread.
-    std::function<void(std::uint64_t)> on_progress{};
+/// What a download tells the jobs that wait for it.
+struct FetchHooks {
+    /// Bytes written so far; called on a disk thread.
+    std::function<void(std::uint64_t)> progress{};
+    /// The body is complete and its digest is about to be compared.
+    std::function<void()> verifying{};
 };
 
-/// Must run on a strand: it races the cancel token against the transfer.
-asio::awaitable<std::expected<void, FetchError>> fetch_image(FetchJob job);
-
-/// The fetch without a job of its own: what it reports goes to the two
-/// hooks (a download shared by several jobs reports to all of them).
+/// One image's download into its spool file: the free-space guard, the
+/// transfer with its retries, the digest check and the rename.
 struct ImageDownload {
     const Spool& spool;
     const ImageSpec& image;
@@ -58,13 +49,10 @@ struct ImageDownload {
     const sync::CancelToken& cancel;
     BlockingExecutor blocking;
     DownloadOptions download;
-    /// Bytes written so far; called on a disk thread.
-    std::function<void(std::uint64_t)> progress;
-    /// The body is complete and its digest is about to be compared.
-    std::function<void()> verifying;
+    FetchHooks hooks;
 };
 
-/// Must run on a strand.
+/// Must run on a strand: it races the cancel token against the transfer.
 asio::awaitable<std::expected<void, FetchError>> download_image(ImageDownload job);
 
 /// Removes what a fetch leaves, the final file and its draft, on the

@@ -22,7 +22,8 @@ void ProgressEvents::update(std::uint64_t bytes_done, std::uint64_t bytes_total)
     static_cast<void>(publish_.send_replacing(
         JobEvent::progress(rpc_id_, job_epoch_, pool_, bytes_done, bytes_total),
         [this](const JobEvent& queued) {
-            return queued.is_progress() && queued.rpc_id == rpc_id_ && queued.pool == pool_;
+            const auto* progress = std::get_if<ProgressEvent>(&queued.kind);
+            return progress != nullptr && queued.rpc_id == rpc_id_ && progress->pool == pool_;
         }));
 }
 

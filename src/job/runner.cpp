@@ -42,88 +42,89 @@ using StreamEnd = StreamTasks::End;
 class Runner {
   public:
     explicit Runner(JobContext context)
-        : ctx_(std::move(context)),
-          final_path_(ctx_.shares ? ctx_.shares->path_of(ctx_.image.sha256)
-                                  : spool_path(ctx_.spool.dir, ctx_.rpc_id, ctx_.image.url)) {}
+        : services_(*context.services),
+          ctx_(std::move(context)),
+          job_(*ctx_.job),
+          share_(services_.images->share(job_.rpc_id(), ctx_.image)) {}
 
     asio::awaitable<void> run() {
-        JobEvent terminal = co_await phases();
-        co_await finish(std::move(terminal));
+        TerminalEvent end = co_await phases();
+        co_await finish(std::move(end));
     }
 
   private:
-    JobRegistry& registry() { return *ctx_.registry; }
+    const sync::CancelToken& cancel() const { return job_.cancel_token(); }
 
     void publish(JobEvent event) {
         // A closed queue (the publisher has stopped) drops the event.
-        static_cast<void>(ctx_.publish.send(std::move(event)));
+        static_cast<void>(services_.publish.send(std::move(event)));
     }
 
-    JobEvent aborted_event() {
-        const FailureKind reason =
-            registry().is_shutdown_cancel(ctx_.rpc_id) ? FailureKind::Shutdown : FailureKind::Abort;
-        return JobEvent::terminal(ctx_.rpc_id, ctx_.job_epoch, JobState::Aborted, reason,
-                                  std::nullopt, registry().pools_snapshot(ctx_.rpc_id));
+    TerminalEvent terminal(JobState state, std::optional<FailureKind> reason = std::nullopt,
+                           std::optional<std::string> error = std::nullopt) {
+        return {state, reason, std::move(error), job_.pools()};
     }
 
-    asio::awaitable<JobEvent> phases() {
-        // A named local, not a braced temporary inside co_await (the GCC 12
-        // note in quarn_sync/awaitable.hpp).
-        const FetchJob job{registry(),         ctx_.spool,  ctx_.rpc_id,   ctx_.image,
-                           final_path_,        ctx_.cancel, ctx_.blocking, ctx_.download_options,
-                           download_progress()};
+    TerminalEvent aborted_event() {
+        const bool shutdown = job_.cancel_reason() == CancelReason::Shutdown;
+        return terminal(JobState::Aborted, shutdown ? FailureKind::Shutdown : FailureKind::Abort);
+    }
+
+    asio::awaitable<TerminalEvent> phases() {
         const auto began = std::chrono::steady_clock::now();
-        std::expected<void, FetchError> fetched;
-        if (ctx_.shares) {
-            share_.emplace(ctx_.shares->share(ctx_.rpc_id));
-            fetched = co_await share_->fetch(ctx_.image, ctx_.cancel, job.on_progress);
-        } else {
-            fetched = co_await fetch_image(job);
-        }
-        if (fetched) {
-            metrics().download_seconds.observe(
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-        }
+        const auto fetched = co_await share_.fetch(cancel(), fetch_hooks());
         if (!fetched) {
             if (const auto* failed = std::get_if<FetchFailed>(&fetched.error())) {
                 QP_WARN(kLogTarget, "phase 1 failed ({}): {}",
                         failure_kind_debug_name(failed->kind), failed->message);
-                co_return JobEvent::terminal(ctx_.rpc_id, ctx_.job_epoch, JobState::Failed,
-                                             failed->kind, failed->message,
-                                             registry().pools_snapshot(ctx_.rpc_id));
+                co_return terminal(JobState::Failed, failed->kind, failed->message);
             }
             co_return aborted_event();
         }
-        registry().transition(ctx_.rpc_id, JobState::Ready);
+        metrics().download_seconds.observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        job_.transition(JobState::Ready);
         close_progress();
         QP_INFO(kLogTarget, "image ready in spool; waiting for targets");
-        publish(JobEvent::ready(ctx_.rpc_id, ctx_.job_epoch));
+        publish(JobEvent::ready(job_.rpc_id(), job_.job_epoch()));
         co_return co_await distribute();
     }
 
-    // The download's progress events; none when they are off.
-    std::function<void(std::uint64_t)> download_progress() {
-        if (ctx_.progress_interval.count() == 0) return {};
-        auto events = std::make_shared<ProgressEvents>(ctx_.publish, ctx_.rpc_id, ctx_.job_epoch,
-                                                       std::nullopt, ctx_.progress_interval);
-        progress_.push_back(events);
-        return [events, total = ctx_.image.size](std::uint64_t bytes) {
-            events->update(bytes, total);
+    // The job's books of its download: the byte count, the Verifying step
+    // and, when they are on, its progress events.
+    FetchHooks fetch_hooks() {
+        auto job = ctx_.job;
+        FetchHooks hooks{.progress = [job](std::uint64_t bytes) { job->set_bytes_done(bytes); },
+                         .verifying =
+                             [job] {
+                                 job->transition(JobState::Verifying);
+                             }};
+        if (services_.progress_interval.count() == 0) return hooks;
+        auto events = progress_events(std::nullopt);
+        hooks.progress = [job, events](std::uint64_t bytes) {
+            job->set_bytes_done(bytes);
+            events->update(bytes, job->bytes_total());
         };
+        return hooks;
     }
 
-    // A stream's options: with progress on, its events and its bytes in the
-    // registry for the status method.
-    StreamOptions stream_options(const std::string& pool) {
-        StreamOptions options = ctx_.stream_options;
-        if (ctx_.progress_interval.count() == 0) return options;
-        registry().set_pool_bytes(ctx_.rpc_id, pool, 0);  // a pool sent again counts afresh
-        auto events = std::make_shared<ProgressEvents>(ctx_.publish, ctx_.rpc_id, ctx_.job_epoch,
-                                                       pool, ctx_.progress_interval);
+    std::shared_ptr<ProgressEvents> progress_events(std::optional<std::string> pool) {
+        auto events =
+            std::make_shared<ProgressEvents>(services_.publish, job_.rpc_id(), job_.job_epoch(),
+                                             std::move(pool), services_.progress_interval);
         progress_.push_back(events);
-        options.on_progress = [events, registry = ctx_.registry, id = ctx_.rpc_id, pool](
-                                  std::uint64_t sent, std::uint64_t total) {
-            registry->set_pool_bytes(id, pool, sent);
+        return events;
+    }
+
+    // A stream's options: with progress on, its events and its byte count
+    // in the job for the status method.
+    StreamOptions stream_options(const std::string& pool) {
+        StreamOptions options = services_.stream_options;
+        if (services_.progress_interval.count() == 0) return options;
+        auto events = progress_events(pool);
+        options.on_progress = [events, counter = job_.start_pool_count(pool)](std::uint64_t sent,
+                                                                              std::uint64_t total) {
+            counter->store(sent, std::memory_order_relaxed);
             events->update(sent, total);
         };
         return options;
@@ -134,7 +135,7 @@ class Runner {
     struct TargetsClosed {};
     using Wake = std::variant<Cancelled, StreamEnd, TargetSpec, TargetsClosed>;
 
-    asio::awaitable<JobEvent> distribute() {
+    asio::awaitable<TerminalEvent> distribute() {
         bool cancelled = false;
         {
             StreamTasks streams;
@@ -150,9 +151,9 @@ class Runner {
                 } else if (const auto* target = std::get_if<TargetSpec>(&wake)) {
                     QP_INFO(kSendTarget, "streaming to pool {} at {}:{} (timeout {}s)",
                             target->pool, target->host, target->port, target->timeout_sec);
-                    streams.spawn(ctx_.executor,
-                                  stream_to_pool(*target, final_path_, ctx_.cancel, ctx_.blocking,
-                                                 stream_options(target->pool)));
+                    streams.spawn(services_.executor,
+                                  stream_to_pool(*target, share_.path(), cancel(),
+                                                 services_.blocking, stream_options(target->pool)));
                 } else {
                     targets_open = false;
                 }
@@ -161,12 +162,11 @@ class Runner {
         // Then the target receiver: add_target refuses anything later.
         { TargetsReceiver closed = std::move(ctx_.targets); }
         if (cancelled) {
-            registry().fail_streaming_pools(ctx_.rpc_id);
+            job_.fail_streaming_pools();
             co_return aborted_event();
         }
-        registry().transition(ctx_.rpc_id, JobState::Completed);
-        co_return JobEvent::terminal(ctx_.rpc_id, ctx_.job_epoch, JobState::Completed, std::nullopt,
-                                     std::nullopt, registry().pools_snapshot(ctx_.rpc_id));
+        job_.transition(JobState::Completed);
+        co_return terminal(JobState::Completed);
     }
 
     // Takes whatever is ready first, trying the sources in a fresh random
@@ -188,7 +188,7 @@ class Runner {
             for (const Source source : order) {
                 switch (source) {
                     case Cancel:
-                        if (ctx_.cancel.is_cancelled()) co_return Cancelled{};
+                        if (cancel().is_cancelled()) co_return Cancelled{};
                         break;
                     case Stream:
                         if (auto end = streams.try_take()) co_return std::move(*end);
@@ -201,10 +201,10 @@ class Runner {
             }
             // With no stream running the group's wait simply never completes.
             if (targets_open) {
-                co_await (ctx_.cancel.async_wait(ready) || streams.async_wait_ready(ready) ||
+                co_await (cancel().async_wait(ready) || streams.async_wait_ready(ready) ||
                           ctx_.targets.async_wait_ready(ready));
             } else {
-                co_await (ctx_.cancel.async_wait(ready) || streams.async_wait_ready(ready));
+                co_await (cancel().async_wait(ready) || streams.async_wait_ready(ready));
             }
         }
     }
@@ -225,40 +225,34 @@ class Runner {
         const auto& result = std::get<StreamResult>(end);
         metrics().pool_results[result.outcome ? 0 : 1].add();
         if (result.outcome) {
-            registry().set_pool_state(ctx_.rpc_id, result.pool, PoolState::Done);
-            publish(JobEvent::pool_result(ctx_.rpc_id, ctx_.job_epoch, result.pool, PoolState::Done,
-                                          std::nullopt));
+            job_.set_pool_state(result.pool, PoolState::Done);
+            publish(JobEvent::pool_result(job_.rpc_id(), job_.job_epoch(), result.pool,
+                                          PoolState::Done, std::nullopt));
             return;
         }
         QP_WARN(kSendTarget, "pool {} stream failed: {}", result.pool, result.outcome.error());
-        registry().set_pool_state(ctx_.rpc_id, result.pool, PoolState::Failed);
-        publish(JobEvent::pool_result(ctx_.rpc_id, ctx_.job_epoch, result.pool, PoolState::Failed,
-                                      result.outcome.error()));
+        job_.set_pool_state(result.pool, PoolState::Failed);
+        publish(JobEvent::pool_result(job_.rpc_id(), job_.job_epoch(), result.pool,
+                                      PoolState::Failed, result.outcome.error()));
     }
 
-    asio::awaitable<void> finish(JobEvent terminal) {
+    asio::awaitable<void> finish(TerminalEvent end) {
         close_progress();
-        QP_INFO(kLogTarget, "job terminal: {}", terminal.state);
-        metrics().job_ended(terminal.state == "completed" ? JobState::Completed
-                            : terminal.state == "failed"  ? JobState::Failed
-                                                          : JobState::Aborted,
-                            terminal.reason);
-        publish(std::move(terminal));
-        if (share_) {
-            // The image is the other jobs' too: the last to leave removes it.
-            co_await share_->leave();
-        } else {
-            co_await remove_image_files(ctx_.blocking, final_path_);
-        }
-        registry().remove_job(ctx_.rpc_id);
+        QP_INFO(kLogTarget, "job terminal: {}", job_state_name(end.state));
+        metrics().job_ended(end.state, end.reason);
+        publish(JobEvent{job_.rpc_id(), job_.job_epoch(), std::move(end)});
+        // The last holder of the image removes its files.
+        co_await share_.leave();
+        services_.registry->remove_job(job_.rpc_id());
     }
 
+    const JobServices& services_;
     JobContext ctx_;
+    Job& job_;
     // The job's own, not a thread's: the task resumes on any worker, and clang
     // may keep a thread-local's address across a suspension.
     std::minstd_rand order_rng_{std::random_device{}()};
-    const std::filesystem::path final_path_;
-    std::optional<ImageShare> share_;  // with shared images, from the fetch on
+    ImageShare share_;
     std::vector<std::shared_ptr<ProgressEvents>> progress_;  // those not closed yet
 };
 
@@ -269,11 +263,11 @@ asio::awaitable<void> run_job(JobContext context) {
     co_await runner.run();
 }
 
-void spawn_job(const asio::any_io_executor& executor, JobContext context) {
-    context.executor = executor;
-    auto span = obs::make_span("job", {{"rpc_id", context.rpc_id}});
-    asio::co_spawn(obs::bind_span(asio::make_strand(executor), std::move(span)),
-                   run_job(std::move(context)), obs::report_fatal_on_exit());
+void spawn_job(JobContext context) {
+    auto span = obs::make_span("job", {{"rpc_id", context.job->rpc_id()}});
+    auto strand = asio::make_strand(context.services->executor);
+    asio::co_spawn(obs::bind_span(std::move(strand), std::move(span)), run_job(std::move(context)),
+                   obs::report_fatal_on_exit());
 }
 
 }  // namespace quarn

@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
-#include <string>
 
 #include "job/download.hpp"
 #include "job/events.hpp"
@@ -20,26 +19,28 @@
 
 namespace quarn {
 
-/// What the image-fetch handler hands to a new runner; the runner owns it.
-struct JobContext {
+/// What every job works with: built once at start-up, shared by all.
+struct JobServices {
     std::shared_ptr<JobRegistry> registry;
     PublishSender publish;
     Spool spool;
-    std::string rpc_id;
-    std::uint64_t job_epoch = 0;
-    ImageSpec image;
-    sync::CancelToken cancel;
-    TargetsReceiver targets;
+    /// The runtime's own executor: each job, and each of its streams, runs
+    /// on a strand of its own made from it.
+    asio::any_io_executor executor;
     BlockingExecutor blocking;
     StreamOptions stream_options;
-    DownloadOptions download_options;
-    /// Null: the job downloads its image into a file of its own.
-    std::shared_ptr<SharedImages> shares;
+    /// The table every job's image download goes through.
+    std::shared_ptr<SharedImages> images;
     /// Zero: no progress events.
     std::chrono::seconds progress_interval{0};
-    /// The runtime's own executor, set by `spawn_job`: each stream task runs
-    /// on a strand made from it, never under the runner's strand or span.
-    asio::any_io_executor executor{};
+};
+
+/// One job's own part, handed to its runner.
+struct JobContext {
+    std::shared_ptr<const JobServices> services;
+    std::shared_ptr<Job> job;
+    TargetsReceiver targets;
+    ImageSpec image;
 };
 
 /// Runs the job to its end. Must run on a strand.
@@ -47,6 +48,6 @@ asio::awaitable<void> run_job(JobContext context);
 
 /// Starts `run_job` on a strand of its own inside the "job" log span; nobody
 /// awaits it.
-void spawn_job(const asio::any_io_executor& executor, JobContext context);
+void spawn_job(JobContext context);
 
 }  // namespace quarn

@@ -21,10 +21,13 @@ struct SharedImages::Entry {
         Failed,   // every holder has the outcome; the files are going
         Closing,  // no holder is left; the files are going
     };
+    std::string key;
+    std::filesystem::path path;
     Phase phase = Phase::Downloading;
-    // By rpc_id, each with what it is told of the download's progress.
-    std::map<std::string, std::function<void(std::uint64_t)>> holders;
+    // By rpc_id, each with what it is told of the download.
+    std::map<std::string, FetchHooks> holders;
     std::uint64_t bytes = 0;
+    bool verifying = false;                   // the body is complete
     std::expected<void, FetchError> outcome;  // set before `done` fires
     sync::CancelToken abort;                  // the last holder left a running download
     sync::CancelToken done;                   // the outcome is known
@@ -39,8 +42,13 @@ std::filesystem::path SharedImages::path_of(std::string_view sha256) const {
     return settings_.spool.dir / fmt::format("sha256-{}{}", digest_key(sha256), SPOOL_SUFFIX);
 }
 
-ImageShare SharedImages::share(std::string rpc_id) {
-    return ImageShare(shared_from_this(), std::move(rpc_id));
+ImageShare SharedImages::share(std::string rpc_id, ImageSpec image) {
+    std::string key = settings_.by_digest ? digest_key(image.sha256) : rpc_id;
+    std::filesystem::path path = settings_.by_digest
+                                     ? path_of(image.sha256)
+                                     : spool_path(settings_.spool.dir, rpc_id, image.url);
+    return ImageShare(shared_from_this(), std::move(rpc_id), std::move(image), std::move(key),
+                      std::move(path));
 }
 
 std::set<std::string> SharedImages::held() const {
@@ -50,22 +58,23 @@ std::set<std::string> SharedImages::held() const {
     return digests;
 }
 
-SharedImages::Joined SharedImages::join(const std::string& hex, const std::string& rpc_id,
-                                        const ImageSpec& image,
-                                        std::function<void(std::uint64_t)> on_progress) {
+SharedImages::Joined SharedImages::join(const ImageShare& share, const FetchHooks& hooks) {
     std::shared_ptr<Entry> entry;
     {
         const std::lock_guard lock(mutex_);
-        auto& slot = entries_[hex];
+        auto& slot = entries_[share.key_];
         if (!slot) {
             slot = std::make_shared<Entry>();
-            slot->holders.emplace(rpc_id, std::move(on_progress));
+            slot->key = share.key_;
+            slot->path = share.path_;
+            slot->holders.emplace(share.rpc_id_, hooks);
             entry = slot;
         } else if (slot->phase == Entry::Phase::Downloading || slot->phase == Entry::Phase::Ready) {
-            slot->holders.emplace(rpc_id, std::move(on_progress));
+            slot->holders.emplace(share.rpc_id_, hooks);
             // Under the lock, so a block written meanwhile cannot be
             // overtaken by this older count.
-            settings_.registry->set_bytes_done(rpc_id, slot->bytes);
+            if (hooks.progress) hooks.progress(slot->bytes);
+            if (slot->verifying && hooks.verifying) hooks.verifying();
             metrics().download_joins.add();
             return {slot, true};
         } else {
@@ -73,35 +82,37 @@ SharedImages::Joined SharedImages::join(const std::string& hex, const std::strin
         }
     }
     // Spawned outside the lock: nothing of the download runs under it.
-    start_download(hex, entry, image, rpc_id);
+    start_download(entry, share.image_, share.rpc_id_);
     return {std::move(entry), true};
 }
 
-void SharedImages::start_download(const std::string& hex, std::shared_ptr<Entry> entry,
-                                  const ImageSpec& image, const std::string& rpc_id) {
+void SharedImages::start_download(std::shared_ptr<Entry> entry, const ImageSpec& image,
+                                  const std::string& rpc_id) {
     // Its log lines name the job that asked first, as a download of its own
     // would, although the download outlives that job when others hold it.
     auto span = obs::make_span("job", {{"rpc_id", rpc_id}});
     asio::co_spawn(
         obs::bind_span(asio::make_strand(settings_.executor), std::move(span)),
-        [self = shared_from_this(), hex, entry = std::move(entry),
-         image]() -> asio::awaitable<void> { co_await self->download(hex, entry, image); },
+        [self = shared_from_this(), entry = std::move(entry), image]() -> asio::awaitable<void> {
+            co_await self->download(entry, image);
+        },
         obs::report_fatal_on_exit());
 }
 
-asio::awaitable<void> SharedImages::download(std::string hex, std::shared_ptr<Entry> entry,
-                                             ImageSpec image) {
-    const std::filesystem::path final_path = path_of(hex);
+asio::awaitable<void> SharedImages::download(std::shared_ptr<Entry> entry, ImageSpec image) {
+    Entry* const raw = entry.get();
     // A named local (the GCC 12 note in quarn_sync/awaitable.hpp).
     ImageDownload job{settings_.spool,
                       image,
-                      final_path,
+                      entry->path,
                       entry->abort,
                       settings_.blocking,
                       settings_.download,
-                      [this, raw = entry.get()](std::uint64_t bytes) { progress(*raw, bytes); },
-                      [] {
-                      }};
+                      {.progress = [this, raw](std::uint64_t bytes) { progress(*raw, bytes); },
+                       .verifying =
+                           [this, raw] {
+                               verifying(*raw);
+                           }}};
     auto outcome = co_await download_image(std::move(job));
     bool retire_now = false;
     {
@@ -119,31 +130,37 @@ asio::awaitable<void> SharedImages::download(std::string hex, std::shared_ptr<En
         }
     }
     entry->done.cancel();
-    if (retire_now) co_await retire(std::move(hex), std::move(entry));
+    if (retire_now) co_await retire(std::move(entry));
 }
 
 void SharedImages::progress(Entry& entry, std::uint64_t bytes) {
     const std::lock_guard lock(mutex_);
     entry.bytes = bytes;
-    for (const auto& [holder, hook] : entry.holders) {
-        settings_.registry->set_bytes_done(holder, bytes);
-        if (hook) hook(bytes);
+    for (const auto& [holder, hooks] : entry.holders) {
+        if (hooks.progress) hooks.progress(bytes);
     }
 }
 
-asio::awaitable<void> SharedImages::retire(std::string hex, std::shared_ptr<Entry> entry) {
-    co_await remove_image_files(settings_.blocking, path_of(hex));
+void SharedImages::verifying(Entry& entry) {
+    const std::lock_guard lock(mutex_);
+    entry.verifying = true;
+    for (const auto& [holder, hooks] : entry.holders) {
+        if (hooks.verifying) hooks.verifying();
+    }
+}
+
+asio::awaitable<void> SharedImages::retire(std::shared_ptr<Entry> entry) {
+    co_await remove_image_files(settings_.blocking, entry->path);
     {
         const std::lock_guard lock(mutex_);
-        if (auto it = entries_.find(hex); it != entries_.end() && it->second == entry) {
+        if (auto it = entries_.find(entry->key); it != entries_.end() && it->second == entry) {
             entries_.erase(it);
         }
     }
     entry->settled.cancel();
 }
 
-asio::awaitable<void> SharedImages::leave(std::string hex, std::string rpc_id,
-                                          std::shared_ptr<Entry> entry) {
+asio::awaitable<void> SharedImages::leave(std::string rpc_id, std::shared_ptr<Entry> entry) {
     enum class Then { Nothing, Stop, Remove, Wait } then = Then::Nothing;
     {
         const std::lock_guard lock(mutex_);
@@ -174,7 +191,7 @@ asio::awaitable<void> SharedImages::leave(std::string hex, std::string rpc_id,
             co_await entry->settled.async_wait(asio::use_awaitable);
             break;
         case Then::Remove:
-            co_await retire(std::move(hex), std::move(entry));
+            co_await retire(std::move(entry));
             break;
         case Then::Wait:
             co_await entry->settled.async_wait(asio::use_awaitable);
@@ -187,18 +204,16 @@ ImageShare::~ImageShare() {
     auto& executor = table_->settings_.executor;
     asio::co_spawn(
         executor,
-        [table = table_, hex = hex_, id = rpc_id_, entry = entry_]() -> asio::awaitable<void> {
-            co_await table->leave(hex, id, entry);
+        [table = table_, id = rpc_id_, entry = entry_]() -> asio::awaitable<void> {
+            co_await table->leave(id, entry);
         },
         asio::detached);
 }
 
-asio::awaitable<std::expected<void, FetchError>> ImageShare::fetch(
-    const ImageSpec& image, const sync::CancelToken& cancel,
-    std::function<void(std::uint64_t)> on_progress) {
-    hex_ = digest_key(image.sha256);
+asio::awaitable<std::expected<void, FetchError>> ImageShare::fetch(const sync::CancelToken& cancel,
+                                                                   FetchHooks hooks) {
     while (true) {
-        auto joined = table_->join(hex_, rpc_id_, image, on_progress);
+        auto joined = table_->join(*this, hooks);
         if (joined.holder) {
             entry_ = std::move(joined.entry);
             break;
@@ -216,14 +231,13 @@ asio::awaitable<std::expected<void, FetchError>> ImageShare::fetch(
         const std::lock_guard lock(table_->mutex_);
         outcome = entry_->outcome;
     }
-    if (outcome) table_->settings_.registry->transition(rpc_id_, JobState::Verifying);
     co_return outcome;
 }
 
 asio::awaitable<void> ImageShare::leave() {
     if (!entry_) co_return;
     auto entry = std::move(entry_);
-    co_await table_->leave(hex_, rpc_id_, std::move(entry));
+    co_await table_->leave(rpc_id_, std::move(entry));
 }
 
 }  // namespace quarn

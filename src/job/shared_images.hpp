@@ -1,8 +1,11 @@
 #pragma once
-// One download per image: jobs whose images have the same SHA-256 share one
-// spool file, named after the digest. The download belongs to the image, not
-// to the job that asked first, so that job's abort does not end it; the last
-// job to leave aborts a download still running, or removes the verified file.
+// The downloads of the jobs' images, each with the jobs that hold it. With
+// images shared by digest (SPOOL_SHARE), jobs whose images have the same
+// SHA-256 join one download and one spool file named after the digest;
+// otherwise each job's image is one of its own, named after the job, with
+// that job as its only holder. Either way the download belongs to the
+// image, not to a job: the last holder to leave stops a download still
+// running, or removes the verified file.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +22,6 @@
 #include "job/fetch.hpp"
 #include "job/spool.hpp"
 #include "quarn_sync/cancel_token.hpp"
-#include "registry/registry.hpp"
 #include "registry/spec.hpp"
 #include "runtime/blocking.hpp"
 
@@ -30,12 +32,13 @@ class ImageShare;
 class SharedImages : public std::enable_shared_from_this<SharedImages> {
   public:
     struct Settings {
-        std::shared_ptr<JobRegistry> registry;  // the holders' progress goes there
         Spool spool;
         /// Downloads run on a strand of their own made from it.
         asio::any_io_executor executor;
         BlockingExecutor blocking;
         DownloadOptions download;
+        /// False: every job downloads an image of its own.
+        bool by_digest = true;
     };
 
     static std::shared_ptr<SharedImages> create(Settings settings);
@@ -43,12 +46,12 @@ class SharedImages : public std::enable_shared_from_this<SharedImages> {
     /// dir / "sha256-{hex}.zfs", the digest in lower case.
     std::filesystem::path path_of(std::string_view sha256) const;
 
-    /// A share for job `rpc_id`, holding nothing until it fetches.
-    ImageShare share(std::string rpc_id);
+    /// Job `rpc_id`'s part in `image`, holding nothing until it fetches.
+    ImageShare share(std::string rpc_id, ImageSpec image);
 
-    /// The digests of every image in the table; their files are live (the
-    /// clean-up adds them to the jobs' ids: a shared file's stem ends with
-    /// "-" and its digest).
+    /// The keys of every image in the table, its digest or its only job's
+    /// id; their files are live (the clean-up adds them to the jobs' ids: a
+    /// file's stem ends with "-" and its key).
     std::set<std::string> held() const;
 
     struct Entry;
@@ -61,23 +64,23 @@ class SharedImages : public std::enable_shared_from_this<SharedImages> {
         std::shared_ptr<Entry> entry;
         bool holder = false;  // false: the entry is going; wait until it has
     };
-    Joined join(const std::string& hex, const std::string& rpc_id, const ImageSpec& image,
-                std::function<void(std::uint64_t)> on_progress);
-    void start_download(const std::string& hex, std::shared_ptr<Entry> entry,
-                        const ImageSpec& image, const std::string& rpc_id);
-    asio::awaitable<void> download(std::string hex, std::shared_ptr<Entry> entry, ImageSpec image);
+    Joined join(const ImageShare& share, const FetchHooks& hooks);
+    void start_download(std::shared_ptr<Entry> entry, const ImageSpec& image,
+                        const std::string& rpc_id);
+    asio::awaitable<void> download(std::shared_ptr<Entry> entry, ImageSpec image);
     void progress(Entry& entry, std::uint64_t bytes);
+    void verifying(Entry& entry);
     /// Removes the files and then the entry: never the other way round, or
     /// a clean-up between the two could find a file no one holds.
-    asio::awaitable<void> retire(std::string hex, std::shared_ptr<Entry> entry);
-    asio::awaitable<void> leave(std::string hex, std::string rpc_id, std::shared_ptr<Entry> entry);
+    asio::awaitable<void> retire(std::shared_ptr<Entry> entry);
+    asio::awaitable<void> leave(std::string rpc_id, std::shared_ptr<Entry> entry);
 
     Settings settings_;
     mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<Entry>> entries_;  // by lower-case digest
+    std::map<std::string, std::shared_ptr<Entry>> entries_;  // by key
 };
 
-/// One job's part in a shared image.
+/// One job's part in an image.
 class ImageShare {
   public:
     ImageShare(ImageShare&&) noexcept = default;
@@ -86,13 +89,15 @@ class ImageShare {
     /// waiting for the download to stop.
     ~ImageShare();
 
-    /// Joins the download of `image` (starting it when no live job has one)
+    /// Where the verified image will be.
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+    /// Joins the image's download (starting it when no live job has one)
     /// or its verified file, and waits for the outcome or the job's cancel.
+    /// The hooks hear of the download from the moment this job joins it.
     /// Must run on a strand.
-    /// `on_progress` gets the shared download's bytes, as the registry does.
-    asio::awaitable<std::expected<void, FetchError>> fetch(
-        const ImageSpec& image, const sync::CancelToken& cancel,
-        std::function<void(std::uint64_t)> on_progress = {});
+    asio::awaitable<std::expected<void, FetchError>> fetch(const sync::CancelToken& cancel,
+                                                           FetchHooks hooks);
 
     /// Gives the image up. The last job to leave stops a running download,
     /// or removes the file, before this returns. Must run on a strand.
@@ -100,12 +105,19 @@ class ImageShare {
 
   private:
     friend class SharedImages;
-    ImageShare(std::shared_ptr<SharedImages> table, std::string rpc_id)
-        : table_(std::move(table)), rpc_id_(std::move(rpc_id)) {}
+    ImageShare(std::shared_ptr<SharedImages> table, std::string rpc_id, ImageSpec image,
+               std::string key, std::filesystem::path path)
+        : table_(std::move(table)),
+          rpc_id_(std::move(rpc_id)),
+          image_(std::move(image)),
+          key_(std::move(key)),
+          path_(std::move(path)) {}
 
     std::shared_ptr<SharedImages> table_;
     std::string rpc_id_;
-    std::string hex_;
+    ImageSpec image_;
+    std::string key_;
+    std::filesystem::path path_;
     std::shared_ptr<SharedImages::Entry> entry_;  // set while this job holds the image
 };
 

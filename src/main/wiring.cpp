@@ -187,27 +187,26 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
                                            .retries = config.fetch_retries,
                                            .per_host = per_host_gate(config),
                                            .pace = pace_of(config.fetch_rate_limit)};
-    std::shared_ptr<SharedImages> shares;
-    if (config.spool_share) {
-        shares = SharedImages::create({.registry = registry,
-                                       .spool = spool,
-                                       .executor = runtime.executor(),
-                                       .blocking = blocking,
-                                       .download = download_options});
-    }
-    // The consumer's handler holds the first sending end of the queue; it
-    // goes when the consumer is aborted.
+    auto images = SharedImages::create({.spool = spool,
+                                        .executor = runtime.executor(),
+                                        .blocking = blocking,
+                                        .download = download_options,
+                                        .by_digest = config.spool_share});
+    // The consumer's handler holds the first sending end of the queue, and
+    // each job a share of it; it goes when the consumer is aborted and the
+    // last job has ended.
     RequestContext context{
-        .registry = registry,
-        .spool = spool,
-        .publish = std::move(events),
-        .executor = runtime.executor(),
-        .blocking = runtime.blocking(),
-        .stream_options = StreamOptions{.pace = pace_of(config.stream_rate_limit)},
+        .jobs = std::make_shared<const JobServices>(JobServices{
+            .registry = registry,
+            .publish = std::move(events),
+            .spool = spool,
+            .executor = runtime.executor(),
+            .blocking = blocking,
+            .stream_options = StreamOptions{.pace = pace_of(config.stream_rate_limit)},
+            .images = images,
+            .progress_interval = config.progress_interval,
+        }),
         .publisher = publisher_options,
-        .download_options = download_options,
-        .shares = shares,
-        .progress_interval = config.progress_interval,
     };
     if (!config.proxies.empty()) {
         // A proxy's URL may carry its password.
@@ -235,7 +234,7 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
         cleanup = Task::start(
             runtime.executor(),
             run_periodic_cleanup(runtime.blocking(), config.spool_dir,
-                                 config.spool_cleanup_interval, registry, std::move(shares)));
+                                 config.spool_cleanup_interval, registry, std::move(images)));
     }
     co_return Components{std::move(registry), std::move(publisher), std::move(consumer),
                          std::move(cleanup), std::move(metrics_server)};

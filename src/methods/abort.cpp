@@ -6,9 +6,10 @@ HandlerResult handle_image_distribute_abort(const json::Value* params,
                                             const RequestContext& context) {
     auto decoded = checked_params<AbortParams>(params);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    if (auto aborted = context.registry->abort_job(decoded->rpc_id); !aborted) {
-        return std::unexpected(std::move(aborted.error()));
-    }
+    // In every state, terminal ones included.
+    const auto job = context.jobs->registry->find(decoded->rpc_id);
+    if (!job) return std::unexpected(RpcError::from(job.error()));
+    (*job)->cancel(CancelReason::Abort);
     return accepted_result("aborting");
 }
 

@@ -23,26 +23,14 @@ HandlerResult handle_image_fetch(const Uuid& id, const json::Value* params,
     if (!has_http_scheme(decoded->image.url)) {
         return std::unexpected(RpcError::invalid_image_url("scheme must be http(s)"));
     }
-    const std::string rpc_id = id.to_string();
-    auto created = context.registry->create_job(rpc_id, decoded->job_epoch, decoded->image.size);
-    if (!created) return std::unexpected(std::move(created.error()));
+    auto created =
+        context.jobs->registry->create_job(id.to_string(), decoded->job_epoch, decoded->image.size);
+    if (!created) return std::unexpected(RpcError::from(created.error()));
     metrics().jobs_started.add();
-    spawn_job(context.executor, JobContext{
-                                    .registry = context.registry,
-                                    .publish = context.publish,
-                                    .spool = context.spool,
-                                    .rpc_id = rpc_id,
-                                    .job_epoch = decoded->job_epoch,
-                                    .image = std::move(decoded->image),
-                                    .cancel = std::move(created->cancel),
-                                    .targets = std::move(created->targets),
-                                    .blocking = context.blocking,
-                                    .stream_options = context.stream_options,
-                                    .download_options = context.download_options,
-                                    .shares = context.shares,
-                                    .progress_interval = context.progress_interval,
-                                    .executor = context.executor,
-                                });
+    spawn_job(JobContext{.services = context.jobs,
+                         .job = std::move(created->job),
+                         .targets = std::move(created->targets),
+                         .image = std::move(decoded->image)});
     return accepted_result("accepted");
 }
 

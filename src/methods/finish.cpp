@@ -6,8 +6,10 @@ HandlerResult handle_image_distribute_finish(const json::Value* params,
                                              const RequestContext& context) {
     auto decoded = checked_params<FinishParams>(params);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    if (auto finished = context.registry->finish_targets(decoded->rpc_id); !finished) {
-        return std::unexpected(std::move(finished.error()));
+    const auto job = context.jobs->registry->find(decoded->rpc_id);
+    if (!job) return std::unexpected(RpcError::from(job.error()));
+    if (auto finished = (*job)->finish_targets(); !finished) {
+        return std::unexpected(RpcError::from(finished.error()));
     }
     return accepted_result("finishing");
 }

@@ -194,7 +194,7 @@ asio::awaitable<void> handle_request(std::string body, RequestContext context) {
 }
 
 void spawn_request(std::string body, RequestContext context) {
-    auto strand = asio::make_strand(context.executor);
+    auto strand = asio::make_strand(context.jobs->executor);
     asio::co_spawn(std::move(strand), handle_request(std::move(body), std::move(context)),
                    obs::report_fatal_on_exit());
 }

@@ -32,7 +32,7 @@ nlohmann::json status_data(const JobRegistry& registry) {
 }
 
 HandlerResult handle_image_distribute_status(const RequestContext& context) {
-    return nlohmann::json{{"code", 1}, {"data", status_data(*context.registry)}};
+    return nlohmann::json{{"code", 1}, {"data", status_data(*context.jobs->registry)}};
 }
 
 }  // namespace quarn

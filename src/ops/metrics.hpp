@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "quarn_observability/metrics.hpp"
-#include "registry/registry.hpp"
+#include "registry/states.hpp"
 
 namespace quarn {
 

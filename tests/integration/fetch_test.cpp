@@ -14,6 +14,7 @@
 #include "http_server.hpp"
 #include "job/fetch.hpp"
 #include "ops/metrics.hpp"
+#include "registry/registry.hpp"
 #include "scoped_thread.hpp"
 #include "temp_dir.hpp"
 #include "tls_server.hpp"
@@ -44,15 +45,33 @@ class Fetch : public ::testing::Test {
         spool_.free_gap = 0;
     }
 
-    // Registers the job (as image-fetch would) and runs fetch_image for it.
+    // Registers the job (as image-fetch would) and downloads its image.
     std::expected<void, FetchError> fetch(const ImageSpec& image, const std::string& id = kId,
                                           DownloadOptions options = {}) {
         auto created = registry_.create_job(id, 1, image.size);
         EXPECT_TRUE(created);
-        cancel_ = created->cancel;
+        cancel_ = created->job->cancel_token();
         final_ = spool_path(spool_.dir, id, image.url);
-        return rt_.run(fetch_image(
-            {registry_, spool_, id, image, final_, cancel_, rt_.blocking(), std::move(options)}));
+        return rt_.run(download_image(
+            {spool_, image, final_, cancel_, rt_.blocking(), std::move(options), hooks_for(id)}));
+    }
+
+    // The job's books of its download, as its runner keeps them.
+    FetchHooks hooks_for(const std::string& id) const {
+        auto job = registry_.find(id);
+        EXPECT_TRUE(job);
+        if (!job) return {};
+        return {.progress = [job = *job](std::uint64_t bytes) { job->set_bytes_done(bytes); },
+                .verifying =
+                    [job = *job] {
+                        job->transition(JobState::Verifying);
+                    }};
+    }
+
+    bool abort(const std::string& id) const {
+        auto job = registry_.find(id);
+        if (job) (*job)->cancel(CancelReason::Abort);
+        return job.has_value();
     }
 
     std::uint64_t bytes_done(const std::string& id = kId) const {
@@ -217,11 +236,11 @@ TEST_F(Fetch, AbortWhileTheHeadIsSlowReturnsAtOnce) {
     auto created = registry_.create_job(kId, 1, 10);
     const ImageSpec image{http_.url("/slow"), std::string(64, 'a'), 10};
     final_ = spool_path(spool_.dir, kId, image.url);
-    auto pending = rt_.start(
-        fetch_image({registry_, spool_, kId, image, final_, created->cancel, rt_.blocking()}));
+    auto pending = rt_.start(download_image(
+        {spool_, image, final_, created->job->cancel_token(), rt_.blocking(), {}, hooks_for(kId)}));
     ASSERT_TRUE(test::eventually([&] { return http_.requests() == 1; }, 10s));
     const auto cancelled_at = std::chrono::steady_clock::now();
-    created->cancel.cancel();
+    created->job->cancel_token().cancel();
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
     // Well inside libcurl's one-second poll: the abort wakes the transfer.
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 500ms);
@@ -236,9 +255,9 @@ TEST_F(Fetch, AbortMidBodyKeepsTheDraft) {
     auto created = registry_.create_job(kId, 1, 4 << 20);
     const ImageSpec image{http_.url("/stall"), std::string(64, 'a'), 4 << 20};
     final_ = spool_path(spool_.dir, kId, image.url);
-    auto canceller = cancel_when(created->cancel, [&] { return bytes_done() > 0; });
-    const auto r = rt_.run(
-        fetch_image({registry_, spool_, kId, image, final_, created->cancel, rt_.blocking()}));
+    auto canceller = cancel_when(created->job->cancel_token(), [&] { return bytes_done() > 0; });
+    const auto r = rt_.run(download_image(
+        {spool_, image, final_, created->job->cancel_token(), rt_.blocking(), {}, hooks_for(kId)}));
     ASSERT_FALSE(r);
     EXPECT_TRUE(std::holds_alternative<FetchAborted>(r.error()));
     EXPECT_TRUE(fs::exists(draft_path(final_)));
@@ -269,11 +288,12 @@ TEST_F(Fetch, SeveralDownloadsRunInParallel) {
         ImageSpec image{http_.url("/img" + std::to_string(i)), test::sha256_hex(bodies.back()),
                         bodies.back().size()};
         auto created = registry_.create_job(id, 1, image.size);
-        jobs.emplace_back(id, image, spool_path(spool_.dir, id, image.url), created->cancel);
+        jobs.emplace_back(id, image, spool_path(spool_.dir, id, image.url),
+                          created->job->cancel_token());
     }
     for (auto& [id, image, path, token] : jobs) {
-        running.push_back(
-            rt_.start(fetch_image({registry_, spool_, id, image, path, token, rt_.blocking()})));
+        running.push_back(rt_.start(
+            download_image({spool_, image, path, token, rt_.blocking(), {}, hooks_for(id)})));
     }
     for (auto& f : running) {
         ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
@@ -482,13 +502,13 @@ TEST_F(Fetch, AnAbortDuringTheBackOffEndsTheFetchAtOnce) {
     auto created = registry_.create_job(kId, 1, 10);
     const ImageSpec image{http_.url("/busy"), std::string(64, 'a'), 10};
     final_ = spool_path(spool_.dir, kId, image.url);
-    auto pending = rt_.start(fetch_image(
-        {registry_, spool_, kId, image, final_, created->cancel, rt_.blocking(), retrying(3, 1h)}));
+    auto pending = rt_.start(download_image({spool_, image, final_, created->job->cancel_token(),
+                                             rt_.blocking(), retrying(3, 1h), hooks_for(kId)}));
     const std::string waiting = "GET " + image.url +
                                 ": The requested URL returned error: 503; retry 1 of 3 from byte "
                                 "0 in 3600 s";
     ASSERT_TRUE(test::eventually([&] { return log.count(waiting) == 1; }, 10s));
-    created->cancel.cancel();
+    created->job->cancel_token().cancel();
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
     const auto r = pending.get();
     ASSERT_FALSE(r);
@@ -509,11 +529,12 @@ TEST_F(Fetch, AtMostNDownloadsRunAtOnceFromOneHost) {
         const std::string id = "5f0e0d0c-0b0a-0908-0706-05040302010" + std::to_string(i);
         ImageSpec image{http_.url("/slow.zfs"), test::sha256_hex(body), body.size()};
         auto created = registry_.create_job(id, 1, image.size);
-        jobs.emplace_back(id, image, spool_path(spool_.dir, id, image.url), created->cancel);
+        jobs.emplace_back(id, image, spool_path(spool_.dir, id, image.url),
+                          created->job->cancel_token());
     }
     for (auto& [id, image, path, token] : jobs) {
         running.push_back(rt_.start(
-            fetch_image({registry_, spool_, id, image, path, token, rt_.blocking(), options})));
+            download_image({spool_, image, path, token, rt_.blocking(), options, hooks_for(id)})));
     }
     EXPECT_TRUE(test::eventually([] { return metrics().downloads_waiting.value() == 3; }, 5s));
     for (auto& f : running) {
@@ -553,10 +574,12 @@ TEST_F(Fetch, DownloadsShareTheCommonPace) {
     const auto first_path = spool_path(spool_.dir, kId, image.url);
     const auto second_path = spool_path(spool_.dir, other, image.url);
     const auto began = std::chrono::steady_clock::now();
-    auto first = rt_.start(fetch_image(
-        {registry_, spool_, kId, image, first_path, first_job->cancel, rt_.blocking(), options}));
-    auto second = rt_.start(fetch_image({registry_, spool_, other, image, second_path,
-                                         second_job->cancel, rt_.blocking(), options}));
+    auto first =
+        rt_.start(download_image({spool_, image, first_path, first_job->job->cancel_token(),
+                                  rt_.blocking(), options, hooks_for(kId)}));
+    auto second =
+        rt_.start(download_image({spool_, image, second_path, second_job->job->cancel_token(),
+                                  rt_.blocking(), options, hooks_for(other)}));
     ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
     ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
     // 4 MiB at 2 MiB/s between them.
@@ -572,11 +595,11 @@ TEST_F(Fetch, AnAbortWhileADownloadWaitsForItsTurnIsImmediate) {
     auto created = registry_.create_job(kId, 1, image.size);
     ASSERT_TRUE(created);
     const auto path = spool_path(spool_.dir, kId, image.url);
-    auto pending = rt_.start(
-        fetch_image({registry_, spool_, kId, image, path, created->cancel, rt_.blocking(), {}}));
+    auto pending = rt_.start(download_image(
+        {spool_, image, path, created->job->cancel_token(), rt_.blocking(), {}, hooks_for(kId)}));
     ASSERT_TRUE(test::eventually([&] { return bytes_done() > 0; }, 10s));
     const auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(registry_.abort_job(kId));
+    ASSERT_TRUE(abort(kId));
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
     const auto r = pending.get();
@@ -594,12 +617,13 @@ TEST_F(Fetch, AnAbortWhileWaitingForTheHostEndsAtOnce) {
     // The fetches borrow their paths and tokens.
     const fs::path paths[] = {spool_path(spool_.dir, ids[0], image.url),
                               spool_path(spool_.dir, ids[1], image.url)};
-    const sync::CancelToken tokens[] = {registry_.create_job(ids[0], 1, image.size)->cancel,
-                                        registry_.create_job(ids[1], 1, image.size)->cancel};
+    const sync::CancelToken tokens[] = {
+        registry_.create_job(ids[0], 1, image.size)->job->cancel_token(),
+        registry_.create_job(ids[1], 1, image.size)->job->cancel_token()};
     std::vector<std::future<std::expected<void, FetchError>>> running;
     for (int i = 0; i < 2; ++i) {
-        running.push_back(rt_.start(fetch_image(
-            {registry_, spool_, ids[i], image, paths[i], tokens[i], rt_.blocking(), options})));
+        running.push_back(rt_.start(download_image(
+            {spool_, image, paths[i], tokens[i], rt_.blocking(), options, hooks_for(ids[i])})));
     }
     ASSERT_TRUE(test::eventually([&] { return http_.requests() == 1; }, 10s));
     ASSERT_TRUE(test::eventually([] { return metrics().downloads_waiting.value() == 1; }, 5s));

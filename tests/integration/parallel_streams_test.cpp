@@ -109,32 +109,37 @@ TEST(ParallelStreams, StreamsMoveWhileTheirRunnerIsHeld) {
     ASSERT_TRUE(created);
     StreamOptions quiet;
     quiet.progress_interval = std::chrono::hours(1);
-    spawn_job(rt.executor(),
-              JobContext{registry,
-                         publish,
-                         Spool{dir / "spool", 0},
-                         kId,
-                         1,
-                         ImageSpec{http.url("/img"), test::sha256_hex(image), image.size()},
-                         created->cancel,
-                         std::move(created->targets),
-                         rt.blocking(),
-                         quiet,
-                         {},
-                         {},
-                         {}});
+    const Spool spool{dir / "spool", 0};
+    auto services = std::make_shared<const JobServices>(
+        JobServices{.registry = registry,
+                    .publish = publish,
+                    .spool = spool,
+                    .executor = rt.executor(),
+                    .blocking = rt.blocking(),
+                    .stream_options = quiet,
+                    .images = SharedImages::create({.spool = spool,
+                                                    .executor = rt.executor(),
+                                                    .blocking = rt.blocking(),
+                                                    .download = {},
+                                                    .by_digest = false}),
+                    .progress_interval = {}});
+    const auto job = created->job;
+    spawn_job(JobContext{.services = std::move(services),
+                         .job = job,
+                         .targets = std::move(created->targets),
+                         .image = {http.url("/img"), test::sha256_hex(image), image.size()}});
     ASSERT_TRUE(test::eventually([&] { return events.try_receive().has_value(); }, 20s));
 
     // Slow readers: each stream lasts seconds, far longer than the check.
     test::TcpReceiver a(Mode::SlowRead);
     test::TcpReceiver b(Mode::SlowRead);
     test::TcpReceiver c;
-    ASSERT_TRUE(registry->add_target(kId, {"a", "127.0.0.1", a.port(), 60}));
-    ASSERT_TRUE(registry->add_target(kId, {"b", "127.0.0.1", b.port(), 60}));
+    ASSERT_TRUE(job->add_target({"a", "127.0.0.1", a.port(), 60}));
+    ASSERT_TRUE(job->add_target({"b", "127.0.0.1", b.port(), 60}));
     ASSERT_TRUE(test::eventually([&] { return a.received() > 0 && b.received() > 0; }, 10s));
 
     console.fill();
-    ASSERT_TRUE(registry->add_target(kId, {"c", "127.0.0.1", c.port(), 60}));  // the runner logs
+    ASSERT_TRUE(job->add_target({"c", "127.0.0.1", c.port(), 60}));  // the runner logs
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(c.accepted(), 0u) << "the runner was not held";
     // More than the kernel holds for a stream (its send buffer grows to a
@@ -147,7 +152,7 @@ TEST(ParallelStreams, StreamsMoveWhileTheirRunnerIsHeld) {
         << "the streams stopped with their runner";
 
     console.drain();
-    ASSERT_TRUE(registry->finish_targets(kId));
+    ASSERT_TRUE(job->finish_targets());
     ASSERT_TRUE(test::eventually([&] { return registry->job_count() == 0; }, 60s));
 }
 

@@ -61,7 +61,7 @@ class Runner : public test::JobHarness {
     // the job left nothing behind.
     std::vector<JobEvent> events_to_end() {
         std::vector<JobEvent> seen;
-        while (seen.empty() || !seen.back().pools) {
+        while (seen.empty() || !test::is_terminal(seen.back())) {
             seen.push_back(next_event());
             if (seen.back().rpc_id.empty()) break;
         }
@@ -89,7 +89,7 @@ class Runner : public test::JobHarness {
 TEST_F(Runner, FinishWithoutTargetsCompletesWithEmptyPools) {
     start("/img", test::random_bytes(100'000));
     EXPECT_EQ(next_event(), JobEvent::ready(kJobId, 42));
-    ASSERT_TRUE(registry_->finish_targets(kJobId));
+    ASSERT_TRUE(job(kJobId)->finish_targets());
     EXPECT_EQ(events_to_end(), std::vector<JobEvent>{terminal(JobState::Completed, {}, {})});
 }
 
@@ -99,9 +99,9 @@ TEST_F(Runner, OnePoolDoneOneFailedStillCompletes) {
     EXPECT_EQ(next_event(), JobEvent::ready(kJobId, 42));
     test::TcpReceiver good;
     const unsigned short bad = refused_port();
-    ASSERT_TRUE(registry_->add_target(kJobId, target("p1", good.port())));
-    ASSERT_TRUE(registry_->add_target(kJobId, target("p2", bad)));
-    ASSERT_TRUE(registry_->finish_targets(kJobId));
+    ASSERT_TRUE(job(kJobId)->add_target(target("p1", good.port())));
+    ASSERT_TRUE(job(kJobId)->add_target(target("p2", bad)));
+    ASSERT_TRUE(job(kJobId)->finish_targets());
     auto events = events_to_end();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events.back(), terminal(JobState::Completed, {},
@@ -119,7 +119,7 @@ TEST_F(Runner, AbortDuringTheDownload) {
     http_.hang_before_head("/slow");
     start_image({http_.url("/slow"), std::string(64, 'a'), 10});
     ASSERT_TRUE(test::eventually([&] { return http_.requests() == 1; }, 10s));
-    ASSERT_TRUE(registry_->abort_job(kJobId));
+    ASSERT_TRUE(abort(kJobId));
     EXPECT_EQ(events_to_end(),
               std::vector<JobEvent>{terminal(JobState::Aborted, FailureKind::Abort, {})});
 }
@@ -128,9 +128,9 @@ TEST_F(Runner, AbortDuringStreamingFailsTheRunningPool) {
     start("/img", test::random_bytes(64 << 20));
     EXPECT_EQ(next_event(), JobEvent::ready(kJobId, 42));
     test::TcpReceiver stuck(Mode::NeverRead);
-    ASSERT_TRUE(registry_->add_target(kJobId, target("p1", stuck.port())));
+    ASSERT_TRUE(job(kJobId)->add_target(target("p1", stuck.port())));
     ASSERT_TRUE(test::eventually([&] { return stuck.accepted() == 1; }, 10s));
-    ASSERT_TRUE(registry_->abort_job(kJobId));
+    ASSERT_TRUE(abort(kJobId));
     const auto events = events_to_end();
     EXPECT_EQ(events.back(),
               terminal(JobState::Aborted, FailureKind::Abort, Pools{{"p1", PoolState::Failed}}));
@@ -141,8 +141,8 @@ TEST_F(Runner, ShutdownDuringStreamingGivesReasonShutdown) {
     EXPECT_EQ(next_event(), JobEvent::ready(kJobId, 42));
     test::TcpReceiver a(Mode::NeverRead);
     test::TcpReceiver b(Mode::NeverRead);
-    ASSERT_TRUE(registry_->add_target(kJobId, target("a", a.port())));
-    ASSERT_TRUE(registry_->add_target(kJobId, target("b", b.port())));
+    ASSERT_TRUE(job(kJobId)->add_target(target("a", a.port())));
+    ASSERT_TRUE(job(kJobId)->add_target(target("b", b.port())));
     ASSERT_TRUE(test::eventually([&] { return a.accepted() == 1 && b.accepted() == 1; }, 10s));
     registry_->cancel_all();
     const auto events = events_to_end();
@@ -164,13 +164,13 @@ TEST_F(Runner, DigestMismatchEndsFailedWithoutReady) {
 TEST_F(Runner, FailedPoolCanBeSentAgain) {
     start("/img", test::random_bytes(200'000));
     EXPECT_EQ(next_event(), JobEvent::ready(kJobId, 42));
-    ASSERT_TRUE(registry_->add_target(kJobId, target("p1", refused_port())));
+    ASSERT_TRUE(job(kJobId)->add_target(target("p1", refused_port())));
     const JobEvent failed = next_event();
-    EXPECT_EQ(failed.state, "failed");
+    EXPECT_EQ(test::kind_of<PoolResultEvent>(failed).state, PoolState::Failed);
     test::TcpReceiver good;
-    ASSERT_TRUE(registry_->add_target(kJobId, target("p1", good.port())));
+    ASSERT_TRUE(job(kJobId)->add_target(target("p1", good.port())));
     EXPECT_EQ(next_event(), JobEvent::pool_result(kJobId, 42, "p1", PoolState::Done, std::nullopt));
-    ASSERT_TRUE(registry_->finish_targets(kJobId));
+    ASSERT_TRUE(job(kJobId)->finish_targets());
     EXPECT_EQ(events_to_end(), std::vector<JobEvent>{terminal(JobState::Completed, {},
                                                               Pools{{"p1", PoolState::Done}})});
 }
@@ -182,31 +182,33 @@ TEST_F(Runner, ProgressEventsComeBeforeTheEventThatEndsTheirPhase) {
     start_image(paced_image(body, 1 << 20), 1s);
     std::vector<JobEvent> progress;
     JobEvent event;
-    while ((event = next_event()).state == "progress") progress.push_back(event);
+    while ((event = next_event()).is_progress()) progress.push_back(event);
     EXPECT_EQ(event, JobEvent::ready(kJobId, 42));
     ASSERT_GE(progress.size(), 2u);
     for (std::size_t i = 0; i < progress.size(); ++i) {
-        EXPECT_FALSE(progress[i].pool);
-        EXPECT_GT(*progress[i].bytes_done, i == 0 ? 0u : *progress[i - 1].bytes_done);
-        EXPECT_EQ(progress[i].bytes_total, body.size());
+        const auto& at = test::kind_of<ProgressEvent>(progress[i]);
+        EXPECT_FALSE(at.pool);
+        EXPECT_GT(at.bytes_done,
+                  i == 0 ? 0u : test::kind_of<ProgressEvent>(progress[i - 1]).bytes_done);
+        EXPECT_EQ(at.bytes_total, body.size());
     }
 
     // A stream held to 1 MiB/s: its own progress events, then its result.
     test::TcpReceiver pool;
     TargetSpec slow = target("p1", pool.port());
     slow.rate_limit = 1 << 20;
-    ASSERT_TRUE(registry_->add_target(kJobId, slow));
+    ASSERT_TRUE(job(kJobId)->add_target(slow));
     std::vector<JobEvent> streamed;
-    while ((event = next_event()).state == "progress") streamed.push_back(event);
+    while ((event = next_event()).is_progress()) streamed.push_back(event);
     EXPECT_EQ(event, JobEvent::pool_result(kJobId, 42, "p1", PoolState::Done, std::nullopt));
     ASSERT_GE(streamed.size(), 2u);
     for (const auto& e : streamed) {
-        EXPECT_EQ(e.pool, "p1");
-        EXPECT_EQ(e.bytes_total, body.size());
+        EXPECT_EQ(test::kind_of<ProgressEvent>(e).pool, "p1");
+        EXPECT_EQ(test::kind_of<ProgressEvent>(e).bytes_total, body.size());
     }
     // The status method's count beside the pool's state.
     EXPECT_EQ(registry_->snapshot().at(0).pool_bytes, (PoolBytes{{"p1", body.size()}}));
-    ASSERT_TRUE(registry_->finish_targets(kJobId));
+    ASSERT_TRUE(job(kJobId)->finish_targets());
     events_to_end();
 }
 
@@ -229,9 +231,10 @@ TEST_F(Runner, AQueuedProgressEventIsReplacedByTheNewer) {
         5s));
     ASSERT_EQ(queued.size(), 2u);
     EXPECT_TRUE(queued[0].is_progress());
-    EXPECT_GE(*queued[0].bytes_done, 2u << 20);  // the latest, not the first
+    EXPECT_GE(test::kind_of<ProgressEvent>(queued[0]).bytes_done,
+              2u << 20);  // the latest, not the first
     EXPECT_EQ(queued[1], JobEvent::ready(kJobId, 42));
-    ASSERT_TRUE(registry_->finish_targets(kJobId));
+    ASSERT_TRUE(job(kJobId)->finish_targets());
     events_to_end();
 }
 
@@ -241,10 +244,10 @@ TEST_F(Runner, NoProgressEventsByDefault) {
     start_image(paced_image(body, 1 << 19));  // two seconds
     EXPECT_EQ(next_event(), JobEvent::ready(kJobId, 42));
     test::TcpReceiver pool;
-    ASSERT_TRUE(registry_->add_target(kJobId, target("p1", pool.port())));
+    ASSERT_TRUE(job(kJobId)->add_target(target("p1", pool.port())));
     EXPECT_EQ(next_event(), JobEvent::pool_result(kJobId, 42, "p1", PoolState::Done, std::nullopt));
     EXPECT_TRUE(registry_->snapshot().at(0).pool_bytes.empty());
-    ASSERT_TRUE(registry_->finish_targets(kJobId));
+    ASSERT_TRUE(job(kJobId)->finish_targets());
     events_to_end();
 }
 
@@ -255,9 +258,9 @@ TEST_F(Runner, RunnerRecordsCarryTheJobSpanStreamRecordsNone) {
     test::TcpReceiver good;
     start("/img", test::random_bytes(1000));
     EXPECT_EQ(next_event(), JobEvent::ready(kJobId, 42));
-    ASSERT_TRUE(registry_->add_target(kJobId, target("p1", good.port())));
+    ASSERT_TRUE(job(kJobId)->add_target(target("p1", good.port())));
     EXPECT_EQ(next_event(), JobEvent::pool_result(kJobId, 42, "p1", PoolState::Done, std::nullopt));
-    ASSERT_TRUE(registry_->finish_targets(kJobId));
+    ASSERT_TRUE(job(kJobId)->finish_targets());
     events_to_end();
     const nlohmann::json job_span{{"rpc_id", kJobId}, {"name", "job"}};
     const std::string address = "127.0.0.1:" + std::to_string(good.port());

@@ -19,15 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::Each;
 
 constexpr std::uint64_t kEpoch = 5;
 
 class SharedImage : public test::JobHarness {
   protected:
     SharedImage() {
-        shares_ = SharedImages::create({.registry = registry_,
-                                        .spool = spool_,
+        shares_ = SharedImages::create({.spool = spool_,
                                         .executor = rt_.executor(),
                                         .blocking = rt_.blocking(),
                                         .download = {}});
@@ -101,7 +99,7 @@ TEST_F(SharedImage, JobsForOneDigestShareOneDownloadAndOneFile) {
     std::vector<JobEvent> ready = next_events(3);
     std::vector<std::string> ids;
     for (const auto& e : ready) {
-        EXPECT_EQ(e.state, "ready");
+        EXPECT_EQ(e, JobEvent::ready(e.rpc_id, kEpoch));
         ids.push_back(e.rpc_id);
     }
     EXPECT_THAT(ids, ::testing::UnorderedElementsAre(job_id(1), job_id(2), job_id(3)));
@@ -112,18 +110,18 @@ TEST_F(SharedImage, JobsForOneDigestShareOneDownloadAndOneFile) {
 
     // Two jobs stream the one file; the file stays until the last job ends.
     test::TcpReceiver pool;
-    ASSERT_TRUE(registry_->add_target(job_id(1), {"p1", "127.0.0.1", pool.port(), 30}));
-    ASSERT_TRUE(registry_->add_target(job_id(2), {"p2", "127.0.0.1", pool.port(), 30}));
+    ASSERT_TRUE(job(job_id(1))->add_target({"p1", "127.0.0.1", pool.port(), 30}));
+    ASSERT_TRUE(job(job_id(2))->add_target({"p2", "127.0.0.1", pool.port(), 30}));
     EXPECT_TRUE(pool.wait_for(2) == std::vector<std::string>(2, body_));
-    ASSERT_TRUE(registry_->finish_targets(job_id(1)));
-    ASSERT_TRUE(registry_->finish_targets(job_id(2)));
+    ASSERT_TRUE(job(job_id(1))->finish_targets());
+    ASSERT_TRUE(job(job_id(2))->finish_targets());
     next_events(4);  // two pool results, two terminals
     ASSERT_TRUE(test::eventually([&] { return registry_->job_count() == 1; }, 10s));
     EXPECT_TRUE(fs::exists(shared_file()));
     EXPECT_EQ(shares_->held(), std::set<std::string>{test::sha256_hex(body_)});
 
-    ASSERT_TRUE(registry_->finish_targets(job_id(3)));
-    EXPECT_EQ(next_events(1).at(0).state, "completed");
+    ASSERT_TRUE(job(job_id(3))->finish_targets());
+    EXPECT_EQ(test::kind_of<TerminalEvent>(next_events(1).at(0)).state, JobState::Completed);
     expect_all_gone();
 }
 
@@ -139,7 +137,7 @@ TEST_F(SharedImage, AJobForAReadyImageIsReadyAtOnce) {
     EXPECT_EQ(next_events(1).at(0), JobEvent::ready(job_id(2), kEpoch));
     EXPECT_EQ(http_.requests(), 1);
     EXPECT_EQ(bytes_done(job_id(2)), body_.size());
-    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(registry_->finish_targets(job_id(i)));
+    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(job(job_id(i))->finish_targets());
     next_events(2);
     expect_all_gone();
 }
@@ -160,7 +158,8 @@ TEST_F(SharedImage, AFailedDownloadFailsEveryJobThatJoinedIt) {
 
     // A later job starts afresh.
     start_job(job_id(4), {http_.url("/img"), wrong, body_.size()});
-    EXPECT_EQ(next_events(1).at(0).reason, FailureKind::Sha256Mismatch);
+    EXPECT_EQ(test::kind_of<TerminalEvent>(next_events(1).at(0)).reason,
+              FailureKind::Sha256Mismatch);
     EXPECT_EQ(http_.requests(), 2);
     expect_all_gone();
 }
@@ -169,7 +168,7 @@ TEST_F(SharedImage, AnAbortedJobLeavesTheDownloadToTheOthers) {
     start_held(3, 4096);
     ASSERT_TRUE(test::eventually([&] { return all_joined(3, 4096); }, 10s));
     // The job that started the download goes first.
-    ASSERT_TRUE(registry_->abort_job(job_id(1)));
+    ASSERT_TRUE(abort(job_id(1)));
     EXPECT_EQ(next_events(1).at(0), JobEvent::terminal(job_id(1), kEpoch, JobState::Aborted,
                                                        FailureKind::Abort, std::nullopt, Pools{}));
     http_.release("/img");
@@ -178,7 +177,7 @@ TEST_F(SharedImage, AnAbortedJobLeavesTheDownloadToTheOthers) {
                                                        JobEvent::ready(job_id(3), kEpoch)));
     EXPECT_EQ(http_.requests(), 1);
     EXPECT_TRUE(fs::exists(shared_file()));
-    for (int i = 2; i <= 3; ++i) ASSERT_TRUE(registry_->finish_targets(job_id(i)));
+    for (int i = 2; i <= 3; ++i) ASSERT_TRUE(job(job_id(i))->finish_targets());
     next_events(2);
     expect_all_gone();
 }
@@ -186,10 +185,13 @@ TEST_F(SharedImage, AnAbortedJobLeavesTheDownloadToTheOthers) {
 TEST_F(SharedImage, TheLastJobToLeaveStopsTheDownload) {
     start_held(2, 4096);
     ASSERT_TRUE(test::eventually([&] { return all_joined(2, 4096); }, 10s));
-    ASSERT_TRUE(registry_->abort_job(job_id(1)));
-    ASSERT_TRUE(registry_->abort_job(job_id(2)));
+    ASSERT_TRUE(abort(job_id(1)));
+    ASSERT_TRUE(abort(job_id(2)));
     const auto ends = next_events(2);
-    EXPECT_THAT(ends, Each(::testing::Field(&JobEvent::state, "aborted")));
+    for (const auto& e : ends) {
+        EXPECT_EQ(e, JobEvent::terminal(e.rpc_id, kEpoch, JobState::Aborted, FailureKind::Abort,
+                                        std::nullopt, {}));
+    }
     // The draft goes before the last job's entry does.
     expect_all_gone();
 
@@ -198,7 +200,7 @@ TEST_F(SharedImage, TheLastJobToLeaveStopsTheDownload) {
     start_job(job_id(3), {http_.url("/img"), test::sha256_hex(body_), body_.size()});
     EXPECT_EQ(next_events(1).at(0), JobEvent::ready(job_id(3), kEpoch));
     EXPECT_EQ(http_.requests(), 2);
-    ASSERT_TRUE(registry_->finish_targets(job_id(3)));
+    ASSERT_TRUE(job(job_id(3))->finish_targets());
     next_events(1);
     expect_all_gone();
 }

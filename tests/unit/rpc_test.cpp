@@ -186,15 +186,18 @@ class Dispatch : public ::testing::Test {
 
     boost::asio::io_context io_;
     BlockingPool blocking_{1};
-    RequestContext context_{std::make_shared<JobRegistry>(),
-                            Spool{"/nonexistent/spool", 0},
-                            make_publish_queue().first,
-                            io_.get_executor(),
-                            BlockingExecutor(blocking_),
-                            StreamOptions{},
-                            PublisherOptions{},
-                            DownloadOptions{},
-                            nullptr};
+    std::shared_ptr<JobRegistry> registry_ = std::make_shared<JobRegistry>();
+    RequestContext context_{std::make_shared<const JobServices>(JobServices{
+                                .registry = registry_,
+                                .publish = make_publish_queue().first,
+                                .spool = Spool{"/nonexistent/spool", 0},
+                                .executor = io_.get_executor(),
+                                .blocking = BlockingExecutor(blocking_),
+                                .stream_options = {},
+                                .images = nullptr,
+                                .progress_interval = {},
+                            }),
+                            PublisherOptions{}};
 };
 
 TEST_F(Dispatch, UnknownMethodsEchoTheId) {
@@ -208,8 +211,8 @@ TEST_F(Dispatch, StatusIgnoresParamsAndListsRowsWithSortedKeys) {
     EXPECT_EQ(answer("image-distribute-status", R"({"bogus":[1,2)"
                                                 "]}"),
               result(R"({"code":1,"data":{"jobs":[]}})"));
-    ASSERT_TRUE(context_.registry->create_job("b-job", 7, 100));
-    ASSERT_TRUE(context_.registry->create_job("a-job", 8, 50));
+    ASSERT_TRUE(registry_->create_job("b-job", 7, 100));
+    ASSERT_TRUE(registry_->create_job("a-job", 8, 50));
     const std::string text = answer("image-distribute-status", "");
     const auto rows = nlohmann::json::parse(text)["result"]["data"]["jobs"];
     ASSERT_EQ(rows.size(), 2u);
@@ -234,7 +237,7 @@ class MethodErrors : public Dispatch, public ::testing::WithParamInterface<Metho
 TEST_P(MethodErrors, AnsweredWithCodeAndMessage) {
     const auto& c = GetParam();
     EXPECT_EQ(answer(c.method, c.params), error(c.code, c.message));
-    EXPECT_EQ(context_.registry->job_count(), 0u);
+    EXPECT_EQ(registry_->job_count(), 0u);
 }
 
 const std::string kSha(64, 'a');
@@ -272,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Dispatch, DistributeBeforeReadyAndDuplicateFetch) {
-    ASSERT_TRUE(context_.registry->create_job(kId, 1, 10));
+    ASSERT_TRUE(registry_->create_job(kId, 1, 10));
     EXPECT_EQ(answer("image-distribute",
                      std::string(R"({"rpc_id":")") + kId +
                          R"(","target":{"pool":"p","host":"h","port":1,"timeout_sec":1}})"),
