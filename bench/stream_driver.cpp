@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "job/send.hpp"
+#include "transfer/send.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

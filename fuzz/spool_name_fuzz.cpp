@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "job/spool.hpp"
+#include "transfer/spool.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view url(reinterpret_cast<const char*>(data), size);

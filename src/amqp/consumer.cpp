@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "ops/metrics.hpp"
+#include "counters/metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/pool.hpp"
 #include "quarn_sync/awaitable.hpp"

@@ -7,11 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 
-#include "job/download.hpp"
-#include "ops/metrics.hpp"
+#include "counters/metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "runtime/task.hpp"
-#include "url.hpp"
+#include "transfer/download.hpp"
+#include "transfer/url.hpp"
 
 namespace quarn {
 

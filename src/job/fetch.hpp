@@ -9,12 +9,12 @@
 #include <string>
 #include <variant>
 
-#include "job/download.hpp"
-#include "job/spool.hpp"
 #include "quarn_sync/cancel_token.hpp"
-#include "registry/spec.hpp"
 #include "registry/states.hpp"
 #include "runtime/blocking.hpp"
+#include "transfer/download.hpp"
+#include "transfer/spec.hpp"
+#include "transfer/spool.hpp"
 
 namespace quarn {
 

@@ -16,16 +16,16 @@
 #include <variant>
 #include <vector>
 
+#include "counters/metrics.hpp"
 #include "job/fetch.hpp"
 #include "job/progress.hpp"
-#include "job/url.hpp"
-#include "ops/metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_observability/panic.hpp"
 #include "quarn_observability/span.hpp"
 #include "quarn_sync/awaitable.hpp"
 #include "runtime/task.hpp"
 #include "runtime/task_group.hpp"
+#include "transfer/url.hpp"
 
 namespace quarn {
 

@@ -8,14 +8,14 @@
 #include <chrono>
 #include <memory>
 
-#include "job/download.hpp"
 #include "job/events.hpp"
-#include "job/send.hpp"
 #include "job/shared_images.hpp"
-#include "job/spool.hpp"
 #include "registry/registry.hpp"
-#include "registry/spec.hpp"
 #include "runtime/blocking.hpp"
+#include "transfer/download.hpp"
+#include "transfer/send.hpp"
+#include "transfer/spec.hpp"
+#include "transfer/spool.hpp"
 
 namespace quarn {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ops/metrics.hpp"
+#include "counters/metrics.hpp"
 #include "quarn_observability/panic.hpp"
 #include "quarn_observability/span.hpp"
 

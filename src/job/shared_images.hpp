@@ -18,12 +18,12 @@
 #include <set>
 #include <string>
 
-#include "job/download.hpp"
 #include "job/fetch.hpp"
-#include "job/spool.hpp"
 #include "quarn_sync/cancel_token.hpp"
-#include "registry/spec.hpp"
 #include "runtime/blocking.hpp"
+#include "transfer/download.hpp"
+#include "transfer/spec.hpp"
+#include "transfer/spool.hpp"
 
 namespace quarn {
 

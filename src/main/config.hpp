@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "job/proxy.hpp"
 #include "main/names.hpp"
 #include "ops/listen_address.hpp"
 #include "quarn_observability/settings.hpp"
+#include "transfer/proxy.hpp"
 
 namespace quarn {
 

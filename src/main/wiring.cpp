@@ -9,8 +9,6 @@
 #include "amqp/consumer.hpp"
 #include "amqp/publisher.hpp"
 #include "job/shared_images.hpp"
-#include "job/spool.hpp"
-#include "job/url.hpp"
 #include "main/names.hpp"
 #include "methods/mod.hpp"
 #include "methods/status.hpp"
@@ -19,6 +17,8 @@
 #include "quarn_rabbitmq/pool.hpp"
 #include "quarn_sync/awaitable.hpp"
 #include "runtime/blocking.hpp"
+#include "transfer/spool.hpp"
+#include "transfer/url.hpp"
 
 namespace quarn {
 
@@ -41,8 +41,10 @@ asio::awaitable<std::uint64_t> remove_orphans(BlockingExecutor blocking, const s
         return live;
     };
     try {
-        co_return co_await run_blocking(blocking,
-                                        [&dir, &active] { return cleanup_orphans(dir, active); });
+        const std::uint64_t removed = co_await run_blocking(
+            blocking, [&dir, &active] { return cleanup_orphans(dir, active); });
+        metrics().cleanup_removed.add(removed);
+        co_return removed;
     } catch (const std::system_error& e) {
         // No thread for blocking calls now: this pass is skipped.
         QP_WARN(kSpoolLogTarget, "cannot read spool dir {} for cleanup: {}", dir,
@@ -186,7 +188,8 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
                                            .proxies = config.proxies,
                                            .retries = config.fetch_retries,
                                            .per_host = per_host_gate(config),
-                                           .pace = pace_of(config.fetch_rate_limit)};
+                                           .pace = pace_of(config.fetch_rate_limit),
+                                           .counted = &metrics().bytes_downloaded};
     auto images = SharedImages::create({.spool = spool,
                                         .executor = runtime.executor(),
                                         .blocking = blocking,
@@ -202,7 +205,9 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
             .spool = spool,
             .executor = runtime.executor(),
             .blocking = blocking,
-            .stream_options = StreamOptions{.pace = pace_of(config.stream_rate_limit)},
+            .stream_options = StreamOptions{.pace = pace_of(config.stream_rate_limit),
+                                            .counted = &metrics().bytes_streamed,
+                                            .durations = &metrics().stream_seconds},
             .images = images,
             .progress_interval = config.progress_interval,
         }),

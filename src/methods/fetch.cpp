@@ -1,6 +1,6 @@
+#include "counters/metrics.hpp"
 #include "job/runner.hpp"
 #include "methods/handlers.hpp"
-#include "ops/metrics.hpp"
 
 namespace quarn {
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "job/url.hpp"
 #include "quarn_observability/json_text.hpp"
 #include "quarn_observability/settings.hpp"
+#include "transfer/url.hpp"
 
 namespace quarn::json {
 

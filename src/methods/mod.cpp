@@ -4,12 +4,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "job/url.hpp"
+#include "counters/metrics.hpp"
 #include "methods/handlers.hpp"
-#include "ops/metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_observability/panic.hpp"
 #include "quarn_observability/span.hpp"
+#include "transfer/url.hpp"
 
 namespace quarn {
 

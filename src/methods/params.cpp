@@ -8,9 +8,9 @@
 #include <tuple>
 #include <vector>
 
-#include "job/url.hpp"
 #include "quarn_observability/json_text.hpp"
 #include "quarn_observability/settings.hpp"
+#include "transfer/url.hpp"
 
 namespace quarn {
 

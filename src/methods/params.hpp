@@ -7,7 +7,7 @@
 #include <string>
 
 #include "methods/json.hpp"
-#include "registry/spec.hpp"
+#include "transfer/spec.hpp"
 
 namespace quarn {
 

@@ -20,30 +20,6 @@ namespace quarn {
 
 namespace {
 
-constexpr std::string_view kMethodNames[kRpcMethods] = {"image-fetch",
-                                                        "image-distribute",
-                                                        "image-distribute-finish",
-                                                        "image-distribute-abort",
-                                                        "image-distribute-status",
-                                                        "other"};
-
-constexpr JobState kTerminal[] = {JobState::Completed, JobState::Failed, JobState::Aborted};
-static_assert(std::size(kTerminal) == kTerminalStates);
-
-constexpr std::string_view kPublishKindNames[] = {"response", "event"};
-static_assert(std::size(kPublishKindNames) == kPublishKinds);
-
-std::size_t terminal_index(JobState state) noexcept {
-    switch (state) {
-        case JobState::Failed:
-            return 1;
-        case JobState::Aborted:
-            return 2;
-        default:
-            return 0;
-    }
-}
-
 double seconds(const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
@@ -69,57 +45,6 @@ std::optional<std::uint64_t> count_descriptors() {
 }
 
 }  // namespace
-
-RpcMethod rpc_method(std::string_view name) noexcept {
-    for (std::size_t i = 0; i + 1 < kRpcMethods; ++i) {
-        if (kMethodNames[i] == name) return static_cast<RpcMethod>(i);
-    }
-    return RpcMethod::Other;
-}
-
-void ServiceMetrics::job_ended(JobState state, std::optional<FailureKind> reason) noexcept {
-    const std::size_t why = reason ? static_cast<std::size_t>(*reason) + 1 : 0;
-    jobs_ended[terminal_index(state) * kEndReasons + why].add();
-}
-
-void ServiceMetrics::request(RpcMethod method, bool ok, double seconds) noexcept {
-    requests[static_cast<std::size_t>(method) * 2 + (ok ? 0 : 1)].add();
-    request_seconds.observe(seconds);
-}
-
-void ServiceMetrics::publish_attempt(PublishKind kind, bool ok) noexcept {
-    publish_attempts[static_cast<std::size_t>(kind) * 2 + (ok ? 0 : 1)].add();
-}
-
-void ServiceMetrics::consuming() noexcept {
-    const std::lock_guard lock(health_mutex_);
-    not_consuming_.clear();
-}
-
-void ServiceMetrics::not_consuming(std::string reason) {
-    const std::lock_guard lock(health_mutex_);
-    not_consuming_ = std::move(reason);
-}
-
-bool ServiceMetrics::is_consuming() const {
-    const std::lock_guard lock(health_mutex_);
-    return not_consuming_.empty();
-}
-
-void ServiceMetrics::event_queue_problem(std::string reason) {
-    const std::lock_guard lock(health_mutex_);
-    event_queue_problem_ = std::move(reason);
-}
-
-std::string ServiceMetrics::health() const {
-    const std::lock_guard lock(health_mutex_);
-    return not_consuming_.empty() ? event_queue_problem_ : not_consuming_;
-}
-
-ServiceMetrics& metrics() noexcept {
-    static ServiceMetrics* instance = new ServiceMetrics;  // lives until the process ends
-    return *instance;
-}
 
 void read_process_facts(ScrapeFacts& facts) {
     rusage usage{};
@@ -154,7 +79,7 @@ std::string render_metrics(const ServiceMetrics& m, const ScrapeFacts& facts) {
                 r == 0 ? std::string_view("none")
                        : failure_kind_name(static_cast<FailureKind>(r - 1));
             page.sample("quarn_jobs_ended_total",
-                        {{"state", job_state_name(kTerminal[s])}, {"reason", reason}},
+                        {{"state", job_state_name(kTerminalStateOrder[s])}, {"reason", reason}},
                         m.jobs_ended[s * kEndReasons + r].value());
         }
     }
@@ -195,9 +120,11 @@ std::string render_metrics(const ServiceMetrics& m, const ScrapeFacts& facts) {
     page.family("quarn_requests_total", "counter",
                 "JSON-RPC requests handled, by method and outcome.");
     for (std::size_t i = 0; i < kRpcMethods; ++i) {
-        page.sample("quarn_requests_total", {{"method", kMethodNames[i]}, {"outcome", "ok"}},
+        page.sample("quarn_requests_total",
+                    {{"method", rpc_method_name(static_cast<RpcMethod>(i))}, {"outcome", "ok"}},
                     m.requests[i * 2].value());
-        page.sample("quarn_requests_total", {{"method", kMethodNames[i]}, {"outcome", "error"}},
+        page.sample("quarn_requests_total",
+                    {{"method", rpc_method_name(static_cast<RpcMethod>(i))}, {"outcome", "error"}},
                     m.requests[i * 2 + 1].value());
     }
     page.family("quarn_request_duration_seconds", "histogram",
@@ -207,7 +134,7 @@ std::string render_metrics(const ServiceMetrics& m, const ScrapeFacts& facts) {
     page.family("quarn_publish_attempts_total", "counter",
                 "Attempts to publish a response or an event, by kind and outcome.");
     for (std::size_t k = 0; k < kPublishKinds; ++k) {
-        const std::string_view kind = kPublishKindNames[k];
+        const std::string_view kind = publish_kind_name(static_cast<PublishKind>(k));
         page.sample("quarn_publish_attempts_total", {{"kind", kind}, {"outcome", "ok"}},
                     m.publish_attempts[k * 2].value());
         page.sample("quarn_publish_attempts_total", {{"kind", kind}, {"outcome", "failed"}},

@@ -18,8 +18,8 @@
 
 #include "quarn_sync/cancel_token.hpp"
 #include "quarn_sync/channel.hpp"
-#include "registry/spec.hpp"
 #include "registry/states.hpp"
+#include "transfer/spec.hpp"
 
 namespace quarn {
 

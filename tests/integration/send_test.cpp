@@ -10,9 +10,9 @@
 #include "digest.hpp"
 #include "eventually.hpp"
 #include "global_log.hpp"
-#include "job/send.hpp"
 #include "tcp_receiver.hpp"
 #include "temp_dir.hpp"
+#include "transfer/send.hpp"
 
 namespace quarn {
 namespace {

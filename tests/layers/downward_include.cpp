@@ -1,5 +1,6 @@
 // The job room's headers and those of every room below it are reachable.
+#include "counters/metrics.hpp"
 #include "job/fetch.hpp"
-#include "ops/metrics.hpp"
-#include "registry/spec.hpp"
+#include "registry/registry.hpp"
 #include "runtime/blocking.hpp"
+#include "transfer/spec.hpp"

@@ -26,11 +26,14 @@ while IFS='|' read -r file include expected; do
 	mv "$work/$file.orig" "$work/$file"
 	echo "refused: $file including $include"
 done <<'CASES'
-src/job/url.cpp|../methods/params.hpp|src/job/url.cpp:@LINE@: includes "../methods/params.hpp": a path with "../" steps round the include roots
+src/transfer/url.cpp|../methods/params.hpp|src/transfer/url.cpp:@LINE@: includes "../methods/params.hpp": a path with "../" steps round the include roots
 src/runtime/task.cpp|../../quarn_rabbitmq/src/core.hpp|includes "../../quarn_rabbitmq/src/core.hpp": a path with "../"
-src/registry/registry.cpp|main/config.hpp|includes "main/config.hpp", but registry may include only its own headers and those of quarn_observability, quarn_sync, runtime
-src/ops/metrics.cpp|job/spool.hpp|includes "job/spool.hpp", but ops may include only its own headers
+src/registry/registry.cpp|main/config.hpp|includes "main/config.hpp", but registry may include only its own headers and those of quarn_observability, quarn_sync, runtime, transfer
+src/transfer/send.cpp|counters/metrics.hpp|includes "counters/metrics.hpp", but transfer may include only its own headers and those of quarn_observability, quarn_sync, runtime
+src/transfer/download.cpp|registry/job.hpp|includes "registry/job.hpp", but transfer may include
+src/job/runner.cpp|ops/metrics.hpp|includes "ops/metrics.hpp", but job may include
 src/amqp/consumer.cpp|methods/mod.hpp|includes "methods/mod.hpp", but amqp may include
+src/methods/status.cpp|ops/metrics_server.hpp|includes "ops/metrics_server.hpp", but methods may include
 src/runtime/task.cpp|quarn_rabbitmq/pool.hpp|includes "quarn_rabbitmq/pool.hpp", but runtime may include
 quarn_sync/include/quarn_sync/gate.hpp|quarn_observability/log.hpp|includes "quarn_observability/log.hpp", but quarn_sync may include only its own headers
 quarn_observability/src/lib.cpp|runtime/task.hpp|includes "runtime/task.hpp", but quarn_observability may include

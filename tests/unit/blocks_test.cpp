@@ -4,7 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <vector>
 
-#include "job/blocks.hpp"
+#include "transfer/blocks.hpp"
 
 namespace quarn {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "digest.hpp"
 #include "eventually.hpp"
-#include "job/draft_writer.hpp"
 #include "temp_dir.hpp"
+#include "transfer/draft_writer.hpp"
 
 namespace quarn {
 namespace {

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "global_log.hpp"
-#include "job/spool.hpp"
 #include "temp_dir.hpp"
+#include "transfer/spool.hpp"
 
 namespace quarn {
 namespace {

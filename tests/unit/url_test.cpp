@@ -2,8 +2,8 @@
 // directory may show of it.
 #include <gtest/gtest.h>
 
-#include "job/spool.hpp"
-#include "job/url.hpp"
+#include "transfer/spool.hpp"
+#include "transfer/url.hpp"
 
 namespace quarn {
 namespace {

@@ -26,10 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "job/download_outcome.hpp"
-#include "job/proxy.hpp"
+#include "quarn_observability/metrics.hpp"
 #include "quarn_sync/gate.hpp"
 #include "quarn_sync/pacer.hpp"
+#include "transfer/download_outcome.hpp"
+#include "transfer/proxy.hpp"
 
 namespace quarn {
 
@@ -55,6 +56,8 @@ struct DownloadOptions {
     std::shared_ptr<sync::Gate> per_host;
     /// The pace every download shares (FETCH_RATE_LIMIT); none: no limit.
     std::shared_ptr<sync::Pacer> pace;
+    /// Counts every byte written to a draft; none: nothing.
+    obs::Counter* counted = nullptr;
 };
 
 /// The most a body may bring: about what the free-space guard made room for.

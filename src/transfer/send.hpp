@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "quarn_observability/metrics.hpp"
 #include "quarn_sync/cancel_token.hpp"
 #include "quarn_sync/pacer.hpp"
-#include "registry/spec.hpp"
 #include "runtime/blocking.hpp"
+#include "transfer/spec.hpp"
 
 namespace quarn {
 
@@ -32,6 +33,9 @@ struct StreamOptions {
     std::shared_ptr<sync::Pacer> pace{};
     /// Bytes sent so far and the file's size, after each block; none: nothing.
     std::function<void(std::uint64_t, std::uint64_t)> on_progress{};
+    /// Counts every byte sent, and each stream's seconds; none: nothing.
+    obs::Counter* counted = nullptr;
+    obs::Histogram* durations = nullptr;
 };
 
 /// Connects to the first of `endpoints` that accepts, trying them in order;

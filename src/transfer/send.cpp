@@ -1,4 +1,4 @@
-#include "job/send.hpp"
+#include "transfer/send.hpp"
 
 #include <fmt/format.h>
 #include <sys/uio.h>
@@ -20,13 +20,12 @@
 #include <tuple>
 #include <vector>
 
-#include "job/blocks.hpp"
-#include "job/spool.hpp"
-#include "ops/metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_sync/awaitable.hpp"
 #include "quarn_sync/lookup.hpp"
 #include "runtime/task.hpp"
+#include "transfer/blocks.hpp"
+#include "transfer/spool.hpp"
 
 namespace quarn {
 
@@ -132,6 +131,81 @@ asio::awaitable<std::optional<std::string>> write_paced(tcp::socket& socket,
     co_return std::nullopt;
 }
 
+// The file's blocks in order, a block ahead of the socket: from the page
+// cache at once when the file is there; else from the disk on the blocking
+// pool while the block before goes out, into a second block taken once the
+// file proved not to be cached.
+class ReadAhead {
+  public:
+    ReadAhead(SpoolFd file, BlockingExecutor blocking, BlockCache& blocks, BlockCache::Block first)
+        : file_(std::move(file)),
+          blocking_(blocking),
+          blocks_(blocks),
+          current_(std::move(first)) {}
+
+    /// Each read gives the block's size, 0 at the end of the file, -errno on failure.
+    asio::awaitable<ssize_t> read_first() { return read_block(blocking_, file_, whole(current_)); }
+    std::span<const char> current(ssize_t got) const {
+        return {current_.data(), static_cast<std::size_t>(got)};
+    }
+
+    /// Reading ahead: the next block is read into the second while the
+    /// current one goes out, and then `advance` makes it the current.
+    bool ahead() const noexcept { return static_cast<bool>(next_); }
+    asio::awaitable<ssize_t> read_beside() { return read_block(blocking_, file_, whole(next_)); }
+    void advance() noexcept { std::swap(current_, next_); }
+
+    /// Not yet reading ahead, once the current block went out: the next in
+    /// its place, from the cache; none when it must come from the disk.
+    std::optional<ssize_t> next_from_cache() {
+        return read_if_cached(file_.get(), whole(current_));
+    }
+    /// From the disk; from then on reading ahead, when a second block can be had.
+    asio::awaitable<ssize_t> next_from_disk() {
+        if (auto second = blocks_.take()) next_ = std::move(*second);
+        return read_from_disk(blocking_, file_, whole(current_));
+    }
+
+  private:
+    static std::span<char> whole(const BlockCache::Block& b) { return {b.data(), b.size()}; }
+
+    const SpoolFd file_;
+    BlockingExecutor blocking_;
+    BlockCache& blocks_;
+    BlockCache::Block current_;
+    BlockCache::Block next_;
+};
+
+// The socket's side: every block written whole, in the paces' slices when a
+// pace holds the stream, and the half-close at the end.
+class PoolWriter {
+  public:
+    PoolWriter(tcp::socket socket, std::optional<std::uint64_t> rate_limit, sync::Pacer* shared)
+        : socket_(std::move(socket)), shared_(shared) {
+        socket_.non_blocking(true);
+        if (rate_limit) own_.emplace(*rate_limit);
+    }
+
+    /// The error text if the socket fails or takes nothing.
+    asio::awaitable<std::optional<std::string>> write(std::span<const char> data) {
+        // An unpaced stream writes as it always did: no frame in between.
+        const Paces paces{own_ ? &*own_ : nullptr, shared_};
+        return paces ? write_paced(socket_, data, paces) : write_block(socket_, data);
+    }
+
+    std::optional<std::string> shut_down() {
+        boost::system::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        if (ec && ec != asio::error::not_connected) return ec.message();
+        return std::nullopt;
+    }
+
+  private:
+    tcp::socket socket_;
+    std::optional<sync::Pacer> own_;
+    sync::Pacer* shared_;
+};
+
 struct Transfer {
     const TargetSpec& target;
     const std::filesystem::path& spool_file;
@@ -144,70 +218,44 @@ struct Transfer {
 // thread, and its cancellation, for the whole file.
 constexpr int kBlocksBetweenYields = 8;
 
-asio::awaitable<Outcome> transfer(const Transfer& t) {
-    auto opened = co_await run_blocking(t.blocking, [&] { return open_image(t.spool_file); });
-    if (!opened) co_return std::unexpected(fmt::format("open spool file: {}", opened.error()));
-    const SpoolFd file = std::move(opened->fd);
-
-    auto connected = co_await connect(t.target);
-    if (!connected)
-        co_return std::unexpected(fmt::format("connect {}: {}", t.address, connected.error()));
-    tcp::socket socket = std::move(*connected);
-    socket.non_blocking(true);
-
+// Every block of the file to the pool; the bytes sent.
+asio::awaitable<std::expected<std::uint64_t, std::string>> send_blocks(const Transfer& t,
+                                                                       ReadAhead& reader,
+                                                                       PoolWriter& writer,
+                                                                       std::uint64_t size) {
     auto executor = co_await asio::this_coro::executor;
-    BlockCache& blocks = block_cache(executor);
-    auto taken = blocks.take();
-    if (!taken)
-        co_return std::unexpected(
-            fmt::format("stream to {}: {}", t.address, taken.error().message()));
-    BlockCache::Block current = std::move(*taken);
-    // A second block only once the file is not in the page cache: then the
-    // next block is read from the disk while this one goes out.
-    BlockCache::Block next;
-
     std::uint64_t sent = 0;
     auto last_progress = std::chrono::steady_clock::now();
     int since_yield = 0;
-    const auto whole = [](const BlockCache::Block& b) {
-        return std::span(b.data(), b.size());
-    };
-    std::optional<sync::Pacer> own_pace;
-    if (t.target.rate_limit) own_pace.emplace(*t.target.rate_limit);
-    const Paces paces{own_pace ? &*own_pace : nullptr, t.options.pace.get()};
-    ssize_t got = co_await read_block(t.blocking, file, whole(current));
+    ssize_t got = co_await reader.read_first();
     while (got > 0) {
-        const std::span<const char> data(current.data(), static_cast<std::size_t>(got));
+        const std::span<const char> data = reader.current(got);
         std::optional<std::string> write_error;
         ssize_t next_got = 0;
-        // An unpaced stream writes as it always did: no frame in between.
-        auto writing = paces ? write_paced(socket, data, paces) : write_block(socket, data);
-        if (!next) {
+        auto writing = writer.write(data);
+        if (reader.ahead()) {
+            std::tie(next_got, write_error) = co_await (reader.read_beside() && std::move(writing));
+            reader.advance();
+        } else {
             write_error = co_await std::move(writing);
             if (!write_error) {
-                if (const auto cached = read_if_cached(file.get(), whole(current))) {
+                if (const auto cached = reader.next_from_cache()) {
                     next_got = *cached;
-                } else if (auto second = blocks.take()) {
-                    next = std::move(*second);
-                    next_got = co_await read_from_disk(t.blocking, file, whole(current));
                 } else {
-                    next_got = co_await read_from_disk(t.blocking, file, whole(current));
+                    next_got = co_await reader.next_from_disk();
                 }
             }
-        } else {
-            std::tie(next_got, write_error) =
-                co_await (read_block(t.blocking, file, whole(next)) && std::move(writing));
-            std::swap(current, next);
         }
-        if (write_error)
+        if (write_error) {
             co_return std::unexpected(fmt::format("stream to {}: {}", t.address, *write_error));
+        }
         sent += data.size();
-        metrics().bytes_streamed.add(data.size());
-        if (t.options.on_progress) t.options.on_progress(sent, opened->size);
+        if (t.options.counted) t.options.counted->add(data.size());
+        if (t.options.on_progress) t.options.on_progress(sent, size);
         if (const auto now = std::chrono::steady_clock::now();
             now - last_progress >= t.options.progress_interval) {
-            QP_INFO(kLogTarget, "pool {}: streamed {}/{} bytes to {}", t.target.pool, sent,
-                    opened->size, t.address);
+            QP_INFO(kLogTarget, "pool {}: streamed {}/{} bytes to {}", t.target.pool, sent, size,
+                    t.address);
             last_progress = now;
         }
         got = next_got;
@@ -220,13 +268,32 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
         co_return std::unexpected(
             fmt::format("read spool file: {}", os_error(static_cast<int>(-got))));
     }
-    boost::system::error_code sec;
-    socket.shutdown(tcp::socket::shutdown_send, sec);
-    if (sec && sec != asio::error::not_connected) {
-        co_return std::unexpected(fmt::format("shutdown {}: {}", t.address, sec.message()));
+    co_return sent;
+}
+
+asio::awaitable<Outcome> transfer(const Transfer& t) {
+    auto opened = co_await run_blocking(t.blocking, [&] { return open_image(t.spool_file); });
+    if (!opened) co_return std::unexpected(fmt::format("open spool file: {}", opened.error()));
+
+    auto connected = co_await connect(t.target);
+    if (!connected)
+        co_return std::unexpected(fmt::format("connect {}: {}", t.address, connected.error()));
+
+    BlockCache& blocks = block_cache(co_await asio::this_coro::executor);
+    auto taken = blocks.take();
+    if (!taken)
+        co_return std::unexpected(
+            fmt::format("stream to {}: {}", t.address, taken.error().message()));
+    ReadAhead reader(std::move(opened->fd), t.blocking, blocks, std::move(*taken));
+    PoolWriter writer(std::move(*connected), t.target.rate_limit, t.options.pace.get());
+
+    const auto sent = co_await send_blocks(t, reader, writer, opened->size);
+    if (!sent) co_return std::unexpected(sent.error());
+    if (auto error = writer.shut_down()) {
+        co_return std::unexpected(fmt::format("shutdown {}: {}", t.address, *error));
     }
     QP_INFO(kLogTarget, "pool {}: stream to {} done, {} bytes total", t.target.pool, t.address,
-            sent);
+            *sent);
     co_return Outcome{};
 }
 
@@ -284,8 +351,10 @@ asio::awaitable<StreamResult> stream_to_pool(TargetSpec target, std::filesystem:
     const auto began = std::chrono::steady_clock::now();
     auto raced = co_await (cancel.async_wait(asio::use_awaitable) || deadline(until) ||
                            transfer_or_refusal(t));
-    metrics().stream_seconds.observe(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    if (options.durations) {
+        options.durations->observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    }
     switch (raced.index()) {
         case 0:
             co_return StreamResult{target.pool,

@@ -1,8 +1,7 @@
-#include "job/download.hpp"
+#include "transfer/download.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -13,10 +12,11 @@
 #include <mutex>
 #include <thread>
 
-#include "job/blocks.hpp"
-#include "job/curl_thread.hpp"
-#include "job/draft_writer.hpp"
 #include "runtime/blocking.hpp"
+#include "transfer/blocks.hpp"
+#include "transfer/curl_thread.hpp"
+#include "transfer/draft_writer.hpp"
+#include "transfer/request.hpp"
 
 namespace quarn {
 
@@ -45,30 +45,9 @@ constexpr std::uint64_t kLargeReceiveFrom = 16 << 20;
 // thread hashes at well over this rate (about 950 MB/s beside the receiving
 // where SHA-256 has the CPU's instructions), so the pace still holds.
 constexpr std::uint64_t kHashWhereReceivedUpTo = std::uint64_t{512} << 20;
-constexpr long kMaxRedirects = 10;
-constexpr long kKeepAliveIdleSeconds = 60;
-constexpr long kKeepAliveIntervalSeconds = 30;
-// libcurl takes a long; a larger limit is no limit in practice.
-constexpr std::int64_t kLongestStallSeconds = std::numeric_limits<std::int32_t>::max();
-
-// libcurl checks TLS peers against the system store as OpenSSL sees it, so
-// SSL_CERT_FILE / SSL_CERT_DIR work as for any OpenSSL program; a private
-// CA's bundle (`ca_file`, read at start-up already) is trusted beside it.
-CURLcode use_trust_stores(CURL*, void* ssl_ctx, void* ca_file) {
-    auto* context = static_cast<SSL_CTX*>(ssl_ctx);
-    SSL_CTX_set_default_verify_paths(context);
-    const auto& extra = *static_cast<const std::string*>(ca_file);
-    if (!extra.empty() && SSL_CTX_load_verify_locations(context, extra.c_str(), nullptr) != 1) {
-        return CURLE_SSL_CACERT_BADFILE;
-    }
-    return CURLE_OK;
-}
 
 struct EasyDeleter {
     void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
 
 // What another request may get past: a connection refused, reset or timed
@@ -180,8 +159,7 @@ class Transfer final : public DownloadHandle,
 
     // Curl thread.
     std::unique_ptr<CURL, EasyDeleter> easy_;
-    std::unique_ptr<curl_slist, SlistDeleter> headers_;
-    std::string range_;
+    RequestStrings request_strings_;
     bool answered_ = false;
     std::uint64_t body_from_ = 0;  // where this answer's body goes in the image
     std::array<char, CURL_ERROR_SIZE> error_text_{};
@@ -231,6 +209,7 @@ void Transfer::connect_writer() {
     // reaches a download whose last blocks are being written.
     DraftWriter::Hooks hooks;
     hooks.progress = std::move(spec_.progress);
+    hooks.counted = spec_.options.counted;
     hooks.block_done = [self = shared_from_this()] {
         self->block_done();
     };
@@ -261,53 +240,7 @@ bool Transfer::attach(CURLM* multi) {
     }
     if (writer_->failed()) return false;
     CURL* e = easy_.get();
-    curl_easy_setopt(e, CURLOPT_URL, spec_.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-    // Only HTTP(S), redirects included: no file://, no other protocol.
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, use_trust_stores);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &spec_.options.ca_file);
-    // Set even when empty, so that libcurl reads no variables of its own:
-    // the service read them once, in either case.
-    curl_easy_setopt(e, CURLOPT_PROXY, spec_.options.proxies.for_url(spec_.url).c_str());
-    if (!spec_.options.proxies.bypass.empty()) {
-        curl_easy_setopt(e, CURLOPT_NOPROXY, spec_.options.proxies.bypass.c_str());
-    }
-    if (resume_from_ > 0) {
-        range_ = fmt::format("{}-", resume_from_);
-        curl_easy_setopt(e, CURLOPT_RANGE, range_.c_str());
-        // Without a validator the answer may be of another version: a 206
-        // is then checked by the digest alone, which a changed image fails.
-        if (!resume_validator_.empty()) {
-            headers_.reset(curl_slist_append(nullptr, ("If-Range: " + resume_validator_).c_str()));
-            curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
-        }
-    }
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text_.data());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<CurlTransfer*>(this));
-    // A client of its own for each download: no connection is taken over
-    // from another job, and none stays open after this one.
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    // With a connection of its own, HTTP/2 brings nothing, and libcurl 7.88
-    // stalls and leaks around paused HTTP/2 transfers (the disk pauses ours).
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-#if LIBCURL_VERSION_NUM >= 0x075700
-    // Removing a transfer whose name look-up still runs must not wait for
-    // the look-up: the thread serves every other download meanwhile.
-    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-#endif
-    curl_easy_setopt(
-        e, CURLOPT_WRITEFUNCTION,
-        +[](char* data, std::size_t, std::size_t size, void* user) -> std::size_t {
-            return static_cast<Transfer*>(user)->on_body(data, size);
-        });
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    if (large_buffer_) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kLargeReceiveBuffer);
+    long receive_buffer = large_buffer_ ? kLargeReceiveBuffer : 0;
     std::uint64_t min_rate = spec_.options.min_rate;
     if (paced()) {
         // Reads no larger than the pace's slice, so that it holds over short
@@ -315,23 +248,25 @@ bool Transfer::attach(CURLM* multi) {
         // stall's least rate must not make a stall of its own.
         const std::size_t most = large_buffer_ ? kLargeReceiveBuffer : CURL_MAX_WRITE_SIZE;
         const std::size_t slice = sync::slice_of(own_pace_.get(), spec_.options.pace.get(), most);
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
-                         static_cast<long>(std::clamp<std::size_t>(slice, 1024, most)));
+        receive_buffer = static_cast<long>(std::clamp<std::size_t>(slice, 1024, most));
         min_rate = std::min(min_rate, slowest_pace() / 2);
     }
-    // A server that goes silent, or a path that drops without a reset, must
-    // not hold the job for ever.
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
-    if (const auto stall = spec_.options.stall_timeout.count(); stall > 0) {
-        // A trickle is a stall too: a byte a second would hold a job for ever.
-        const std::uint64_t rate =
-            std::clamp<std::uint64_t>(min_rate, 1, std::numeric_limits<long>::max());
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(rate));
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
-                         static_cast<long>(std::min<std::int64_t>(stall, kLongestStallSeconds)));
-    }
+    shape_request(e,
+                  {.url = spec_.url,
+                   .options = spec_.options,
+                   .resume_from = resume_from_,
+                   .validator = resume_validator_,
+                   .receive_buffer = receive_buffer,
+                   .min_rate = min_rate},
+                  request_strings_);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text_.data());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<CurlTransfer*>(this));
+    curl_easy_setopt(
+        e, CURLOPT_WRITEFUNCTION,
+        +[](char* data, std::size_t, std::size_t size, void* user) -> std::size_t {
+            return static_cast<Transfer*>(user)->on_body(data, size);
+        });
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     if (const CURLMcode added = curl_multi_add_handle(multi, e); added != CURLM_OK) {
         writer_->fail(curl_multi_strerror(added));
         return false;

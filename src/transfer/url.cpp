@@ -1,4 +1,4 @@
-#include "job/url.hpp"
+#include "transfer/url.hpp"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "job/blocks.hpp"
+#include "transfer/blocks.hpp"
 
 #include <sys/mman.h>
 

@@ -1,4 +1,4 @@
-#include "job/spool.hpp"
+#include "transfer/spool.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,10 +13,9 @@
 #include <system_error>
 #include <vector>
 
-#include "job/url.hpp"
-#include "ops/metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_observability/settings.hpp"
+#include "transfer/url.hpp"
 
 namespace quarn {
 
@@ -187,7 +186,6 @@ std::uint64_t cleanup_orphans(const fs::path& dir,
             QP_WARN(kLogTarget, "failed to remove orphan {}: {}", path.string(), errno_text(errno));
         }
     }
-    metrics().cleanup_removed.add(removed);
     return removed;
 }
 

@@ -24,11 +24,12 @@
 #include <string>
 #include <variant>
 
-#include "job/blocks.hpp"
-#include "job/download_outcome.hpp"
-#include "job/sha256.hpp"
-#include "job/spool.hpp"
+#include "quarn_observability/metrics.hpp"
 #include "runtime/blocking.hpp"
+#include "transfer/blocks.hpp"
+#include "transfer/download_outcome.hpp"
+#include "transfer/sha256.hpp"
+#include "transfer/spool.hpp"
 
 namespace quarn {
 
@@ -37,6 +38,8 @@ class DraftWriter : public std::enable_shared_from_this<DraftWriter> {
     struct Hooks {
         /// Bytes written so far, after each block.
         std::function<void(std::uint64_t)> progress;
+        /// Counts every byte written; none: nothing.
+        obs::Counter* counted = nullptr;
         /// A handed-over block is done with (written or not), on the disk
         /// thread: the transfer may take another.
         std::function<void()> block_done;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "job/sha256.hpp"
+#include "transfer/sha256.hpp"
 
 namespace quarn {
 

@@ -1,4 +1,4 @@
-#include "job/draft_writer.hpp"
+#include "transfer/draft_writer.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -7,8 +7,6 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-
-#include "ops/metrics.hpp"
 
 namespace quarn {
 
@@ -168,7 +166,7 @@ void DraftWriter::write_block(const Filled& filled) {
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
     written_ += filled.size;
-    metrics().bytes_downloaded.add(filled.size);
+    if (hooks_.counted) hooks_.counted->add(filled.size);
     if (hooks_.progress) hooks_.progress(written_);
 }
 

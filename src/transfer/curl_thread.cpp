@@ -1,4 +1,4 @@
-#include "job/curl_thread.hpp"
+#include "transfer/curl_thread.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

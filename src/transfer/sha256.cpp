@@ -1,4 +1,4 @@
-#include "job/sha256.hpp"
+#include "transfer/sha256.hpp"
 
 #include <openssl/evp.h>
 
