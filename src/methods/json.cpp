@@ -8,7 +8,6 @@
 
 #include "quarn_observability/json_text.hpp"
 #include "quarn_observability/settings.hpp"
-#include "transfer/url.hpp"
 
 namespace quarn::json {
 
@@ -33,7 +32,7 @@ Position position_of(std::string_view text, std::size_t offset) {
 }
 
 // Tells which bytes of JSON text belong to a string literal (quotes and
-// escapes included), for the scans that only look at structure.
+// escapes included), for the depth scan that only looks at structure.
 class StringTracker {
   public:
     bool inside(char c) noexcept {
@@ -74,55 +73,74 @@ std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t limit)
     return std::nullopt;
 }
 
-bool is_space(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+// Reads the text for nlohmann's parser and keeps the address it last read,
+// so that each event of the parse knows where its token ends.
+class TrackingIterator {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
 
-std::size_t skip_space(std::string_view text, std::size_t i) {
-    while (i < text.size() && is_space(text[i])) ++i;
-    return i;
-}
+    TrackingIterator() = default;
+    TrackingIterator(const char* at, const char** last) : at_(at), last_(last) {}
 
-// Offset of the last byte of the value starting at `i`, in valid JSON.
-std::size_t value_end(std::string_view text, std::size_t i) {
-    std::size_t depth = 0;
-    StringTracker strings;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool was_in_string = strings.in_string();
-        if (strings.inside(c)) {
-            if (was_in_string && !strings.in_string() && depth == 0) return i;  // a string value
-            continue;
-        }
-        if (c == '[' || c == '{') {
-            ++depth;
-        } else if (c == ']' || c == '}') {
-            if (depth == 0) return i - 1;  // a scalar that closes its container
-            if (--depth == 0) return i;
-        } else if (depth == 0 && (c == ',' || is_space(c))) {
-            return i - 1;  // end of a scalar
-        }
+    reference operator*() const {
+        *last_ = at_;
+        return *at_;
     }
-    return text.size() - 1;
+    TrackingIterator& operator++() {
+        ++at_;
+        return *this;
+    }
+    TrackingIterator operator++(int) {
+        TrackingIterator before = *this;
+        ++at_;
+        return before;
+    }
+    bool operator==(const TrackingIterator& other) const noexcept { return at_ == other.at_; }
+
+  private:
+    const char* at_ = nullptr;
+    const char** last_ = nullptr;
+};
+
+bool is_number_byte(char c) noexcept {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-// Builds a Value from nlohmann's SAX events, keeping duplicate keys.
+}  // namespace
+
+// Builds a Value from nlohmann's SAX events, keeping duplicate keys, and
+// the layout of its top-level container from where the reader was at each
+// event: a string, a literal or a container has just been read to its last
+// byte; a number is known to end only once the byte after it was read.
 class Builder {
   public:
     using json = nlohmann::json;
 
-    bool null() { return put(Value{nullptr}); }
-    bool boolean(bool v) { return put(Value{v}); }
-    bool number_integer(json::number_integer_t v) { return put(Value{std::int64_t{v}}); }
-    bool number_unsigned(json::number_unsigned_t v) { return put(Value{std::uint64_t{v}}); }
-    bool number_float(json::number_float_t v, const json::string_t&) { return put(Value{v}); }
-    bool string(json::string_t& v) { return put(Value{std::move(v)}); }
+    Builder(std::string_view text, const char* const* last) : base_(text.data()), last_(last) {}
+
+    bool null() { return put(Value{nullptr}, last()); }
+    bool boolean(bool v) { return put(Value{v}, last()); }
+    bool number_integer(json::number_integer_t v) {
+        return put(Value{std::int64_t{v}}, number_end());
+    }
+    bool number_unsigned(json::number_unsigned_t v) {
+        return put(Value{std::uint64_t{v}}, number_end());
+    }
+    bool number_float(json::number_float_t v, const json::string_t&) {
+        return put(Value{v}, number_end());
+    }
+    bool string(json::string_t& v) { return put(Value{std::move(v)}, last()); }
     bool binary(json::binary_t&) { return false; }
     bool start_object(std::size_t) {
         stack_.push_back(Value{Object{}});
         return true;
     }
     bool key(json::string_t& k) {
+        if (stack_.size() == 1) layout_.keys_.push_back(last());
         keys_.push_back(std::move(k));
         return true;
     }
@@ -137,20 +155,34 @@ class Builder {
         return false;
     }
 
-    Value take() { return std::move(root_); }
+    Document take() { return Document{std::move(root_), std::move(layout_)}; }
     const std::string& error() const { return error_; }
 
   private:
-    bool close() {
-        Value done = std::move(stack_.back());
-        stack_.pop_back();
-        return put(std::move(done));
+    std::size_t last() const noexcept { return static_cast<std::size_t>(*last_ - base_); }
+    // A number followed by the end of the text was read without a byte after it.
+    std::size_t number_end() const noexcept {
+        return is_number_byte(**last_) ? last() : last() - 1;
     }
 
-    bool put(Value v) {
+    bool close() {
+        const std::size_t end = last();
+        Value done = std::move(stack_.back());
+        stack_.pop_back();
+        if (stack_.empty()) layout_.close_ = end;
+        return put(std::move(done), end);
+    }
+
+    bool put(Value v, std::size_t end) {
         if (stack_.empty()) {
+            if (!std::holds_alternative<Object>(v.data) && !std::holds_alternative<Array>(v.data)) {
+                layout_.close_ = end;
+            }
             root_ = std::move(v);
-        } else if (auto* array = std::get_if<Array>(&stack_.back().data)) {
+            return true;
+        }
+        if (stack_.size() == 1) layout_.values_.push_back(end);
+        if (auto* array = std::get_if<Array>(&stack_.back().data)) {
             array->push_back(std::move(v));
         } else {
             auto& object = std::get<Object>(stack_.back().data);
@@ -160,11 +192,16 @@ class Builder {
         return true;
     }
 
+    const char* base_;
+    const char* const* last_;
     std::vector<Value> stack_;
     std::vector<std::string> keys_;
     Value root_;
+    Layout layout_;
     std::string error_;
 };
+
+namespace {
 
 // nlohmann's texts read "[json.exception.parse_error.101] parse error at line
 // 1, column 5: syntax error while ..."; keep the reason and the position.
@@ -236,9 +273,9 @@ std::string ParseError::to_string() const {
     return fmt::format("{} at line {} column {}", reason, line, column);
 }
 
-std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_depth) {
-    // The reader skips a leading mark that the structure scans would take for
-    // the document's first byte; refuse it, as any other non-JSON byte.
+std::expected<Document, ParseError> parse_document(std::string_view text, std::size_t max_depth) {
+    // The reader skips a leading mark that the positions would take for the
+    // document's first byte; refuse it, as any other non-JSON byte.
     if (text.starts_with(kByteOrderMark)) {
         return std::unexpected(ParseError{
             "syntax error while parsing value - invalid literal; last read: byte-order mark", 1,
@@ -248,55 +285,19 @@ std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_de
         const Position p = position_of(text, *at);
         return std::unexpected(ParseError{"recursion limit exceeded", p.line, p.column + 1});
     }
-    Builder builder;
-    const bool ok = nlohmann::json::sax_parse(text, &builder);
+    const char* last = text.data();
+    Builder builder(text, &last);
+    const bool ok =
+        nlohmann::json::sax_parse(TrackingIterator(text.data(), &last),
+                                  TrackingIterator(text.data() + text.size(), &last), &builder);
     if (!ok) return std::unexpected(from_reader_error(builder.error()));
     return builder.take();
 }
 
-Layout layout_of(std::string_view text) {
-    Layout layout;
-    std::size_t i = skip_space(text, 0);
-    if (i >= text.size()) return layout;
-    const char open = text[i];
-    if (open != '{' && open != '[') {
-        layout.close_ = value_end(text, i);
-        return layout;
-    }
-    const char close = open == '{' ? '}' : ']';
-    i = skip_space(text, i + 1);
-    while (i < text.size() && text[i] != close) {
-        if (open == '{') {
-            const std::size_t key_end = value_end(text, i);
-            layout.keys_.push_back(key_end);
-            i = skip_space(text, key_end + 1) + 1;  // past the colon
-            i = skip_space(text, i);
-        }
-        const std::size_t end = value_end(text, i);
-        layout.values_.push_back(end);
-        i = skip_space(text, end + 1);
-        if (i < text.size() && text[i] == ',') i = skip_space(text, i + 1);
-    }
-    layout.close_ = std::min(i, text.size() - 1);
-    return layout;
-}
-
-std::expected<Document, ParseError> parse_document(std::string_view text, std::size_t max_depth) {
-    auto value = parse(text, max_depth);
-    if (!value) return std::unexpected(std::move(value.error()));
-    Layout layout = layout_of(text);
-    std::size_t parts = 0;
-    bool object = false;
-    if (const auto* members = value->get_if<Object>()) {
-        parts = members->size();
-        object = true;
-    } else if (const auto* elements = value->get_if<Array>()) {
-        parts = elements->size();
-    }
-    if (!layout.counts(parts, object)) {
-        return std::unexpected(error_at(text, 0, "structure scan disagrees with the parser"));
-    }
-    return Document{std::move(*value), std::move(layout)};
+std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_depth) {
+    auto document = parse_document(text, max_depth);
+    if (!document) return std::unexpected(std::move(document.error()));
+    return std::move(document->value);
 }
 
 ParseError error_at(std::string_view text, std::size_t offset, std::string reason) {
@@ -319,9 +320,7 @@ std::string describe(const Value& value) {
             } else if constexpr (std::is_same_v<T, bool>) {
                 return fmt::format("boolean `{}`", v);
             } else if constexpr (std::is_same_v<T, std::string>) {
-                // Error texts reach the dispatcher and the log: a URL among
-                // the values keeps its password to itself.
-                return fmt::format("string {}", quote_limited(redact_url(v)));
+                return fmt::format("string {}", quote_limited(v));
             } else if constexpr (std::is_same_v<T, Array>) {
                 return "sequence";
             } else if constexpr (std::is_same_v<T, Object>) {

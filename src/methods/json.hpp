@@ -49,28 +49,20 @@ struct ParseError {
 /// Deeper documents are refused before anything is built.
 inline constexpr std::size_t kMaxDepth = 128;
 
-/// Parses exactly one JSON value, with only whitespace around it. A leading
-/// byte-order mark is not whitespace: such a text is refused.
-std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
-
 /// Where the parts of a document's top-level container end, as offsets of
-/// their last byte, so that checks made after parsing can point at the fault.
-/// An object has a key and a value end per member, an array a value end per
-/// element. Every accessor is checked: a part the scan did not see points at
-/// the closing bracket.
+/// their last byte, taken as the document is parsed, so that checks made
+/// after parsing can point at the fault. An object has a key and a value end
+/// per member, an array a value end per element. Every accessor is checked: a
+/// part the parse did not reach points at the closing bracket (a scalar
+/// document's last byte).
 class Layout {
   public:
     std::size_t key_end(std::size_t member) const noexcept { return at(keys_, member); }
     std::size_t value_end(std::size_t part) const noexcept { return at(values_, part); }
     std::size_t close() const noexcept { return close_; }
 
-    /// True when the scan saw exactly `parts` members or elements.
-    bool counts(std::size_t parts, bool object) const noexcept {
-        return values_.size() == parts && keys_.size() == (object ? parts : 0);
-    }
-
   private:
-    friend Layout layout_of(std::string_view text);
+    friend class Builder;
     std::size_t at(const std::vector<std::size_t>& ends, std::size_t i) const noexcept {
         return i < ends.size() ? ends[i] : close_;
     }
@@ -79,18 +71,18 @@ class Layout {
     std::size_t close_ = 0;
 };
 
-/// `text` must have parsed.
-Layout layout_of(std::string_view text);
-
-/// A parsed document with the layout of its top-level container; the parser
-/// and the structure scan are checked to agree on the container's parts.
+/// A parsed document with the layout of its top-level container.
 struct Document {
     Value value;
     Layout layout;
 };
 
+/// Parses exactly one JSON value, with only whitespace around it. A leading
+/// byte-order mark is not whitespace: such a text is refused. Deeper
+/// documents are refused before anything is built.
 std::expected<Document, ParseError> parse_document(std::string_view text,
                                                    std::size_t max_depth = kMaxDepth);
+std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 /// The error `reason` at the byte `offset` of `text`.
 ParseError error_at(std::string_view text, std::size_t offset, std::string reason);

@@ -6,6 +6,7 @@
 
 #include "counters/metrics.hpp"
 #include "methods/handlers.hpp"
+#include "methods/record.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_observability/panic.hpp"
 #include "quarn_observability/span.hpp"
@@ -13,94 +14,39 @@
 
 namespace quarn {
 
+// Beside Uuid, where the decoder's call finds it.
+static record::Decoded<Uuid> decode_field(const json::Value& v, Uuid*) {
+    const auto* text = v.get_if<std::string>();
+    if (text == nullptr) {
+        return std::unexpected(
+            fmt::format("invalid type: {}, expected a UUID string", record::described(v)));
+    }
+    auto id = parse_uuid(*text);
+    if (!id) return std::unexpected(fmt::format("UUID parsing failed: {}", id.error()));
+    return *id;
+}
+
+namespace record {
+
+// The request's fields in declaration order, which is also the array form's:
+// all four there, params may be left out of an object.
+template <>
+struct RecordLayout<JsonRpcRequest> {
+    static constexpr std::string_view name = "JsonRpcRequest";
+    static constexpr auto fields =
+        std::make_tuple(Field<JsonRpcRequest, std::string>{"jsonrpc", &JsonRpcRequest::jsonrpc},
+                        Field<JsonRpcRequest, Uuid>{"id", &JsonRpcRequest::id},
+                        Field<JsonRpcRequest, std::string>{"method", &JsonRpcRequest::method},
+                        Field<JsonRpcRequest, std::optional<json::Value>>{
+                            "params", &JsonRpcRequest::params, true, true});
+    static constexpr bool length_first = true;
+};
+
+}  // namespace record
+
 namespace {
 
 constexpr std::string_view kLogTarget = "quarn_pellofin::methods";
-constexpr std::string_view kRecord = "struct JsonRpcRequest";
-// The request's fields in declaration order, which is also the array form's.
-enum Field : std::size_t { kJsonrpc, kId, kMethod, kParams };
-constexpr std::array<std::string_view, 4> kFields{"jsonrpc", "id", "method", "params"};
-
-// Turns the value of field `index` into its place in the request; the error
-// is the reason alone, placed by the caller.
-std::expected<void, std::string> take_field(std::size_t index, json::Value value,
-                                            JsonRpcRequest& request) {
-    if (index == kParams) {
-        if (!value.is_null()) request.params = std::move(value);
-        return {};
-    }
-    auto* text = value.get_if<std::string>();
-    if (index == kId) {
-        if (text == nullptr) {
-            return std::unexpected(
-                fmt::format("invalid type: {}, expected a UUID string", json::describe(value)));
-        }
-        auto id = parse_uuid(*text);
-        if (!id) return std::unexpected(fmt::format("UUID parsing failed: {}", id.error()));
-        request.id = *id;
-        return {};
-    }
-    if (text == nullptr) {
-        return std::unexpected(
-            fmt::format("invalid type: {}, expected a string", json::describe(value)));
-    }
-    (index == kJsonrpc ? request.jsonrpc : request.method) = std::move(*text);
-    return {};
-}
-
-std::optional<std::size_t> field_index(std::string_view key) {
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-        if (kFields[i] == key) return i;
-    }
-    return std::nullopt;
-}
-
-std::expected<JsonRpcRequest, json::ParseError> from_object(std::string_view body,
-                                                            const json::Layout& layout,
-                                                            json::Object members) {
-    JsonRpcRequest request;
-    std::array<bool, 4> seen{};
-    for (std::size_t m = 0; m < members.size(); ++m) {
-        const auto index = field_index(members[m].key);
-        if (!index) continue;
-        if (seen[*index]) {
-            return std::unexpected(json::error_at(
-                body, layout.key_end(m), fmt::format("duplicate field `{}`", members[m].key)));
-        }
-        seen[*index] = true;
-        if (auto taken = take_field(*index, std::move(members[m].value), request); !taken) {
-            return std::unexpected(json::error_at(body, layout.value_end(m), taken.error()));
-        }
-    }
-    for (const std::size_t i : {kJsonrpc, kId, kMethod}) {  // params may be absent
-        if (!seen[i]) {
-            return std::unexpected(json::error_at(body, layout.close(),
-                                                  fmt::format("missing field `{}`", kFields[i])));
-        }
-    }
-    return request;
-}
-
-std::expected<JsonRpcRequest, json::ParseError> from_array(std::string_view body,
-                                                           const json::Layout& layout,
-                                                           json::Array elements) {
-    if (elements.size() != kFields.size()) {
-        const std::string reason =
-            elements.size() < kFields.size()
-                ? fmt::format("invalid length {}, expected {} with 4 elements", elements.size(),
-                              kRecord)
-                : fmt::format("invalid length {}, expected fewer elements in array",
-                              elements.size());
-        return std::unexpected(json::error_at(body, layout.close(), reason));
-    }
-    JsonRpcRequest request;
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-        if (auto taken = take_field(i, std::move(elements[i]), request); !taken) {
-            return std::unexpected(json::error_at(body, layout.value_end(i), taken.error()));
-        }
-    }
-    return request;
-}
 
 // The params as logged: a password in any URL among them is masked.
 void redact_urls(json::Value& value) {
@@ -138,17 +84,13 @@ std::optional<HandlerResult> route(const JsonRpcRequest& request, const RequestC
 std::expected<JsonRpcRequest, json::ParseError> decode_request(std::string_view body) {
     auto document = json::parse_document(body);
     if (!document) return std::unexpected(std::move(document.error()));
-    json::Value& value = document->value;
-    const json::Layout& layout = document->layout;
-    if (auto* object = std::get_if<json::Object>(&value.data)) {
-        return from_object(body, layout, std::move(*object));
+    auto request = record::decode_record<JsonRpcRequest>(document->value);
+    if (!request) {
+        return std::unexpected(
+            json::error_at(body, record::offset_of(document->layout, request.error().at),
+                           std::move(request.error().reason)));
     }
-    if (auto* array = std::get_if<json::Array>(&value.data)) {
-        return from_array(body, layout, std::move(*array));
-    }
-    return std::unexpected(json::error_at(
-        body, layout.close(),
-        fmt::format("invalid type: {}, expected {}", json::describe(value), kRecord)));
+    return std::move(*request);
 }
 
 JsonRpcResponse dispatch(const JsonRpcRequest& request, const RequestContext& context) {

@@ -98,6 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The array forms are what they were: the optional field is not one of them.
         DecodeCase{"rate_limit_not_in_arrays", error_of<FetchParams>(R"([1, ["u", "s", 1, 100]])"),
                    "invalid length 4, expected fewer elements in array"},
+        // Error texts reach the dispatcher and the log: a password in a URL
+        // quoted there is masked.
+        DecodeCase{"password_in_a_quoted_url",
+                   error_of<FetchParams>(R"({"job_epoch":"http://u:s3cret@h/i.zfs"})"),
+                   "invalid type: string \"http://u:***@h/i.zfs\", expected u64"},
         // Members are met in document order: the first bad one is reported.
         DecodeCase{"document_order", error_of<DistributeParams>(R"({"target":1,"rpc_id":2})"),
                    "invalid type: integer `1`, expected struct TargetSpec"}),

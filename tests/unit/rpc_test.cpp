@@ -94,6 +94,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid type: integer `7`, expected a UUID string at line 1 column 23"},
         DecodeCase{"null_id", R"({"jsonrpc":"2.0","id":null,"method":"m"})",
                    "invalid type: null, expected a UUID string at line 1 column 26"},
+        // A number ends where the reader met the byte after it; a container
+        // where it closes; spaces and new lines in between count as they are.
+        DecodeCase{"numeric_id_then_space", "{\"jsonrpc\":\"2.0\",\n \"id\":1e5 ,\"method\":\"m\"}",
+                   "invalid type: floating point `100000`, expected a UUID string at line 2 "
+                   "column 9"},
+        DecodeCase{"map_id", R"({"jsonrpc":"2.0","id":{"a":[1,"}"]},"method":"m"})",
+                   "invalid type: map, expected a UUID string at line 1 column 35"},
+        DecodeCase{"literal_id", R"({"jsonrpc":"2.0","id":false,"method":"m"})",
+                   "invalid type: boolean `false`, expected a UUID string at line 1 column 27"},
+        DecodeCase{"password_in_a_scalar_body", R"("http://u:s3cret@h/")",
+                   "invalid type: string \"http://u:***@h/\", expected struct JsonRpcRequest at "
+                   "line 1 column 20"},
         DecodeCase{"bad_uuid", R"({"jsonrpc":"2.0","id":"abc","method":"m"})",
                    "UUID parsing failed: invalid length: expected 32, 36, 38 or 45 characters, "
                    "found 3 at line 1 column 27"},
