@@ -28,15 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ProtocolCore core({"broker", 5672, "v", "u", "p", 30, {.max_body_size = kBodyLimit}, {}}, t0);
     core.receive(quarn::test::broker::handshake(10), t0);
     if (core.phase() != ProtocolCore::Phase::Open) std::abort();
-    auto opened = core.open_channel(nullptr, std::make_shared<Ignore>(), t0);
+    auto opened = core.open_channel(std::make_shared<Ignore>(), t0);
     if (!opened) std::abort();
     core.receive(quarn::test::broker::channel_open_ok(opened->id), t0);
-    if (core.take_replies().size() != 1) std::abort();
-    core.install_consumer(opened->id,
-                          [](Delivery d) {
-                              if (d.body.size() > kBodyLimit) std::abort();
-                          },
-                          {});
+    if (core.take_events().size() != 1) std::abort();
+    if (!core.install_consumer(opened->id)) std::abort();
     // The first byte sets the chunk size and the clock's step per chunk.
     const std::size_t chunk = 1 + data[0] % 64;
     const auto step = std::chrono::milliseconds(1 + data[0] * 40);
@@ -49,8 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         core.receive(piece, now);
         core.tick(now);
         if (core.take_output().size() > (1u << 20)) std::abort();
-        // The one waiter was answered before: nothing answers it again.
-        if (!core.take_replies().empty()) std::abort();
+        for (const auto& event : core.take_events()) {
+            // The one waiter was answered before: nothing answers it again.
+            if (std::holds_alternative<event::Replied>(event)) std::abort();
+            if (const auto* d = std::get_if<event::Delivered>(&event);
+                d != nullptr && d->delivery.body.size() > kBodyLimit) {
+                std::abort();
+            }
+        }
     }
     return 0;
 }

@@ -5,7 +5,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/codec.hpp"
 #include "quarn_rabbitmq/connection.hpp"
@@ -105,8 +104,8 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::consume(std::string_vie
     if (!payload) co_return std::unexpected(payload.error());
     // The deliveries have somewhere to go before basic.consume goes out.
     auto install = [id = id_, on_delivery = std::move(on_delivery), on_end = std::move(on_end)](
-                       detail::ProtocolCore& core) mutable -> std::optional<AmqpError> {
-        if (core.install_consumer(id, std::move(on_delivery), std::move(on_end)))
+                       Connection& connection) mutable -> std::optional<AmqpError> {
+        if (connection.install_consumer(id, std::move(on_delivery), std::move(on_end)))
             return std::nullopt;
         return AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", id)};
     };

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core.hpp"
+#include "quarn_observability/log.hpp"
 #include "quarn_sync/awaitable.hpp"
 #include "quarn_sync/lookup.hpp"
 #include "quarn_sync/run_on.hpp"
@@ -30,6 +31,7 @@ using asio::ip::tcp;
 using detail::Clock;
 using detail::ProtocolCore;
 using sync::use_tuple;
+constexpr std::string_view kLogTarget = "quarn_rabbitmq";
 constexpr auto kLastWriteGrace = std::chrono::seconds(1);
 
 std::atomic<std::size_t> g_open_connections{0};
@@ -166,15 +168,81 @@ asio::awaitable<void> Connection::timer_loop() {
 
 void Connection::after_core(bool deadline_added) {
     flush_core(deadline_added);
-    // Last, with the core idle: a waiting task resumed here may call into
-    // this connection again.
-    for (auto& reply : core_->take_replies()) {
-        reply.sink->fulfil(std::move(reply.value), detail::ReplySink::Resume::now);
-    }
+    act_on_events();
     if (opening_ && core_->phase() != ProtocolCore::Phase::Handshake) {
         std::exchange(opening_, nullptr)
             ->fulfil(AMQP_CONNECTION_OPEN_OK_METHOD, detail::ReplySink::Resume::now);
     }
+}
+
+// The handlers and consumers first, in the core's order: they only record
+// or hand on, and never wait. Then a closed channel's recipients go (a new
+// channel may take its number), and last, with the core idle, the replies:
+// a waiting task resumed there may call into this connection again.
+void Connection::act_on_events() {
+    using namespace detail::event;
+    std::vector<Replied> replies;
+    std::vector<std::uint16_t> closed;
+    const auto of = [this](std::uint16_t channel) -> Recipients* {
+        const auto it = recipients_.find(channel);
+        return it == recipients_.end() ? nullptr : &it->second;
+    };
+    const auto handler = [&of](std::uint16_t channel) -> ChannelHandler* {
+        auto* r = of(channel);
+        return r != nullptr ? r->handler.get() : nullptr;
+    };
+    for (auto& event : core_->take_events()) {
+        if (auto* e = std::get_if<Replied>(&event)) {
+            replies.push_back(std::move(*e));
+        } else if (auto* d = std::get_if<Delivered>(&event)) {
+            if (auto* to = of(d->channel); to != nullptr && to->on_delivery) {
+                to->on_delivery(std::move(d->delivery));
+            }
+        } else if (const auto* a = std::get_if<Acked>(&event)) {
+            if (auto* h = handler(a->channel)) h->on_ack(a->delivery_tag, a->multiple);
+        } else if (const auto* n = std::get_if<Nacked>(&event)) {
+            if (auto* h = handler(n->channel)) h->on_nack(n->delivery_tag, n->multiple);
+        } else if (const auto* back = std::get_if<Returned>(&event)) {
+            if (auto* h = handler(back->channel)) {
+                h->on_return(back->reply_code, back->reply_text, back->exchange, back->routing_key);
+            }
+        } else if (const auto* f = std::get_if<Flow>(&event)) {
+            if (auto* h = handler(f->channel)) h->on_flow(f->active);
+        } else if (const auto* c = std::get_if<Cancelled>(&event)) {
+            if (auto* h = handler(c->channel)) h->on_cancel(c->consumer_tag);
+        } else if (const auto* gone = std::get_if<ChannelClosed>(&event)) {
+            if (auto* h = handler(gone->channel); h != nullptr && gone->by_broker) {
+                const BrokerClose& why = *gone->by_broker;
+                h->on_close(gone->channel, why.reply_code, why.reply_text, why.class_id,
+                            why.method_id);
+            }
+            closed.push_back(gone->channel);
+        } else if (const auto* ended = std::get_if<ConsumerEnded>(&event)) {
+            if (auto* to = of(ended->channel)) {
+                to->on_delivery = nullptr;
+                if (auto on_end = std::exchange(to->on_end, nullptr)) on_end();
+            }
+        } else if (const auto* b = std::get_if<Blocked>(&event)) {
+            if (b->blocked) {
+                QP_WARN(kLogTarget, "connection blocked by the broker: {}", b->reason);
+            } else {
+                QP_INFO(kLogTarget, "connection unblocked");
+            }
+        }
+    }
+    for (const std::uint16_t channel : closed) recipients_.erase(channel);
+    for (auto& reply : replies) {
+        reply.sink->fulfil(std::move(reply.value), detail::ReplySink::Resume::now);
+    }
+}
+
+bool Connection::install_consumer(std::uint16_t channel, DeliveryCallback on_delivery,
+                                  StreamEndCallback on_end) {
+    if (!core_->install_consumer(channel)) return false;
+    auto& r = recipients_[channel];
+    r.on_delivery = std::move(on_delivery);
+    r.on_end = std::move(on_end);
+    return true;
 }
 
 void Connection::flush_core(bool deadline_added) {
@@ -252,7 +320,7 @@ asio::awaitable<std::expected<void, AmqpError>> Connection::call(std::uint16_t c
     auto box = std::make_shared<detail::ReplyBox>();
     on_strand([channel, payload = std::move(payload), expected, before = std::move(before),
                box](Connection& self) {
-        std::optional<AmqpError> refused = before ? before(*self.core_) : std::nullopt;
+        std::optional<AmqpError> refused = before ? before(self) : std::nullopt;
         if (!refused) refused = self.core_->call(channel, payload, expected, box, Clock::now());
         self.after_core(true);
         if (refused) {
@@ -283,7 +351,11 @@ asio::awaitable<std::expected<Channel, AmqpError>> Connection::open_channel(
     // Written on the strand before the reply can come, read once it came.
     auto opened = std::make_shared<std::optional<ProtocolCore::OpenedChannel>>();
     on_strand([handler = std::move(handler), box, opened](Connection& self) mutable {
-        auto taken = self.core_->open_channel(std::move(handler), box, Clock::now());
+        auto taken = self.core_->open_channel(box, Clock::now());
+        if (taken) {
+            self.recipients_[taken->id].handler =
+                handler ? std::move(handler) : std::make_shared<ChannelHandler>();
+        }
         self.after_core(true);
         if (taken) {
             *opened = std::move(*taken);

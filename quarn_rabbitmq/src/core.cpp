@@ -82,29 +82,60 @@ std::string open_timeout_text(std::chrono::milliseconds deadline) {
 
 struct ProtocolCore::ChannelState {
     std::uint16_t id = 0;
-    std::shared_ptr<ChannelHandler> handler;
     std::shared_ptr<ChannelLife> life = std::make_shared<ChannelLife>();
     std::shared_ptr<ReplySink> pending;  // at most one synchronous method
     amqp_method_number_t pending_method = 0;
     amqp_method_number_t expected_reply = 0;
     TimePoint reply_due{};
-    DeliveryCallback on_delivery;
-    StreamEndCallback on_end;
+    bool consuming = false;
     // A message being assembled from deliver (or return), header and body.
     enum class Content { None, AwaitHeader, AwaitBody } content = Content::None;
     std::optional<Delivery> incoming;  // empty for a returned message
     std::uint64_t body_left = 0;
-
-    // The channel is gone: publishes fail and a consumer's stream ends.
-    void end() {
-        life->closed.store(true, std::memory_order_release);
-        end_consumer();
-    }
-    void end_consumer() {
-        on_delivery = nullptr;
-        if (auto ended = std::exchange(on_end, nullptr)) ended();
-    }
 };
+
+std::string describe(const CoreEvent& event) {
+    struct Text {
+        std::string operator()(const event::Replied& e) const {
+            return e.value ? fmt::format("replied {}", method_name(*e.value))
+                           : fmt::format("replied error {}", e.value.error().to_string());
+        }
+        std::string operator()(const event::Delivered& e) const {
+            return fmt::format("delivered on {}: tag {}, {} bytes", e.channel,
+                               e.delivery.delivery_tag, e.delivery.body.size());
+        }
+        std::string operator()(const event::Acked& e) const {
+            return fmt::format("acked on {}: {}{}", e.channel, e.delivery_tag,
+                               e.multiple ? " and before" : "");
+        }
+        std::string operator()(const event::Nacked& e) const {
+            return fmt::format("nacked on {}: {}{}", e.channel, e.delivery_tag,
+                               e.multiple ? " and before" : "");
+        }
+        std::string operator()(const event::Returned& e) const {
+            return fmt::format("returned on {}: {} {} ({} {})", e.channel, e.reply_code,
+                               e.reply_text, e.exchange, e.routing_key);
+        }
+        std::string operator()(const event::Flow& e) const {
+            return fmt::format("flow on {}: {}", e.channel, e.active);
+        }
+        std::string operator()(const event::Cancelled& e) const {
+            return fmt::format("cancelled on {}: {}", e.channel, e.consumer_tag);
+        }
+        std::string operator()(const event::ChannelClosed& e) const {
+            if (!e.by_broker) return fmt::format("channel {} closed", e.channel);
+            return fmt::format("channel {} closed by the broker: {} {}", e.channel,
+                               e.by_broker->reply_code, e.by_broker->reply_text);
+        }
+        std::string operator()(const event::ConsumerEnded& e) const {
+            return fmt::format("consumer on {} ended", e.channel);
+        }
+        std::string operator()(const event::Blocked& e) const {
+            return e.blocked ? fmt::format("blocked: {}", e.reason) : std::string("unblocked");
+        }
+    };
+    return std::visit(Text{}, event);
+}
 
 ProtocolCore::ProtocolCore(ConnectionSettings settings, TimePoint now)
     : settings_(std::move(settings)),
@@ -202,8 +233,8 @@ void ProtocolCore::end_connection(AmqpError error) {
     failure_ = error;
     const auto channels = std::exchange(channels_, {});
     for (const auto& [id, channel] : channels) {
+        end_channel(*channel, std::nullopt);
         answer(*channel, std::unexpected(error));
-        channel->end();
     }
     if (auto closing = std::exchange(closing_, nullptr)) {
         // An ended connection is as closed as a close-ok could make it.
@@ -213,8 +244,19 @@ void ProtocolCore::end_connection(AmqpError error) {
 
 void ProtocolCore::answer(ChannelState& channel, ReplySink::Value value) {
     if (auto sink = std::exchange(channel.pending, nullptr)) {
-        replies_.push_back({std::move(sink), std::move(value)});
+        emit(event::Replied{std::move(sink), std::move(value)});
     }
+}
+
+void ProtocolCore::end_channel(ChannelState& channel, std::optional<event::BrokerClose> by_broker) {
+    // Publishes fail from now on, on any thread.
+    channel.life->closed.store(true, std::memory_order_release);
+    emit(event::ChannelClosed{channel.id, std::move(by_broker)});
+    end_consumer(channel);
+}
+
+void ProtocolCore::end_consumer(ChannelState& channel) {
+    if (std::exchange(channel.consuming, false)) emit(event::ConsumerEnded{channel.id});
 }
 
 std::optional<Method> ProtocolCore::decode_or_end(std::string_view payload, ErrorKind kind) {
@@ -368,11 +410,11 @@ void ProtocolCore::on_connection_method(const Method& method, TimePoint now) {
             end_connection({ErrorKind::ConnectionClose, "connection closed"});
             return;
         case AMQP_CONNECTION_BLOCKED_METHOD:
-            QP_WARN(kLogTarget, "connection blocked by the broker: {}",
-                    text_of(method.as<amqp_connection_blocked_t>().reason));
+            emit(event::Blocked{
+                true, std::string(text_of(method.as<amqp_connection_blocked_t>().reason))});
             return;
         case AMQP_CONNECTION_UNBLOCKED_METHOD:
-            QP_INFO(kLogTarget, "connection unblocked");
+            emit(event::Blocked{false, {}});
             return;
         default:
             end_connection({ErrorKind::Network,
@@ -396,40 +438,40 @@ void ProtocolCore::on_channel_method(ChannelState& channel, const Method& method
         }
         case AMQP_BASIC_RETURN_METHOD: {
             const auto& r = method.as<amqp_basic_return_t>();
-            channel.handler->on_return(r.reply_code, std::string(text_of(r.reply_text)),
-                                       std::string(text_of(r.exchange)),
-                                       std::string(text_of(r.routing_key)));
+            emit(event::Returned{channel.id, r.reply_code, std::string(text_of(r.reply_text)),
+                                 std::string(text_of(r.exchange)),
+                                 std::string(text_of(r.routing_key))});
             channel.incoming.reset();  // its content is read past
             channel.content = ChannelState::Content::AwaitHeader;
             return;
         }
         case AMQP_BASIC_ACK_METHOD: {
             const auto& a = method.as<amqp_basic_ack_t>();
-            channel.handler->on_ack(a.delivery_tag, a.multiple != 0);
+            emit(event::Acked{channel.id, a.delivery_tag, a.multiple != 0});
             return;
         }
         case AMQP_BASIC_NACK_METHOD: {
             const auto& n = method.as<amqp_basic_nack_t>();
-            channel.handler->on_nack(n.delivery_tag, n.multiple != 0);
+            emit(event::Nacked{channel.id, n.delivery_tag, n.multiple != 0});
             return;
         }
         case AMQP_CHANNEL_FLOW_METHOD: {
             const bool active = method.as<amqp_channel_flow_t>().active != 0;
-            channel.handler->on_flow(active);
+            emit(event::Flow{channel.id, active});
             amqp_channel_flow_ok_t ok{active ? amqp_boolean_t{1} : amqp_boolean_t{0}};
             send_method(channel.id, AMQP_CHANNEL_FLOW_OK_METHOD, &ok, now);
             return;
         }
         case AMQP_BASIC_CANCEL_METHOD: {
             const auto& c = method.as<amqp_basic_cancel_t>();
-            channel.handler->on_cancel(std::string(text_of(c.consumer_tag)));
+            emit(event::Cancelled{channel.id, std::string(text_of(c.consumer_tag))});
             if (c.nowait == 0) {
                 amqp_basic_cancel_ok_t ok{c.consumer_tag};
                 send_method(channel.id, AMQP_BASIC_CANCEL_OK_METHOD, &ok, now);
             }
             // The consumer is gone on the broker: its stream ends, so its
             // owner starts over. The channel itself stays open.
-            channel.end_consumer();
+            end_consumer(channel);
             return;
         }
         case AMQP_CHANNEL_CLOSE_METHOD: {
@@ -439,8 +481,7 @@ void ProtocolCore::on_channel_method(ChannelState& channel, const Method& method
             send_method(channel.id, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok, now);
             const auto keep = channels_.at(channel.id);
             channels_.erase(channel.id);
-            keep->handler->on_close(keep->id, c.reply_code, text, c.class_id, c.method_id);
-            keep->end();
+            end_channel(*keep, event::BrokerClose{c.reply_code, text, c.class_id, c.method_id});
             answer(*keep, std::unexpected(AmqpError{ErrorKind::ChannelClose,
                                                     reply_text(c.reply_code, c.reply_text)}));
             return;
@@ -457,7 +498,7 @@ void ProtocolCore::on_channel_method(ChannelState& channel, const Method& method
                 const auto keep = channels_.at(channel.id);
                 if (method.id == AMQP_CHANNEL_CLOSE_OK_METHOD) {
                     channels_.erase(channel.id);
-                    keep->end();
+                    end_channel(*keep, std::nullopt);
                 }
                 answer(*keep, method.id);
                 return;
@@ -531,13 +572,13 @@ void ProtocolCore::deliver_if_complete(ChannelState& channel) {
     if (channel.content != ChannelState::Content::AwaitBody || channel.body_left != 0) return;
     channel.content = ChannelState::Content::None;
     auto message = std::exchange(channel.incoming, std::nullopt);
-    if (message && channel.on_delivery) channel.on_delivery(std::move(*message));
+    if (message && channel.consuming) emit(event::Delivered{channel.id, std::move(*message)});
 }
 
 // ---- requests ----
 
 std::expected<ProtocolCore::OpenedChannel, AmqpError> ProtocolCore::open_channel(
-    std::shared_ptr<ChannelHandler> handler, std::shared_ptr<ReplySink> reply, TimePoint now) {
+    std::shared_ptr<ReplySink> reply, TimePoint now) {
     if (phase_ != Phase::Open) {
         return std::unexpected(AmqpError{ErrorKind::ChannelOpen,
                                          failure_ ? failure_->to_string() : "connection not open"});
@@ -553,7 +594,6 @@ std::expected<ProtocolCore::OpenedChannel, AmqpError> ProtocolCore::open_channel
     }
     auto state = std::make_shared<ChannelState>();
     state->id = free;
-    state->handler = handler ? std::move(handler) : std::make_shared<ChannelHandler>();
     auto life = state->life;
     channels_.emplace(free, std::move(state));
     amqp_channel_open_t open{};
@@ -598,12 +638,10 @@ void ProtocolCore::send_on_channel(std::uint16_t channel, std::string frames, Ti
     if (phase_ == Phase::Open && channels_.contains(channel)) write(std::move(frames), now);
 }
 
-bool ProtocolCore::install_consumer(std::uint16_t channel, DeliveryCallback on_delivery,
-                                    StreamEndCallback on_end) {
+bool ProtocolCore::install_consumer(std::uint16_t channel) {
     const auto it = channels_.find(channel);
     if (it == channels_.end()) return false;
-    it->second->on_delivery = std::move(on_delivery);
-    it->second->on_end = std::move(on_end);
+    it->second->consuming = true;
     return true;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // The AMQP 0-9-1 client protocol without I/O. Bytes from the broker and the
-// time go in; bytes to write, deliveries, replies to waiting methods, the
-// ends of channels and of the connection, and the next moment to wake come
-// out. The Asio connection is only the socket, the strand, the writer and a
-// timer around it; tests drive it with scripted frames and a clock.
+// time go in; bytes to write, events (replies to waiting methods,
+// deliveries, what the broker tells a channel, the ends of channels and
+// consumers) and the next moment to wake come out, as values. The Asio
+// connection is only the socket, the strand, the writer and a timer around
+// it, and acts on the events once the core has returned; tests drive it
+// with scripted frames and a clock.
 //
 // Everything the broker sends is checked before it is trusted: contents
 // arrive only where a method announced them, only of the basic class, never
@@ -19,19 +21,104 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
-#include "quarn_rabbitmq/channel.hpp"
 #include "quarn_rabbitmq/codec.hpp"
-#include "quarn_rabbitmq/connection.hpp"
 #include "quarn_rabbitmq/error.hpp"
 #include "quarn_rabbitmq/frame.hpp"
+#include "quarn_rabbitmq/protocol.hpp"
 #include "reply_sink.hpp"
 
 namespace quarn::amqp::detail {
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
+
+/// What the core tells the connection around it.
+namespace event {
+
+/// A synchronous method's answer, for its waiter.
+struct Replied {
+    std::shared_ptr<ReplySink> sink;
+    ReplySink::Value value;
+    friend bool operator==(const Replied&, const Replied&) = default;
+};
+/// A message for the channel's consumer.
+struct Delivered {
+    std::uint16_t channel = 0;
+    Delivery delivery;
+    friend bool operator==(const Delivered&, const Delivered&) = default;
+};
+struct Acked {
+    std::uint16_t channel = 0;
+    std::uint64_t delivery_tag = 0;
+    bool multiple = false;
+    friend bool operator==(const Acked&, const Acked&) = default;
+};
+struct Nacked {
+    std::uint16_t channel = 0;
+    std::uint64_t delivery_tag = 0;
+    bool multiple = false;
+    friend bool operator==(const Nacked&, const Nacked&) = default;
+};
+/// A published message the broker could not route.
+struct Returned {
+    std::uint16_t channel = 0;
+    std::uint16_t reply_code = 0;
+    std::string reply_text;
+    std::string exchange;
+    std::string routing_key;
+    friend bool operator==(const Returned&, const Returned&) = default;
+};
+/// channel.flow, already answered.
+struct Flow {
+    std::uint16_t channel = 0;
+    bool active = true;
+    friend bool operator==(const Flow&, const Flow&) = default;
+};
+/// The broker cancelled the channel's consumer (answered when it asked).
+struct Cancelled {
+    std::uint16_t channel = 0;
+    std::string consumer_tag;
+    friend bool operator==(const Cancelled&, const Cancelled&) = default;
+};
+/// The broker's reason for closing a channel; the method is the one it refused.
+struct BrokerClose {
+    std::uint16_t reply_code = 0;
+    std::string reply_text;
+    std::uint16_t class_id = 0;
+    std::uint16_t method_id = 0;
+    friend bool operator==(const BrokerClose&, const BrokerClose&) = default;
+};
+/// The channel is gone: closed by the broker (with its reason), by its
+/// close-ok, or with the connection. Nothing more of it comes out.
+struct ChannelClosed {
+    std::uint16_t channel = 0;
+    std::optional<BrokerClose> by_broker;
+    friend bool operator==(const ChannelClosed&, const ChannelClosed&) = default;
+};
+/// The channel's consumer gets nothing more.
+struct ConsumerEnded {
+    std::uint16_t channel = 0;
+    friend bool operator==(const ConsumerEnded&, const ConsumerEnded&) = default;
+};
+/// connection.blocked, with the broker's reason, or connection.unblocked.
+struct Blocked {
+    bool blocked = true;
+    std::string reason;
+    friend bool operator==(const Blocked&, const Blocked&) = default;
+};
+
+}  // namespace event
+
+using CoreEvent = std::variant<event::Replied, event::Delivered, event::Acked, event::Nacked,
+                               event::Returned, event::Flow, event::Cancelled, event::ChannelClosed,
+                               event::ConsumerEnded, event::Blocked>;
+
+/// One line, for test failures.
+std::string describe(const CoreEvent& event);
 
 /// The reason given when connect plus handshake outlast their deadline.
 std::string open_timeout_text(std::chrono::milliseconds deadline);
@@ -69,8 +156,7 @@ class ProtocolCore {
     };
     /// Takes the lowest free channel number and sends channel.open; `reply`
     /// gets channel.open-ok.
-    std::expected<OpenedChannel, AmqpError> open_channel(std::shared_ptr<ChannelHandler> handler,
-                                                         std::shared_ptr<ReplySink> reply,
+    std::expected<OpenedChannel, AmqpError> open_channel(std::shared_ptr<ReplySink> reply,
                                                          TimePoint now);
     /// Sends a synchronous method (its encoded payload) on a channel, or on
     /// channel 0 (connection.close); `reply` gets `expected`, the one method
@@ -81,9 +167,9 @@ class ProtocolCore {
     /// Queues frames already built for an open channel (a publish); frames
     /// for a channel that has gone are dropped.
     void send_on_channel(std::uint16_t channel, std::string frames, TimePoint now);
-    /// Deliveries of `channel` go to `on_delivery` until it ends.
-    bool install_consumer(std::uint16_t channel, DeliveryCallback on_delivery,
-                          StreamEndCallback on_end);
+    /// From now on the channel's deliveries come out, and the end of its
+    /// consumer once it ends; false when the channel is not open.
+    bool install_consumer(std::uint16_t channel);
 
     // ---- output ----
 
@@ -91,15 +177,10 @@ class ProtocolCore {
     std::string take_output() noexcept { return std::exchange(output_, {}); }
     bool has_output() const noexcept { return !output_.empty(); }
 
-    /// A synchronous method's answer, ready for its waiter.
-    struct Reply {
-        std::shared_ptr<ReplySink> sink;
-        ReplySink::Value value;
-    };
-    /// The answers the last inputs finished, in order. The core never hands
-    /// them over itself: the driver does, once the core has returned, so no
+    /// What the last inputs brought, in order. The core never acts on them
+    /// itself: the driver does, once the core has returned, so no handler or
     /// waiting task runs, or enters the core again, while the core works.
-    std::vector<Reply> take_replies() noexcept { return std::exchange(replies_, {}); }
+    std::vector<CoreEvent> take_events() noexcept { return std::exchange(events_, {}); }
 
     struct ChannelState;
 
@@ -122,6 +203,10 @@ class ProtocolCore {
     void write(std::string frames, TimePoint now);
     void end_connection(AmqpError error);
     void answer(ChannelState& channel, ReplySink::Value value);
+    void emit(CoreEvent event) { events_.push_back(std::move(event)); }
+    // The channel is gone: events, its life's flag, its consumer's end.
+    void end_channel(ChannelState& channel, std::optional<event::BrokerClose> by_broker);
+    void end_consumer(ChannelState& channel);
 
     ConnectionSettings settings_;
     Phase phase_ = Phase::Handshake;
@@ -131,7 +216,7 @@ class ProtocolCore {
     DecodePool pool_;
     Tuning tuning_;
     std::string output_;
-    std::vector<Reply> replies_;
+    std::vector<CoreEvent> events_;
     TimePoint last_received_;
     TimePoint last_sent_;
     std::map<std::uint16_t, std::shared_ptr<ChannelState>> channels_;

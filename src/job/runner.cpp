@@ -72,7 +72,9 @@ class Runner {
 
     asio::awaitable<TerminalEvent> phases() {
         const auto began = std::chrono::steady_clock::now();
-        const auto fetched = co_await share_.fetch(cancel(), fetch_hooks());
+        // Named, not a temporary inside co_await (quarn_sync/awaitable.hpp).
+        FetchHooks hooks = fetch_hooks();
+        const auto fetched = co_await share_.fetch(cancel(), std::move(hooks));
         if (!fetched) {
             if (const auto* failed = std::get_if<FetchFailed>(&fetched.error())) {
                 QP_WARN(kLogTarget, "phase 1 failed ({}): {}",

@@ -189,8 +189,8 @@ std::expected<Record, Failure> decode_object(const json::Object& object) {
         if (it == names.end()) continue;  // unknown keys are ignored
         const auto index = static_cast<std::size_t>(it - names.begin());
         if (seen[index]) {
-            return std::unexpected(Failure{fmt::format("duplicate field `{}`", member.key),
-                                           {Part::Kind::Key, m}});
+            return std::unexpected(
+                Failure{fmt::format("duplicate field `{}`", member.key), {Part::Kind::Key, m}});
         }
         seen[index] = true;
         if (auto error = decode_at(record, index, member.value); !error.empty()) {
@@ -215,7 +215,8 @@ std::optional<Failure> array_length_failure(std::size_t size) {
                        {}};
     }
     if (size > n) {
-        return Failure{fmt::format("invalid length {}, expected fewer elements in array", size), {}};
+        return Failure{fmt::format("invalid length {}, expected fewer elements in array", size),
+                       {}};
     }
     return std::nullopt;
 }
@@ -243,8 +244,8 @@ template <class Record>
 std::expected<Record, Failure> decode_record(const Value& v) {
     if (const auto* object = v.get_if<json::Object>()) return decode_object<Record>(*object);
     if (const auto* array = v.get_if<json::Array>()) return decode_array<Record>(*array);
-    return std::unexpected(Failure{fmt::format("invalid type: {}, expected struct {}",
-                                               described(v), RecordLayout<Record>::name),
+    return std::unexpected(Failure{fmt::format("invalid type: {}, expected struct {}", described(v),
+                                               RecordLayout<Record>::name),
                                    {}});
 }
 

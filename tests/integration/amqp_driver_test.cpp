@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,9 +164,22 @@ ConnectionSettings settings(std::uint16_t port, ClientLimits limits = {}) {
     return {"127.0.0.1", port, "pellofin_vhost", "guest", "guest", 60, limits, {}};
 }
 
-struct Acks : ChannelHandler {
-    std::atomic<int> acked{0};
-    void on_ack(std::uint64_t, bool) override { ++acked; }
+// What the driver's client sees, in the script's terms: the handler and the
+// consumer's end on the connection's strand, the waiters' answers on the
+// client's own executor.
+struct Observed : ChannelHandler {
+    void add(broker::Seen s) {
+        const std::lock_guard lock(mutex);
+        seen.push_back(s);
+    }
+    std::vector<broker::Seen> all() {
+        const std::lock_guard lock(mutex);
+        return seen;
+    }
+    void on_ack(std::uint64_t tag, bool) override { add(broker::acked(tag)); }
+
+    std::mutex mutex;
+    std::vector<broker::Seen> seen;
 };
 
 struct Outcome {
@@ -173,7 +187,24 @@ struct Outcome {
     std::weak_ptr<Connection> connection;
 };
 
-asio::awaitable<Outcome> run_cycle(ConnectionSettings s, std::shared_ptr<Acks> acks) {
+// A waiter's answer, seen; false (with the failure kept) when it failed. A
+// function of its own: GCC 12 mishandles a lambda in a coroutine that takes
+// the coroutine's parameters by reference.
+bool answered(Observed& seen, Outcome& out, const std::expected<void, AmqpError>& reply,
+              amqp_method_number_t method, std::string_view what) {
+    if (reply) {
+        seen.add(broker::reply(method));
+        return true;
+    }
+    seen.add(broker::reply_error());
+    out.failed = fmt::format("{}: {}", what, reply.error().to_string());
+    return false;
+}
+
+// The client's part of each step of `script`, as the service plays it.
+asio::awaitable<Outcome> run_script(ConnectionSettings s, std::vector<Step> script,
+                                    std::shared_ptr<Observed> seen) {
+    using enum broker::ClientDoes;
     Outcome out;
     auto opened = co_await Connection::open(std::move(s));
     if (!opened) {
@@ -182,42 +213,100 @@ asio::awaitable<Outcome> run_cycle(ConnectionSettings s, std::shared_ptr<Acks> a
     }
     const auto connection = *opened;
     out.connection = connection;
-    auto channel = co_await connection->open_channel(acks);
-    if (!channel) {
-        out.failed = "channel: " + channel.error().to_string();
-        co_return out;
-    }
-    if (auto selected = co_await channel->confirm_select(); !selected) {
-        out.failed = "confirm: " + selected.error().to_string();
-        co_return out;
-    }
-    amqp_basic_properties_t properties{};
-    if (auto published = co_await channel->publish("", "q", properties, "body"); !published) {
-        out.failed = "publish: " + published.error().to_string();
-        co_return out;
-    }
-    if (auto closed = co_await channel->close(); !closed) {
-        out.failed = "channel close: " + closed.error().to_string();
-        co_return out;
-    }
-    if (auto closed = co_await connection->close(); !closed) {
-        out.failed = "close: " + closed.error().to_string();
+    Channel channel;
+    for (const auto& step : script) {
+        switch (step.does) {
+            case Nothing:
+                break;
+            case OpenChannel: {
+                // Named, not converted inside the co_await (quarn_sync/awaitable.hpp).
+                std::shared_ptr<ChannelHandler> handler = seen;
+                auto made = co_await connection->open_channel(std::move(handler));
+                if (!made) {
+                    seen->add(broker::reply_error());
+                    out.failed = "channel: " + made.error().to_string();
+                    co_return out;
+                }
+                channel = std::move(*made);
+                seen->add(broker::reply(AMQP_CHANNEL_OPEN_OK_METHOD));
+                break;
+            }
+            case ConfirmSelect: {
+                const auto selected = co_await channel.confirm_select();
+                if (!answered(*seen, out, selected, AMQP_CONFIRM_SELECT_OK_METHOD, "confirm"))
+                    co_return out;
+                break;
+            }
+            case Consume: {
+                const std::uint16_t id = channel.id();
+                DeliveryCallback ignore = [](Delivery) {
+                };
+                StreamEndCallback ended = [seen, id] {
+                    seen->add(broker::consumer_ended(id));
+                };
+                const auto consuming = co_await channel.consume(
+                    "dispatch", "", true, std::move(ignore), std::move(ended));
+                if (!answered(*seen, out, consuming, AMQP_BASIC_CONSUME_OK_METHOD, "consume"))
+                    co_return out;
+                break;
+            }
+            case Publish: {
+                const amqp_basic_properties_t properties{};
+                const auto published = co_await channel.publish("", "q", properties, "body");
+                if (!published) {
+                    out.failed = "publish: " + published.error().to_string();
+                    co_return out;
+                }
+                break;
+            }
+            case CloseChannel: {
+                const auto closed = co_await channel.close();
+                if (!answered(*seen, out, closed, AMQP_CHANNEL_CLOSE_OK_METHOD, "channel close"))
+                    co_return out;
+                break;
+            }
+            case CloseConnection: {
+                const auto closed = co_await connection->close();
+                if (!answered(*seen, out, closed, AMQP_CONNECTION_CLOSE_OK_METHOD, "close"))
+                    co_return out;
+                break;
+            }
+        }
     }
     co_return out;
 }
 
+// What the driver's client sees when the I/O fails at step `cut`: the core's
+// events of the steps before and of the cut, told to the handlers, the
+// consumer and the waiters. A step whose client does not wait is followed
+// by the next one's, which the end refuses.
+std::vector<broker::Seen> seen_when_cut(const std::vector<Step>& script, std::size_t cut) {
+    std::vector<broker::Seen> expected;
+    for (std::size_t step = 0; step < cut; ++step) {
+        expected.insert(expected.end(), script[step].seen.begin(), script[step].seen.end());
+    }
+    expected.insert(expected.end(), script[cut].cut.begin(), script[cut].cut.end());
+    if (script[cut].does == broker::ClientDoes::Publish) expected.push_back(broker::reply_error());
+    return broker::without_channel_ends(std::move(expected));
+}
+
 TEST(AmqpDriver, TheWholeCycleAgainstTheScript) {
     test::AsyncRuntime rt;
-    ScriptedPeer peer(publish_cycle(), SIZE_MAX, Cut::Close);
-    auto acks = std::make_shared<Acks>();
-    const auto outcome = rt.run(run_cycle(settings(peer.port()), acks), 20s);
+    const auto script = publish_cycle();
+    ScriptedPeer peer(script, SIZE_MAX, Cut::Close);
+    auto seen = std::make_shared<Observed>();
+    const auto outcome = rt.run(run_script(settings(peer.port()), script, seen), 20s);
     EXPECT_EQ(outcome.failed, "");
-    EXPECT_EQ(acks->acked, 1);
+    std::vector<broker::Seen> expected;
+    for (const auto& step : script)
+        expected.insert(expected.end(), step.seen.begin(), step.seen.end());
+    EXPECT_EQ(seen->all(), broker::without_channel_ends(expected));
     EXPECT_TRUE(test::eventually([&] { return outcome.connection.expired(); }, 5s));
 }
 
 // Wherever the I/O fails, the caller gets an error (or, for the very last
-// step, a close that the end of the connection completes), nothing waits
+// step, a close that the end of the connection completes), the handlers,
+// the consumer and the waiters are told what the core tells, nothing waits
 // for ever, and the connection is freed.
 TEST(AmqpDriver, TheIoFailsAtEveryStep) {
     const auto script = publish_cycle();
@@ -226,10 +315,11 @@ TEST(AmqpDriver, TheIoFailsAtEveryStep) {
             SCOPED_TRACE(fmt::format("step {}, {}", step, name(how)));
             test::AsyncRuntime rt;
             ScriptedPeer peer(script, step, how);
-            const auto outcome =
-                rt.run(run_cycle(settings(peer.port(), {.open_deadline = 5s, .reply_deadline = 5s}),
-                                 std::make_shared<Acks>()),
-                       20s);
+            auto seen = std::make_shared<Observed>();
+            const auto outcome = rt.run(
+                run_script(settings(peer.port(), {.open_deadline = 5s, .reply_deadline = 5s}),
+                           script, seen),
+                20s);
             if (step + 1 < script.size()) {
                 EXPECT_NE(outcome.failed, "");
                 if (step < 3) {
@@ -238,6 +328,7 @@ TEST(AmqpDriver, TheIoFailsAtEveryStep) {
             } else {
                 EXPECT_EQ(outcome.failed, "");
             }
+            EXPECT_EQ(seen->all(), seen_when_cut(script, step));
             EXPECT_TRUE(test::eventually([&] { return outcome.connection.expired(); }, 5s));
         }
     }

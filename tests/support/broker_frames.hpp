@@ -3,6 +3,7 @@
 // a broker: the frames a broker sends, and the client's frames taken apart.
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -192,27 +193,125 @@ const Record* client_method(const amqp::Frame& frame, amqp::DecodePool& pool) {
     return static_cast<const Record*>(decoded);
 }
 
-/// One step of a broker's script: read this many client frames (the
-/// protocol header counts as one), then send `reply`.
+inline std::string consume_ok(std::uint16_t channel, std::string_view consumer_tag) {
+    amqp_basic_consume_ok_t ok{bytes_of(consumer_tag)};
+    return method(channel, AMQP_BASIC_CONSUME_OK_METHOD, &ok);
+}
+
+/// What a client sees of its connection, in the terms both the protocol
+/// core's events and the connection's handlers, consumers and waiters can
+/// be told in: compared with == and printed on failure.
+struct Seen {
+    enum class Kind {
+        Reply,          // a waiter answered with the method `value`
+        ReplyError,     // a waiter answered with the connection's end
+        Ack,            // the delivery tag `value` acked
+        ConsumerEnded,  // the consumer of channel `value` ended
+        ChannelClosed,  // channel `value` gone (the core's event; the driver shows none)
+    };
+    Kind kind;
+    std::uint64_t value = 0;
+    friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+inline std::string describe(const Seen& seen) {
+    switch (seen.kind) {
+        case Seen::Kind::Reply:
+            return "reply " +
+                   std::string(amqp_method_name(static_cast<amqp_method_number_t>(seen.value)));
+        case Seen::Kind::ReplyError:
+            return "reply with the connection's end";
+        case Seen::Kind::Ack:
+            return "ack " + std::to_string(seen.value);
+        case Seen::Kind::ConsumerEnded:
+            return "consumer on " + std::to_string(seen.value) + " ended";
+        case Seen::Kind::ChannelClosed:
+            return "channel " + std::to_string(seen.value) + " closed";
+    }
+    return "kind " + std::to_string(static_cast<int>(seen.kind)) + " value " +
+           std::to_string(seen.value);
+}
+
+inline void PrintTo(const Seen& seen, std::ostream* out) {
+    *out << describe(seen);
+}
+
+inline Seen reply(amqp_method_number_t method) {
+    return {Seen::Kind::Reply, method};
+}
+inline Seen reply_error() {
+    return {Seen::Kind::ReplyError, 0};
+}
+inline Seen acked(std::uint64_t tag) {
+    return {Seen::Kind::Ack, tag};
+}
+inline Seen consumer_ended(std::uint16_t channel) {
+    return {Seen::Kind::ConsumerEnded, channel};
+}
+inline Seen channel_closed(std::uint16_t channel) {
+    return {Seen::Kind::ChannelClosed, channel};
+}
+
+/// What the client does before a step's reply can come.
+enum class ClientDoes {
+    Nothing,  // the handshake: the connection answers on its own
+    OpenChannel,
+    ConfirmSelect,
+    Consume,  // basic.consume, its consumer installed before it goes out
+    Publish,
+    CloseChannel,
+    CloseConnection,
+};
+
+/// One step of a script: the client does its part; the broker reads this
+/// many client frames (the protocol header counts as one), then sends
+/// `reply`. `seen`: what the client then sees; `cut`: what it sees when the
+/// I/O fails instead of the reply, or half-way through it.
 struct Step {
     std::size_t frames;
     std::string reply;
+    ClientDoes does = ClientDoes::Nothing;
+    std::vector<Seen> seen = {};
+    std::vector<Seen> cut = {};
 };
 
-/// A publish cycle as the service runs one: open, a channel in confirm mode,
-/// a publish, its ack, then both closed. Drives the protocol core and its
-/// Asio driver alike.
+/// A publish cycle as the service runs one, with a consumer beside it: open,
+/// a channel in confirm mode that consumes, a publish and its ack, then both
+/// closed. Drives the protocol core and its Asio driver alike.
 inline std::vector<Step> publish_cycle() {
+    using enum ClientDoes;
+    const std::vector<Seen> open_lost = {channel_closed(1), reply_error()};
+    const std::vector<Seen> consuming_lost = {channel_closed(1), consumer_ended(1), reply_error()};
     return {
         {1, start()},
         {1, tune(2047, 131072, 60)},
         {2, open_ok()},  // tune-ok, connection.open
-        {1, channel_open_ok(1)},
-        {1, select_ok(1)},
-        {3, ack(1, 1)},  // basic.publish, header, body
-        {1, channel_close_ok(1)},
-        {1, connection_close_ok()},
+        {1, channel_open_ok(1), OpenChannel, {reply(AMQP_CHANNEL_OPEN_OK_METHOD)}, open_lost},
+        {1, select_ok(1), ConfirmSelect, {reply(AMQP_CONFIRM_SELECT_OK_METHOD)}, open_lost},
+        {1,
+         consume_ok(1, "ctag-1"),
+         Consume,
+         {reply(AMQP_BASIC_CONSUME_OK_METHOD)},
+         consuming_lost},
+        {3, ack(1, 1), Publish, {acked(1)}, {channel_closed(1), consumer_ended(1)}},
+        {1,
+         channel_close_ok(1),
+         CloseChannel,
+         {channel_closed(1), consumer_ended(1), reply(AMQP_CHANNEL_CLOSE_OK_METHOD)},
+         consuming_lost},
+        // An ended connection is as closed as its close-ok would make it.
+        {1,
+         connection_close_ok(),
+         CloseConnection,
+         {reply(AMQP_CONNECTION_CLOSE_OK_METHOD)},
+         {reply(AMQP_CONNECTION_CLOSE_OK_METHOD)}},
     };
+}
+
+/// The driver shows no channel's end of its own: what it is told of.
+inline std::vector<Seen> without_channel_ends(std::vector<Seen> seen) {
+    std::erase_if(seen, [](const Seen& s) { return s.kind == Seen::Kind::ChannelClosed; });
+    return seen;
 }
 
 }  // namespace quarn::test::broker

@@ -1,5 +1,5 @@
 // The broker protocol without a socket: scripted broker frames and a clock
-// in, the client's frames, replies and ends out.
+// in, the client's frames and the core's events out.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,20 +25,28 @@ struct Replies : ReplySink {
     void fulfil(Value value, Resume) override { got.push_back(std::move(value)); }
 };
 
-// Records what the broker tells a channel on its own.
-struct Events : ChannelHandler {
+// What the broker tells a channel on its own, as text.
+struct Events {
     std::vector<std::string> seen;
-    void on_close(std::uint16_t channel, std::uint16_t code, const std::string& text, std::uint16_t,
-                  std::uint16_t) override {
-        seen.push_back(fmt::format("close {} {} {}", channel, code, text));
-    }
-    void on_cancel(const std::string& tag) override { seen.push_back("cancel " + tag); }
-    void on_flow(bool active) override { seen.push_back(fmt::format("flow {}", active)); }
-    void on_ack(std::uint64_t tag, bool) override { seen.push_back(fmt::format("ack {}", tag)); }
-    void on_nack(std::uint64_t tag, bool) override { seen.push_back(fmt::format("nack {}", tag)); }
-    void on_return(std::uint16_t code, const std::string& text, const std::string&,
-                   const std::string& routing_key) override {
-        seen.push_back(fmt::format("return {} {} {}", code, text, routing_key));
+    void add(const CoreEvent& event) {
+        using namespace event;
+        if (const auto* c = std::get_if<ChannelClosed>(&event); c && c->by_broker) {
+            seen.push_back(fmt::format("close {} {} {}", c->channel, c->by_broker->reply_code,
+                                       c->by_broker->reply_text));
+        } else if (const auto* x = std::get_if<Cancelled>(&event)) {
+            seen.push_back("cancel " + x->consumer_tag);
+        } else if (const auto* f = std::get_if<Flow>(&event)) {
+            seen.push_back(fmt::format("flow {}", f->active));
+        } else if (const auto* a = std::get_if<Acked>(&event)) {
+            seen.push_back(fmt::format("ack {}", a->delivery_tag));
+        } else if (const auto* n = std::get_if<Nacked>(&event)) {
+            seen.push_back(fmt::format("nack {}", n->delivery_tag));
+        } else if (const auto* r = std::get_if<Returned>(&event)) {
+            seen.push_back(
+                fmt::format("return {} {} {}", r->reply_code, r->reply_text, r->routing_key));
+        } else if (const auto* b = std::get_if<Blocked>(&event)) {
+            seen.push_back(b->blocked ? "blocked " + b->reason : "unblocked");
+        }
     }
 };
 
@@ -65,20 +73,19 @@ class Core : public ::testing::Test {
     // Channel `n` open (open-ok received), with a consumer that keeps deliveries.
     std::shared_ptr<ChannelLife> open_channel(std::uint16_t n = 1) {
         auto replies = std::make_shared<Replies>();
-        auto opened = core_->open_channel(events_, replies, t0);
+        auto opened = core_->open_channel(replies, t0);
         EXPECT_TRUE(opened);
         if (!opened) return nullptr;
         EXPECT_EQ(opened->id, n);
         receive(broker::channel_open_ok(n), t0);
         EXPECT_THAT(replies->got, ElementsAre(Replies::Value(AMQP_CHANNEL_OPEN_OK_METHOD)));
-        core_->install_consumer(
-            n, [this](Delivery d) { deliveries_.push_back(std::move(d)); }, [this] { ++ended_; });
+        EXPECT_TRUE(core_->install_consumer(n));
         written();
         return opened->life;
     }
 
-    // The core's inputs as the driver gives them: each followed by handing
-    // the replies it finished to their waiters.
+    // The core's inputs as the driver gives them: each followed by taking
+    // the events it brought.
     void receive(std::string_view bytes, TimePoint now) {
         core_->receive(bytes, now);
         settle();
@@ -92,8 +99,15 @@ class Core : public ::testing::Test {
         settle();
     }
     void settle() {
-        for (auto& reply : core_->take_replies()) {
-            reply.sink->fulfil(std::move(reply.value), ReplySink::Resume::now);
+        for (auto& event : core_->take_events()) {
+            events_->add(event);
+            if (auto* replied = std::get_if<event::Replied>(&event)) {
+                replied->sink->fulfil(std::move(replied->value), ReplySink::Resume::now);
+            } else if (auto* delivered = std::get_if<event::Delivered>(&event)) {
+                deliveries_.push_back(std::move(delivered->delivery));
+            } else if (std::holds_alternative<event::ConsumerEnded>(event)) {
+                ++ended_;
+            }
         }
     }
 
@@ -279,6 +293,7 @@ TEST_F(Core, FlowIsAnsweredBlockingIsOnlyReportedAndUnknownChannelsAreIgnored) {
     EXPECT_THAT(events_->seen, ElementsAre("flow false"));
 
     receive(broker::blocked("low on memory") + broker::unblocked(), t0);
+    EXPECT_THAT(events_->seen, ElementsAre("flow false", "blocked low on memory", "unblocked"));
     // Frames for channels never opened carry nothing this side keeps.
     receive(broker::deliver(9, 1) + broker::header(9, 3) + broker::body(9, "abc") +
                 broker::channel_close_ok(9),
@@ -537,7 +552,7 @@ TEST_F(Core, AnEndFromTheIoAnswersEveryWaiterOnce) {
     amqp_basic_qos_t qos{0, 10, 0};
     ASSERT_FALSE(core_->call(1, *encode_method(AMQP_BASIC_QOS_METHOD, &qos),
                              AMQP_BASIC_QOS_OK_METHOD, waiting, t0));
-    ASSERT_TRUE(core_->open_channel(nullptr, opening, t0));
+    ASSERT_TRUE(core_->open_channel(opening, t0));
     fail({ErrorKind::Network, "Connection reset by peer"});
     fail({ErrorKind::Network, "again"});
     receive(broker::channel_open_ok(2), t0);
@@ -548,129 +563,165 @@ TEST_F(Core, AnEndFromTheIoAnswersEveryWaiterOnce) {
     }
     EXPECT_TRUE(life->closed);
     EXPECT_EQ(ended_, 1);
-    EXPECT_FALSE(core_->open_channel(nullptr, std::make_shared<Replies>(), t0));
+    EXPECT_FALSE(core_->open_channel(std::make_shared<Replies>(), t0));
 }
 
 // ---- the publish cycle, with the I/O failed at every step ----
 
-// The client's side of the scripted publish cycle, played on a core: before
-// step k's reply can come, the client sends what that step reads.
-class PublishCycle {
+// The client's side of the script, played on a core: before a step's reply
+// can come, the client does that step's part; what the core then tells is
+// taken in the script's terms.
+class ScriptedClient {
   public:
-    PublishCycle(ProtocolCore& core, TimePoint now) : core_(core), now_(now) {}
+    ScriptedClient(ProtocolCore& core, TimePoint now) : core_(core), now_(now) {}
 
-    void act(std::size_t step) {
-        switch (step) {
-            case 3: {
-                auto opened = core_.open_channel(nullptr, wait(), now_);
+    void act(test::broker::ClientDoes does) {
+        using enum test::broker::ClientDoes;
+        switch (does) {
+            case OpenChannel: {
+                auto opened = core_.open_channel(waiter(), now_);
                 ASSERT_TRUE(opened);
+                lives.push_back(opened->life);
                 return;
             }
-            case 4: {
+            case ConfirmSelect: {
                 amqp_confirm_select_t select{};
                 call(1, AMQP_CONFIRM_SELECT_METHOD, &select, AMQP_CONFIRM_SELECT_OK_METHOD);
-                // The consumer of a channel that is open: its end must run once.
-                ASSERT_TRUE(core_.install_consumer(
-                    1, [](Delivery) {}, [this] { ++ended; }));
                 return;
             }
-            case 5: {
+            case Consume: {
+                ASSERT_TRUE(core_.install_consumer(1));
+                amqp_basic_consume_t consume{};
+                consume.queue = bytes_of("dispatch");
+                consume.arguments = amqp_empty_table;
+                call(1, AMQP_BASIC_CONSUME_METHOD, &consume, AMQP_BASIC_CONSUME_OK_METHOD);
+                return;
+            }
+            case Publish: {
                 std::string frames;
                 ASSERT_TRUE(append_publish(frames, 1, "", "q", amqp_basic_properties_t{}, "body",
                                            core_.tuning().frame_max));
                 core_.send_on_channel(1, std::move(frames), now_);
                 return;
             }
-            case 6: {
+            case CloseChannel: {
                 amqp_channel_close_t close{};
                 close.reply_text = bytes_of("OK");
                 call(1, AMQP_CHANNEL_CLOSE_METHOD, &close, AMQP_CHANNEL_CLOSE_OK_METHOD);
                 return;
             }
-            case 7: {
+            case CloseConnection: {
                 amqp_connection_close_t close{};
                 close.reply_text = bytes_of("OK");
                 call(0, AMQP_CONNECTION_CLOSE_METHOD, &close, AMQP_CONNECTION_CLOSE_OK_METHOD);
                 return;
             }
-            default:
-                return;  // the handshake: the core answers on its own
+            case Nothing:
+                return;
         }
     }
 
-    std::vector<std::shared_ptr<Replies>> waiters;
-    int ended = 0;
+    /// The core's events since the last look, in the script's terms; each
+    /// reply's text kept apart for the error checks.
+    std::vector<test::broker::Seen> seen() {
+        namespace broker = test::broker;
+        std::vector<broker::Seen> out;
+        for (auto& event : core_.take_events()) {
+            if (const auto* r = std::get_if<event::Replied>(&event)) {
+                EXPECT_TRUE(std::ranges::count(waiters_, r->sink) == 1) << "not a waiter's reply";
+                if (r->value) {
+                    out.push_back(broker::reply(*r->value));
+                } else {
+                    out.push_back(broker::reply_error());
+                    errors.push_back(r->value.error().text);
+                }
+            } else if (const auto* a = std::get_if<event::Acked>(&event)) {
+                out.push_back(broker::acked(a->delivery_tag));
+            } else if (const auto* e = std::get_if<event::ConsumerEnded>(&event)) {
+                out.push_back(broker::consumer_ended(e->channel));
+            } else if (const auto* c = std::get_if<event::ChannelClosed>(&event)) {
+                out.push_back(broker::channel_closed(c->channel));
+            } else {
+                ADD_FAILURE() << "unexpected " << describe(event);
+            }
+        }
+        return out;
+    }
+
+    std::vector<std::shared_ptr<ChannelLife>> lives;
+    std::vector<std::string> errors;
 
   private:
-    std::shared_ptr<Replies> wait() { return waiters.emplace_back(std::make_shared<Replies>()); }
+    std::shared_ptr<ReplySink> waiter() {
+        return waiters_.emplace_back(std::make_shared<Replies>());
+    }
     void call(std::uint16_t channel, amqp_method_number_t id, const void* record,
               amqp_method_number_t expected) {
         const auto refused =
-            core_.call(channel, *encode_method(id, record), expected, wait(), now_);
+            core_.call(channel, *encode_method(id, record), expected, waiter(), now_);
         ASSERT_FALSE(refused) << refused->text;
     }
 
     ProtocolCore& core_;
     TimePoint now_;
+    std::vector<std::shared_ptr<ReplySink>> waiters_;
 };
 
-TEST_F(Core, ThePublishCycleAnswersEveryWaiterOnceWhereverTheIoFails) {
+TEST_F(Core, TheScriptedCycleTellsItsEventsInOrder) {
+    make();
+    ScriptedClient client(*core_, t0);
+    for (const auto& step : broker::publish_cycle()) {
+        client.act(step.does);
+        core_->receive(step.reply, t0);
+        EXPECT_EQ(client.seen(), step.seen);
+    }
+    expect_failed(ErrorKind::ConnectionClose, "connection closed");
+    for (const auto& life : client.lives) EXPECT_TRUE(life->closed);
+}
+
+TEST_F(Core, ThePublishCycleEndsEveryWaiterAndChannelOnceWhereverTheIoFails) {
     const auto script = broker::publish_cycle();
     // Cut before step k's reply, or half-way through it.
     for (std::size_t cut = 0; cut < script.size(); ++cut) {
         for (const bool half : {false, true}) {
             SCOPED_TRACE(fmt::format("step {}{}", cut, half ? ", half its reply" : ""));
             make();
-            PublishCycle client(*core_, t0);
+            ScriptedClient client(*core_, t0);
             for (std::size_t step = 0; step < cut; ++step) {
-                client.act(step);
-                receive(script[step].reply, t0);
+                client.act(script[step].does);
+                core_->receive(script[step].reply, t0);
+                ASSERT_EQ(client.seen(), script[step].seen) << "step " << step;
                 ASSERT_NE(core_->phase(), ProtocolCore::Phase::Ended) << core_->failure()->text;
             }
-            client.act(cut);
-            if (half) receive(script[cut].reply.substr(0, script[cut].reply.size() / 2), t0);
-            fail({ErrorKind::Network, "Connection reset by peer"});
-            fail({ErrorKind::Network, "again"});
+            client.act(script[cut].does);
+            const std::string& reply = script[cut].reply;
+            if (half) core_->receive(std::string_view(reply).substr(0, reply.size() / 2), t0);
+            core_->fail({ErrorKind::Network, "Connection reset by peer"});
+            core_->fail({ErrorKind::Network, "again"});
             // What comes after the end changes nothing.
-            receive(script[cut].reply, t0);
+            core_->receive(reply, t0);
 
             expect_failed(ErrorKind::Network, "Connection reset by peer");
-            // The steps whose client waits: channel.open, confirm.select,
-            // channel.close, connection.close.
-            constexpr std::size_t kWaitsAt[] = {3, 4, 6, 7};
-            ASSERT_EQ(client.waiters.size(),
-                      std::ranges::count_if(kWaitsAt, [&](std::size_t s) { return s <= cut; }));
-            for (std::size_t i = 0; i < client.waiters.size(); ++i) {
-                SCOPED_TRACE(fmt::format("waiter {}", i));
-                const auto& got = client.waiters[i]->got;
-                ASSERT_EQ(got.size(), 1u);
-                const bool answered_before = kWaitsAt[i] < cut;
-                // An ended connection is as closed as its close-ok would make it.
-                const bool closing = i == 3;
-                if (answered_before || closing) {
-                    EXPECT_TRUE(got[0]);
-                } else {
-                    ASSERT_FALSE(got[0]);
-                    EXPECT_EQ(got[0].error().text, "Connection reset by peer");
-                }
-            }
-            EXPECT_EQ(client.ended, cut >= 4 ? 1 : 0);
+            EXPECT_EQ(client.seen(), script[cut].cut);
+            for (const auto& error : client.errors) EXPECT_EQ(error, "Connection reset by peer");
+            for (const auto& life : client.lives) EXPECT_TRUE(life->closed);
         }
     }
 }
 
-TEST_F(Core, RepliesWaitUntilTheDriverTakesThem) {
+TEST_F(Core, EventsWaitUntilTheDriverTakesThem) {
     make_open();
     auto opening = std::make_shared<Replies>();
-    ASSERT_TRUE(core_->open_channel(nullptr, opening, t0));
-    core_->receive(broker::channel_open_ok(1), t0);
+    ASSERT_TRUE(core_->open_channel(opening, t0));
+    core_->receive(broker::channel_open_ok(1) + broker::flow(1, false), t0);
     // Nothing was handed over while the core worked.
     EXPECT_TRUE(opening->got.empty());
-    auto replies = core_->take_replies();
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].sink, opening);
-    EXPECT_EQ(replies[0].value, Replies::Value(AMQP_CHANNEL_OPEN_OK_METHOD));
-    EXPECT_TRUE(core_->take_replies().empty());
+    const auto events = core_->take_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], CoreEvent(event::Replied{opening, AMQP_CHANNEL_OPEN_OK_METHOD}))
+        << describe(events[0]);
+    EXPECT_EQ(events[1], CoreEvent(event::Flow{1, false})) << describe(events[1]);
+    EXPECT_TRUE(core_->take_events().empty());
 }
 
 }  // namespace

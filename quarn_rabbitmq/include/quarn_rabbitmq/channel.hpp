@@ -14,6 +14,7 @@
 
 #include <functional>
 #include "quarn_rabbitmq/error.hpp"
+#include "quarn_rabbitmq/protocol.hpp"
 
 namespace quarn::amqp {
 
@@ -36,27 +37,11 @@ class ChannelHandler {
                            const std::string& exchange, const std::string& routing_key);
 };
 
-/// A message the broker delivered to a consumer.
-struct Delivery {
-    std::uint64_t delivery_tag = 0;
-    std::string exchange;
-    std::string routing_key;
-    std::string correlation_id;  // empty when the message has none
-    std::string reply_to;
-    std::string body;
-};
-
 /// Called on the connection's strand for each delivery, in order.
 using DeliveryCallback = std::function<void(Delivery)>;
 /// Called once on the connection's strand when the consumer's stream ends:
 /// the channel or the connection closed.
 using StreamEndCallback = std::function<void()>;
-
-/// Whether a channel is still open, readable from any thread: the
-/// connection sets it when the channel goes.
-struct ChannelLife {
-    std::atomic<bool> closed{false};
-};
 
 class Channel {
   public:

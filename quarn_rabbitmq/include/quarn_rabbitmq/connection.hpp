@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,46 +24,11 @@
 #include "quarn_rabbitmq/channel.hpp"
 #include "quarn_rabbitmq/codec.hpp"
 #include "quarn_rabbitmq/error.hpp"
+#include "quarn_rabbitmq/protocol.hpp"
 
 namespace quarn::amqp {
 
 namespace asio = boost::asio;
-
-/// What the client holds the broker to.
-struct ClientLimits {
-    /// A message announcing a larger body ends the connection: RabbitMQ's
-    /// own default maximum message size.
-    std::uint64_t max_body_size = 128ull * 1024 * 1024;
-    /// TCP connect plus the handshake up to connection.open-ok.
-    std::chrono::milliseconds open_deadline{std::chrono::seconds(30)};
-    /// The reply to a synchronous method (channel.open, qos, close, ...).
-    std::chrono::milliseconds reply_deadline{std::chrono::seconds(30)};
-};
-
-/// TLS to the broker: its certificate is always verified, and its name
-/// against the host connected to.
-struct TlsSettings {
-    /// PEM file of the CAs to trust; empty: the system's store.
-    std::string ca_file;
-};
-
-struct ConnectionSettings {
-    std::string host;
-    std::uint16_t port = 5672;
-    std::string vhost;
-    std::string user;
-    std::string password;
-    std::uint16_t heartbeat = 30;  // seconds asked of the broker; 0: none
-    ClientLimits limits;
-    std::optional<TlsSettings> tls;  // plain TCP when absent
-};
-
-/// What connection.tune settled.
-struct Tuning {
-    std::uint16_t channel_max = 0;
-    std::uint32_t frame_max = 0;
-    std::uint16_t heartbeat = 0;
-};
 
 namespace detail {
 class ProtocolCore;
@@ -118,8 +84,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::awaitable<void> timer_loop();
     // After every step of the core: its output to the socket, its end to the
     // socket, (when a deadline was added) its next wake to the timer, and
-    // then the replies it finished to their waiters.
+    // then its events to the channels' handlers and consumers and, last, the
+    // replies it finished to their waiters.
     void after_core(bool deadline_added = false);
+    void act_on_events();
+    // Deliveries of `channel` go to `on_delivery` from now on, until
+    // `on_end`; false when the channel is not open.
+    bool install_consumer(std::uint16_t channel, DeliveryCallback on_delivery,
+                          StreamEndCallback on_end);
     void flush_core(bool deadline_added);
     void write_next();
     void close_socket();
@@ -137,7 +109,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // What must happen on the strand before a method goes out (a consumer
     // installed before basic.consume); an error refuses the method.
-    using BeforeCall = std::function<std::optional<AmqpError>(detail::ProtocolCore&)>;
+    using BeforeCall = std::function<std::optional<AmqpError>(Connection&)>;
     // A synchronous method on a channel: send, then wait for `expected`, the
     // one reply that answers it (the core ends the connection on another).
     asio::awaitable<std::expected<void, AmqpError>> call(std::uint16_t channel, std::string payload,
@@ -157,6 +129,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::steady_timer timer_;
     std::chrono::steady_clock::time_point armed_{};  // when the timer is set to go off
     std::shared_ptr<detail::ReplyBox> opening_;      // answered when the handshake ends
+
+    // Who hears of each open channel's events; on the strand.
+    struct Recipients {
+        std::shared_ptr<ChannelHandler> handler;
+        DeliveryCallback on_delivery;
+        StreamEndCallback on_end;
+    };
+    std::map<std::uint16_t, Recipients> recipients_;
 };
 
 }  // namespace quarn::amqp
