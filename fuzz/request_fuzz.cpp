@@ -12,14 +12,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Jobs an accepted fetch starts are never run: the context is dropped with
     // its io_context, which destroys them unstarted.
     boost::asio::io_context io;
-    const quarn::RequestContext context{std::make_shared<quarn::JobRegistry>(),
-                                        quarn::Spool{"/nonexistent/spool", 0},
-                                        quarn::make_publish_queue().first,
-                                        io.get_executor(),
-                                        quarn::BlockingExecutor(blocking),
-                                        quarn::StreamOptions{},
-                                        quarn::PublisherOptions{},
-                                        quarn::DownloadOptions{}};
+    const quarn::Spool spool{"/nonexistent/spool", 0};
+    const quarn::RequestContext context{
+        std::make_shared<const quarn::JobServices>(quarn::JobServices{
+            .registry = std::make_shared<quarn::JobRegistry>(),
+            .publish = quarn::make_publish_queue().first,
+            .spool = spool,
+            .executor = io.get_executor(),
+            .blocking = quarn::BlockingExecutor(blocking),
+            .stream_options = {},
+            .images = quarn::SharedImages::create({.spool = spool,
+                                                   .executor = io.get_executor(),
+                                                   .blocking = quarn::BlockingExecutor(blocking),
+                                                   .download = {},
+                                                   .by_digest = false}),
+            .progress_interval = {},
+        }),
+        quarn::PublisherOptions{}};
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     const auto request = quarn::decode_request(body);
     const auto response = request ? quarn::dispatch(*request, context)
