@@ -24,6 +24,10 @@ struct SharedImages::Entry {
     std::string key;
     std::filesystem::path path;
     Phase phase = Phase::Downloading;
+    // The holders and what they are told, under a lock of the entry's own:
+    // a download's blocks take no lock that the other downloads take. Taken
+    // inside the table's lock where both are, never the other way round.
+    std::mutex holders_mutex;
     // By rpc_id, each with what it is told of the download.
     std::map<std::string, FetchHooks> holders;
     std::uint64_t bytes = 0;
@@ -67,9 +71,11 @@ SharedImages::Joined SharedImages::join(const ImageShare& share, const FetchHook
             slot = std::make_shared<Entry>();
             slot->key = share.key_;
             slot->path = share.path_;
+            const std::lock_guard holding(slot->holders_mutex);
             slot->holders.emplace(share.rpc_id_, hooks);
             entry = slot;
         } else if (slot->phase == Entry::Phase::Downloading || slot->phase == Entry::Phase::Ready) {
+            const std::lock_guard holding(slot->holders_mutex);
             slot->holders.emplace(share.rpc_id_, hooks);
             // Under the lock, so a block written meanwhile cannot be
             // overtaken by this older count.
@@ -134,7 +140,7 @@ asio::awaitable<void> SharedImages::download(std::shared_ptr<Entry> entry, Image
 }
 
 void SharedImages::progress(Entry& entry, std::uint64_t bytes) {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(entry.holders_mutex);
     entry.bytes = bytes;
     for (const auto& [holder, hooks] : entry.holders) {
         if (hooks.progress) hooks.progress(bytes);
@@ -142,7 +148,7 @@ void SharedImages::progress(Entry& entry, std::uint64_t bytes) {
 }
 
 void SharedImages::verifying(Entry& entry) {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(entry.holders_mutex);
     entry.verifying = true;
     for (const auto& [holder, hooks] : entry.holders) {
         if (hooks.verifying) hooks.verifying();
@@ -164,6 +170,7 @@ asio::awaitable<void> SharedImages::leave(std::string rpc_id, std::shared_ptr<En
     enum class Then { Nothing, Stop, Remove, Wait } then = Then::Nothing;
     {
         const std::lock_guard lock(mutex_);
+        const std::lock_guard holding(entry->holders_mutex);
         entry->holders.erase(rpc_id);
         if (entry->phase == Entry::Phase::Failed) {
             then = Then::Wait;  // no holder leaves a failed image's files behind it
