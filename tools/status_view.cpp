@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "quarn_observability/json_text.hpp"
+
 namespace quarn::tools {
 
 namespace {
@@ -44,6 +46,14 @@ std::string size_text(std::uint64_t bytes) {
     return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
 }
 
+// Text from the service as the terminal may show it: a pool's name is the
+// dispatcher's, and neither an escape sequence nor a new line gets through.
+std::string shown(std::string_view text) {
+    std::string out;
+    obs::append_escaped_text(out, text);
+    return out;
+}
+
 // Each pool's state, and its bytes where the service counts them
 // (`pool_bytes`, with progress events on).
 std::string pools_text(const nlohmann::json& pools, const nlohmann::json& bytes) {
@@ -53,8 +63,8 @@ std::string pools_text(const nlohmann::json& pools, const nlohmann::json& bytes)
     std::string out;
     auto to = std::back_inserter(out);
     for (const auto& [name, state] : pools.items()) {
-        fmt::format_to(to, "{}{}:{}", out.empty() ? "" : " ", name,
-                       state.is_string() ? state.get<std::string>() : state.dump());
+        fmt::format_to(to, "{}{}:{}", out.empty() ? "" : " ", shown(name),
+                       shown(state.is_string() ? state.get<std::string>() : state.dump()));
         if (!bytes.is_object() || !bytes.contains(name)) continue;
         const auto& count = bytes[name];
         if (count.is_number_unsigned() ||
@@ -88,11 +98,11 @@ Row row_of(const nlohmann::json& job, std::int64_t now, const LastDraw* last,
     } else if (now > started) {
         rate = static_cast<double>(done) / static_cast<double>(now - started);
     }
-    const std::string state = job.value("state", "?");
+    const std::string state = shown(job.value("state", "?"));
     std::string progress = bar(done, total);
     // Only a download has a rate worth showing.
     if (state == "fetching" || state == "verifying") progress += "  " + rate_text(rate);
-    return Row{id,
+    return Row{shown(id),
                std::to_string(job.value("job_epoch", std::uint64_t{0})),
                state,
                std::move(progress),

@@ -51,36 +51,6 @@ void append_json_value(std::string& out, const FieldValue& value) {
         value);
 }
 
-bool is_control(char c) noexcept {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-}
-
-// Text from outside (a method name, a URL, a server's error) must neither
-// start a line of its own nor reach a terminal as an escape sequence.
-void append_escaped_text(std::string& out, std::string_view text) {
-    while (!text.empty()) {
-        const auto control = std::ranges::find_if(text, is_control);
-        out.append(text.begin(), control);
-        if (control == text.end()) return;
-        switch (*control) {
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
-                               static_cast<unsigned char>(*control));
-        }
-        text.remove_prefix(static_cast<std::size_t>(control - text.begin()) + 1);
-    }
-}
-
 void append_text_value(std::string& out, const FieldValue& value) {
     std::visit(
         [&out](const auto& v) {

@@ -1,5 +1,10 @@
 #include "quarn_observability/json_text.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+
 #include "quarn_observability/settings.hpp"
 
 namespace quarn::obs {
@@ -68,6 +73,38 @@ void append_json_string(std::string& out, std::string_view text) {
         }
     }
     out += '"';
+}
+
+namespace {
+
+bool is_control(char c) noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+}  // namespace
+
+void append_escaped_text(std::string& out, std::string_view text) {
+    while (!text.empty()) {
+        const auto control = std::ranges::find_if(text, is_control);
+        out.append(text.begin(), control);
+        if (control == text.end()) return;
+        switch (*control) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
+                               static_cast<unsigned char>(*control));
+        }
+        text.remove_prefix(static_cast<std::size_t>(control - text.begin()) + 1);
+    }
 }
 
 }  // namespace quarn::obs

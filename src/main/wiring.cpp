@@ -216,7 +216,7 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
     if (!config.proxies.empty()) {
         // A proxy's URL may carry its password.
         QP_INFO(kServiceLogTarget, "image downloads through proxies: http={}, https={}, except={}",
-                redact_url(config.proxies.http), redact_url(config.proxies.https),
+                redact_proxy(config.proxies.http), redact_proxy(config.proxies.https),
                 config.proxies.bypass);
     }
     RequestHandler handle = [context = std::move(context)](std::string body) {

@@ -85,6 +85,13 @@ std::string redact_url(std::string_view url) {
     return out;
 }
 
+std::string redact_proxy(std::string_view proxy) {
+    if (proxy.find("://") != std::string_view::npos) return redact_url(proxy);
+    constexpr std::string_view kAssumed = "http://";
+    const std::string masked = redact_url(std::string(kAssumed) + std::string(proxy));
+    return masked.substr(kAssumed.size());
+}
+
 std::string strip_userinfo(std::string_view url) {
     const auto info = userinfo_of(url);
     if (!info || info->at == info->begin) return std::string(url);

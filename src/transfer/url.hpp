@@ -14,6 +14,11 @@ namespace quarn {
 /// unchanged, so free text from the dispatcher can go through it as well.
 std::string redact_url(std::string_view url);
 
+/// A proxy setting with its password masked as `redact_url` does. Without
+/// a scheme ("user:password@host:port", which libcurl reads as http://) it
+/// is masked as the HTTP proxy it stands for, and comes back without one.
+std::string redact_proxy(std::string_view proxy);
+
 /// The URL without its user information ("user:password@"), for names
 /// derived from it; the same fallback as `redact_url` when it does not parse.
 std::string strip_userinfo(std::string_view url);

@@ -159,6 +159,19 @@ TEST_F(Hostile, PasswordsStayOutOfLogsEventsAndSpoolNames) {
     EXPECT_THAT(logs, HasSubstr("fetching http://user:***@" + host + "/img.zfs (4096 bytes)"));
 }
 
+// A proxy written as libcurl also takes it, without a scheme, keeps its
+// password out of the start-up line and every other.
+TEST_F(Hostile, AProxyWithoutASchemeKeepsItsPassword) {
+    start_service({{"HTTPS_PROXY", "user:s3cret@127.0.0.1:9"}});
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return logged(
+                "image downloads through proxies: http=, https=user:***@127.0.0.1:9, except=");
+        },
+        5s));
+    EXPECT_THAT(all_log_text(), Not(HasSubstr("s3cret")));
+}
+
 // Text formats write to the console; the service ignores SIGPIPE, so a
 // console with no reader costs lines only.
 TEST_F(Hostile, DeadConsolePipeNeitherStopsServingNorShutdown) {

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "status_view.hpp"
 
 namespace quarn {
@@ -21,6 +23,23 @@ nlohmann::json row(const std::string& id, const std::string& state, std::uint64_
             {"rpc_id", id},
             {"started_at", kNow - age},
             {"state", state}};
+}
+
+// Names and states come from the dispatcher: an escape sequence, a bell or
+// a new line in them reaches the terminal only as text.
+TEST(StatusView, ControlCharactersInAnyFieldAreShownEscaped) {
+    const nlohmann::json data{{"jobs",
+                               {row("job\a-a", "fetching\x1b[2J", 1, 2, 1,
+                                    {{"p1\x1b[31m\njob-forged  7  completed", "done\r"}})}}};
+    const std::string table = tools::render_jobs(data, kNow, nullptr, Clock::now());
+    EXPECT_EQ(std::ranges::count(table, '\n'), 2) << table;  // the header and one row
+    for (const char c : table) {
+        EXPECT_FALSE(c != '\n' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F))
+            << "a raw control character in " << table;
+    }
+    EXPECT_THAT(table, HasSubstr("job\\u{7}-a"));
+    EXPECT_THAT(table, HasSubstr("fetching\\u{1b}[2J"));
+    EXPECT_THAT(table, HasSubstr("p1\\u{1b}[31m\\njob-forged  7  completed:done\\r"));
 }
 
 TEST(StatusView, OneLinePerJobWithProgressPoolsAndAge) {

@@ -47,6 +47,21 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"inside_text", "see http://u:s3cret@h/i now", "see http://***@h/i now", "i_now"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// libcurl reads a proxy without a scheme as http://: its password is masked
+// the same, and the setting comes back as written.
+TEST(UrlSecrets, ProxiesWithAndWithoutASchemeAreMasked) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"u:s3cret@proxy:3128", "u:***@proxy:3128"},
+        {"http://u:s3cret@proxy:3128", "http://u:***@proxy:3128"},
+        {"socks5h://u:s3cret@proxy:1080", "socks5h://u:***@proxy:1080"},
+        {"u:s3@cret@proxy:3128", "***@proxy:3128"},
+        {"u@proxy:3128", "u@proxy:3128"},
+        {"proxy:3128", "proxy:3128"},
+        {"", ""},
+    };
+    for (const auto& [proxy, shown] : cases) EXPECT_EQ(redact_proxy(proxy), shown) << proxy;
+}
+
 TEST(UrlSecrets, StripLeavesTheRestAsSent) {
     EXPECT_EQ(strip_userinfo("https://u:s3cret@H:1/p?q#f"), "https://H:1/p?q#f");
     EXPECT_EQ(strip_userinfo("http://u@h/i"), "http://h/i");
