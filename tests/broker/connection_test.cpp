@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "async_runtime.hpp"
@@ -220,6 +223,45 @@ TEST_F(BrokerConnection, HeartbeatsKeepAnIdleConnectionOpen) {
     EXPECT_TRUE((*connection)->is_open());
     EXPECT_TRUE(rt_.run((*connection)->open_channel()));
     EXPECT_TRUE(rt_.run((*connection)->close()));
+}
+
+// Every listener of a test broker is on loopback, Erlang distribution and
+// epmd included: nothing of a throwaway node answers on another address.
+TEST(BrokerNode, ListensOnLoopbackOnly) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "reads the kernel's socket tables in /proc, which only Linux has";
+#else
+    auto& node = test::RabbitNode::shared();
+    node.start();
+    // Listening sockets by port, with their local addresses in the kernel's
+    // hexadecimal form: "0100007F" is 127.0.0.1 on x86, and the other ::1
+    // (where epmd listens too, as it always adds the loopback addresses).
+    std::multimap<unsigned, std::string> listening;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state != "0A") continue;  // LISTEN
+            const auto colon = local.rfind(':');
+            listening.emplace(std::stoul(local.substr(colon + 1), nullptr, 16),
+                              local.substr(0, colon));
+        }
+    }
+    for (const unsigned port : {unsigned{node.port()}, unsigned{node.tls_port()},
+                                unsigned{node.dist_port()}, unsigned{node.epmd_port()}}) {
+        SCOPED_TRACE(port);
+        const auto [first, last] = listening.equal_range(port);
+        ASSERT_NE(first, last) << "nothing listens on the port";
+        for (auto it = first; it != last; ++it) {
+            EXPECT_THAT(it->second,
+                        ::testing::AnyOf("0100007F", "00000000000000000000000001000000"));
+        }
+    }
+#endif
 }
 
 }  // namespace

@@ -106,17 +106,26 @@ void RabbitNode::choose_ports() {
                    "ssl_options.fail_if_no_peer_cert = false\nloopback_users = none\n");
 }
 
-std::string RabbitNode::environment() const {
+ChildProcess::Env RabbitNode::environment() const {
     const std::string d = dir_.path().string();
-    return "HOME=" + d + " RABBITMQ_NODENAME=quarn-test-" + std::to_string(port_) +
-           "@localhost RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 RABBITMQ_NODE_PORT=" +
-           std::to_string(port_) + " RABBITMQ_DIST_PORT=" + std::to_string(dist_port_) +
-           " ERL_EPMD_ADDRESS=127.0.0.1 ERL_EPMD_PORT=" + std::to_string(epmd_port_) +
-           " RABBITMQ_MNESIA_BASE=" + d + "/mnesia RABBITMQ_LOG_BASE=" + d +
-           "/log RABBITMQ_ENABLED_PLUGINS_FILE=" + d +
-           "/enabled_plugins RABBITMQ_CONFIG_FILE=" + d +
-           "/rabbitmq RABBITMQ_FEATURE_FLAGS_FILE=" + d +
-           "/feature_flags RABBITMQ_PLUGINS_EXPAND_DIR=" + d + "/plugins-expand";
+    // Erlang distribution listens on every address unless told otherwise,
+    // the node's and each rabbitmqctl's alike.
+    const std::string loopback_only = "-kernel inet_dist_use_interface {127,0,0,1}";
+    return {{"HOME", d},
+            {"RABBITMQ_NODENAME", "quarn-test-" + std::to_string(port_) + "@localhost"},
+            {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
+            {"RABBITMQ_NODE_PORT", std::to_string(port_)},
+            {"RABBITMQ_DIST_PORT", std::to_string(dist_port_)},
+            {"RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS", loopback_only},
+            {"RABBITMQ_CTL_ERL_ARGS", loopback_only},
+            {"ERL_EPMD_ADDRESS", "127.0.0.1"},
+            {"ERL_EPMD_PORT", std::to_string(epmd_port_)},
+            {"RABBITMQ_MNESIA_BASE", d + "/mnesia"},
+            {"RABBITMQ_LOG_BASE", d + "/log"},
+            {"RABBITMQ_ENABLED_PLUGINS_FILE", d + "/enabled_plugins"},
+            {"RABBITMQ_CONFIG_FILE", d + "/rabbitmq"},
+            {"RABBITMQ_FEATURE_FLAGS_FILE", d + "/feature_flags"},
+            {"RABBITMQ_PLUGINS_EXPAND_DIR", d + "/plugins-expand"}};
 }
 
 ChildProcess::Env RabbitNode::service_env(const std::filesystem::path& dir,
@@ -146,8 +155,10 @@ bool RabbitNode::declare_queue(const std::string& name) const {
 }
 
 int RabbitNode::ctl(const std::string& arguments) const {
-    const std::string command =
-        "env " + environment() + " " + bin() + "rabbitmqctl -q " + arguments + " >/dev/null 2>&1";
+    // The values go in single quotes: none holds one.
+    std::string command = "env";
+    for (const auto& [name, value] : environment()) command += " " + name + "='" + value + "'";
+    command += " " + bin() + "rabbitmqctl -q " + arguments + " >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -161,16 +172,8 @@ void RabbitNode::start() {
 }
 
 std::string RabbitNode::launch() {
-    ChildProcess::Env env{{"PATH", bin() + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}};
-    // ChildProcess takes the environment as a map; split the shell form.
-    std::string vars = environment();
-    for (std::size_t at = 0; at < vars.size();) {
-        const std::size_t end = std::min(vars.find(' ', at), vars.size());
-        const std::string pair = vars.substr(at, end - at);
-        const std::size_t eq = pair.find('=');
-        env[pair.substr(0, eq)] = pair.substr(eq + 1);
-        at = end + 1;
-    }
+    ChildProcess::Env env = environment();
+    env["PATH"] = bin() + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
     auto server = std::make_unique<ChildProcess>(
         bin() + "rabbitmq-server", std::vector<std::string>{}, env, dir_.path(), dir_.path());
     // await_startup gives up at once while the node is not reachable yet.

@@ -26,6 +26,9 @@ class RabbitNode {
     /// The TLS listener: a certificate for 127.0.0.1 (by address only) from
     /// a CA of the node's own, in `ca_file()`.
     unsigned short tls_port() const noexcept { return tls_port_; }
+    /// Erlang distribution's listener, and the node's own epmd.
+    unsigned short dist_port() const noexcept { return dist_port_; }
+    unsigned short epmd_port() const noexcept { return epmd_port_; }
     std::filesystem::path ca_file() const { return dir_ / "tls" / "ca.crt"; }
     const std::string& user() const noexcept { return user_; }
     const std::string& password() const noexcept { return password_; }
@@ -50,7 +53,7 @@ class RabbitNode {
 
   private:
     RabbitNode();
-    std::string environment() const;
+    ChildProcess::Env environment() const;
     void choose_ports();
     /// Starts the server and waits until it answers; what it printed if it
     /// did not (server_ stays empty then).
