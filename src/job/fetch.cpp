@@ -28,7 +28,7 @@ Result failed(FailureKind kind, std::string message) {
 }
 
 std::string get_failure(const ImageSpec& image, std::string_view reason) {
-    return fmt::format("GET {}: {}", redact_url(image.url), reason);
+    return fmt::format("GET {}: {}", redact_url(image.url), redact_text(reason));
 }
 
 // Before retry k: 2^(k-1) units, at most 30.

@@ -43,19 +43,38 @@ std::uint64_t optional_u64(const EnvLookup& env, std::string_view name, std::uin
     return value ? parse_decimal<std::uint64_t>(*value).value_or(fallback) : fallback;
 }
 
-// The first of `names` that is set and not empty; libcurl reads the same
-// variables, but http_proxy in lower case only.
-std::string first_set(const EnvLookup& env, std::initializer_list<std::string_view> names) {
+// The first of `names` that is set and not empty, and its value; libcurl
+// reads the same variables, but http_proxy in lower case only.
+std::pair<std::string_view, std::string> first_set(const EnvLookup& env,
+                                                   std::initializer_list<std::string_view> names) {
     for (const std::string_view name : names) {
-        if (auto value = utf8_env(env, name); value && !value->empty()) return std::move(*value);
+        if (auto value = utf8_env(env, name); value && !value->empty()) {
+            return {name, std::move(*value)};
+        }
     }
     return {};
 }
 
-ProxySettings proxies_from(const EnvLookup& env) {
-    return {.http = first_set(env, {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}),
-            .https = first_set(env, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}),
-            .bypass = first_set(env, {"no_proxy", "NO_PROXY"})};
+// A proxy libcurl would refuse fails every download through it, and no
+// retry mends that: refused here, named by its variable, never quoted.
+std::expected<ProxySettings, ConfigError> proxies_from(const EnvLookup& env) {
+    ProxySettings proxies;
+    proxies.bypass = first_set(env, {"no_proxy", "NO_PROXY"}).second;
+    for (auto [slot, names] :
+         {std::pair{&proxies.http,
+                    std::initializer_list<std::string_view>{"http_proxy", "HTTP_PROXY", "all_proxy",
+                                                            "ALL_PROXY"}},
+          std::pair{&proxies.https, std::initializer_list<std::string_view>{
+                                        "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}}}) {
+        auto [name, value] = first_set(env, names);
+        if (value.empty()) continue;
+        if (auto usable = check_proxy(value); !usable) {
+            return std::unexpected(
+                ConfigError::invalid(fmt::format("{}: {}", name, usable.error())));
+        }
+        *slot = std::move(value);
+    }
+    return proxies;
 }
 
 // "1" on, "0" or unset off; anything else is a mistake, not a default.
@@ -177,7 +196,9 @@ std::expected<Config, ConfigError> Config::from_env(const EnvLookup& env) {
             return std::unexpected(ConfigError::invalid("FETCH_CA_FILE: " + context.error()));
         }
     }
-    config.proxies = proxies_from(env);
+    auto proxies = proxies_from(env);
+    if (!proxies) return std::unexpected(proxies.error());
+    config.proxies = std::move(*proxies);
     // Unset or empty: no listener. Anything else must parse.
     if (env("METRICS_LISTEN")) {
         auto text = utf8_env(env, "METRICS_LISTEN");

@@ -16,7 +16,9 @@
 #include "transfer/blocks.hpp"
 #include "transfer/curl_thread.hpp"
 #include "transfer/draft_writer.hpp"
+#include "transfer/proxy.hpp"
 #include "transfer/request.hpp"
+#include "transfer/url.hpp"
 
 namespace quarn {
 
@@ -67,6 +69,13 @@ bool is_transient(CURLcode result, long http_code) {
         default:
             return false;
     }
+}
+
+// Failures of the proxy itself, when one is used: it cannot be reached, it
+// refused the tunnel, or it asks for credentials (407 to a plain request).
+bool about_the_proxy(CURLcode result, long code, long connect_code) {
+    return result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_COULDNT_CONNECT ||
+           result == CURLE_PROXY || (connect_code != 0 && connect_code != 200) || code == 407;
 }
 
 // The last answer's header `name`; empty when it has none.
@@ -135,6 +144,10 @@ class Transfer final : public DownloadHandle,
     /// False (with the error kept) when the body outgrows its limit.
     bool within_limit(std::size_t size);
     void hand_over_filling();
+    /// libcurl's text, naming the proxy when the proxy failed, with every
+    /// password in it masked.
+    std::string public_error(std::string error, CURLcode result, long code,
+                             long connect_code) const;
     /// On the disk thread: a block came back; resume a paused transfer.
     void block_done();
 
@@ -372,8 +385,13 @@ void Transfer::detach(CURLM* multi, CURLcode result) {
         error = error_text_[0] != '\0' ? std::string(error_text_.data())
                                        : std::string(curl_easy_strerror(result));
         long code = 0;
-        if (easy_) curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+        long connect_code = 0;
+        if (easy_) {
+            curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+            curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
+        }
         transient = is_transient(result, code);
+        error = public_error(std::move(error), result, code, connect_code);
     } else if (easy_ && !answered_ && !writer_->aborted()) {
         take_answer();  // an empty body is an answer too
     }
@@ -382,6 +400,18 @@ void Transfer::detach(CURLM* multi, CURLcode result) {
     if (filling_ && filled_ > 0 && !writer_->aborted()) hand_over_filling();
     filling_ = BlockCache::Block();
     writer_->finish(std::move(error), transient);
+}
+
+std::string Transfer::public_error(std::string error, CURLcode result, long code,
+                                   long connect_code) const {
+    const ProxySettings& proxies = spec_.options.proxies;
+    if (const std::string& proxy = proxies.used_for(spec_.url);
+        !proxy.empty() && about_the_proxy(result, code, connect_code)) {
+        error = connect_code != 0 && connect_code != 200
+                    ? fmt::format("proxy {}: HTTP {} to CONNECT", redact_proxy(proxy), connect_code)
+                    : fmt::format("proxy {}: {}", redact_proxy(proxy), error);
+    }
+    return mask_proxy_in(error, proxies.for_url(spec_.url));
 }
 
 void Transfer::hand_over_filling() {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -90,6 +91,30 @@ std::string redact_proxy(std::string_view proxy) {
     constexpr std::string_view kAssumed = "http://";
     const std::string masked = redact_url(std::string(kAssumed) + std::string(proxy));
     return masked.substr(kAssumed.size());
+}
+
+std::string redact_text(std::string_view text) {
+    constexpr std::string_view kEnds = " \t\r\n'\"<>";
+    const auto scheme_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+    };
+    constexpr auto npos = std::string_view::npos;
+    std::string out;
+    std::size_t copied = 0;
+    std::size_t mark = text.find("://");
+    while (mark != std::string_view::npos) {
+        std::size_t begin = mark;
+        while (begin > copied && scheme_char(text[begin - 1])) --begin;
+        std::size_t end = std::min(text.find_first_of(kEnds, mark), text.size());
+        // Punctuation after a URL belongs to the sentence ("…:3128: Failed").
+        while (end > mark + 3 && std::string_view(".,;:)").find(text[end - 1]) != npos) --end;
+        out += text.substr(copied, begin - copied);
+        out += redact_url(text.substr(begin, end - begin));
+        copied = end;
+        mark = text.find("://", end);
+    }
+    out += text.substr(copied);
+    return out;
 }
 
 std::string strip_userinfo(std::string_view url) {

@@ -19,6 +19,12 @@ std::string redact_url(std::string_view url);
 /// is masked as the HTTP proxy it stands for, and comes back without one.
 std::string redact_proxy(std::string_view proxy);
 
+/// Free text (libcurl's error texts, which quote URLs) with the password
+/// of every URL in it masked as `redact_url` does; a URL runs from its
+/// scheme to the next space, quote or angle bracket, less the punctuation
+/// that ends a sentence's clause.
+std::string redact_text(std::string_view text);
+
 /// The URL without its user information ("user:password@"), for names
 /// derived from it; the same fallback as `redact_url` when it does not parse.
 std::string strip_userinfo(std::string_view url);

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -393,19 +394,53 @@ TEST_F(FetchTls, GoesThroughTheProxyUnlessTheHostIsExempt) {
     EXPECT_EQ(proxy.targets().size(), 1u);
 }
 
-TEST_F(Fetch, AProxyThatRefusesTheTunnelFailsTheDownload) {
-    // Nothing listens on the proxy's port any more.
-    std::string dead;
+// A proxy that fails names itself, masked, in the failure; and whatever
+// libcurl's own text quotes of the setting, no password is in it.
+TEST_F(FetchTls, AProxyThatFailsIsNamedWithoutItsPassword) {
+    std::string dead_port;
     {
         test::ConnectProxy gone;
-        dead = gone.url();
+        dead_port = gone.url().substr(gone.url().rfind(':') + 1);
     }
+    test::ConnectProxy asking(test::ConnectProxy::Answer::AskForCredentials);
+    const std::string asking_port = asking.url().substr(asking.url().rfind(':') + 1);
+    const auto with_login = [](const std::string& port) {
+        return "http://u:s3cret@127.0.0.1:" + port;
+    };
+    const struct {
+        const char* name;
+        bool tls;
+        std::string proxy;
+        std::string says;
+    } cases[] = {
+        {"dead", false, with_login(dead_port),
+         "proxy http://u:***@127.0.0.1:" + dead_port + ": Failed to connect to 127.0.0.1 port " +
+             dead_port},
+        {"dead_without_a_scheme", false, "u:s3cret@127.0.0.1:" + dead_port,
+         "proxy u:***@127.0.0.1:" + dead_port + ": Failed to connect"},
+        {"asks_for_credentials", false, with_login(asking_port),
+         "proxy http://u:***@127.0.0.1:" + asking_port + ": The requested URL returned error: 407"},
+        {"asks_for_credentials_to_tunnel", true, with_login(asking_port),
+         "proxy http://u:***@127.0.0.1:" + asking_port + ": HTTP 407 to CONNECT"},
+        {"scheme_libcurl_refuses", false, "htp://u:s3cret@127.0.0.1:" + dead_port,
+         "Unsupported proxy scheme for 'htp://u:***@127.0.0.1:" + dead_port + "'"},
+        {"port_libcurl_refuses", false, "u:s3cret@127.0.0.1:99999",
+         "Unsupported proxy syntax in '***@127.0.0.1:99999'"},
+    };
     http_.serve("/image.zfs", "x");
-    DownloadOptions options;
-    options.proxies.http = dead;
-    const auto f =
-        failure(fetch({http_.url("/image.zfs"), test::sha256_hex("x"), 1}, kId, options));
-    EXPECT_EQ(f.kind, FailureKind::DownloadFail);
+    trusted_->serve("image.zfs", "x");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadOptions options;
+        (c.tls ? options.proxies.https : options.proxies.http) = c.proxy;
+        const std::string url = c.tls ? trusted_->url("image.zfs") : http_.url("/image.zfs");
+        const std::string id = fmt::format("{:08x}-0b0a-0908-0706-050403020100", ++n);
+        const auto f = failure(fetch({url, test::sha256_hex("x"), 1}, id, options));
+        EXPECT_EQ(f.kind, FailureKind::DownloadFail);
+        EXPECT_THAT(f.message, HasSubstr(c.says));
+        EXPECT_THAT(f.message, Not(HasSubstr("s3cret")));
+    }
 }
 
 // A short back-off unit keeps retries quick.

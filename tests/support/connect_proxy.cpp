@@ -27,6 +27,7 @@ using sync::use_tuple;
 struct ConnectProxy::State {
     asio::io_context io{1};
     tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    ConnectProxy::Answer answer = ConnectProxy::Answer::Tunnel;
     mutable std::mutex mutex;
     std::vector<std::string> targets;
 };
@@ -77,6 +78,13 @@ asio::awaitable<void> serve(ConnectProxy::State* state, tcp::socket client) {
         }
         endpoint = numeric_endpoint(target);
     }
+    if (state->answer == ConnectProxy::Answer::AskForCredentials) {
+        constexpr std::string_view kAsk =
+            "HTTP/1.1 407 Proxy Authentication Required\r\n"
+            "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n\r\n";
+        co_await asio::async_write(client, asio::buffer(kAsk), use_tuple);
+        co_return;
+    }
     tcp::socket upstream(state->io);
     if (endpoint) {
         auto [connect_error] = co_await upstream.async_connect(*endpoint, use_tuple);
@@ -102,7 +110,8 @@ asio::awaitable<void> accept_loop(ConnectProxy::State* state) {
 
 }  // namespace
 
-ConnectProxy::ConnectProxy() : state_(std::make_unique<State>()) {
+ConnectProxy::ConnectProxy(Answer answer) : state_(std::make_unique<State>()) {
+    state_->answer = answer;
     asio::co_spawn(state_->io, accept_loop(state_.get()), asio::detached);
     thread_ = std::thread([state = state_.get()] { state->io.run(); });
 }

@@ -1,7 +1,8 @@
 #pragma once
 // An HTTP proxy for tests on 127.0.0.1 that only tunnels: it answers
 // CONNECT to a numeric address, relays the bytes both ways, and keeps the
-// targets it was asked for.
+// targets it was asked for; or, asking for credentials, answers every
+// request with 407.
 
 #include <memory>
 #include <string>
@@ -12,7 +13,8 @@ namespace quarn::test {
 
 class ConnectProxy {
   public:
-    ConnectProxy();
+    enum class Answer { Tunnel, AskForCredentials };
+    explicit ConnectProxy(Answer answer = Answer::Tunnel);
     ~ConnectProxy();
     ConnectProxy(const ConnectProxy&) = delete;
     ConnectProxy& operator=(const ConnectProxy&) = delete;

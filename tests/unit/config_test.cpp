@@ -326,6 +326,29 @@ TEST(Config, ProxiesAreReadInEitherCase) {
     }
 }
 
+// A proxy libcurl would refuse is refused at start-up by the variable that
+// set it, without its password; no download tries it.
+TEST(Config, ProxiesThatCannotWorkAreErrorsThatKeepTheirPassword) {
+    const struct {
+        const char* name;
+        const char* value;
+        const char* rendered;
+    } cases[] = {
+        {"HTTPS_PROXY", "htp://u:s3cret@p:3128",
+         "Invalid setting: HTTPS_PROXY: a scheme that is not a proxy's (http, https, socks4, "
+         "socks4a, socks5, socks5h)"},
+        {"http_proxy", "http://u:s3cret@p:99999",
+         "Invalid setting: http_proxy: a port that is not 1 to 65535"},
+        {"ALL_PROXY", "u:s3cret@p:99999",
+         "Invalid setting: ALL_PROXY: a port that is not 1 to 65535"},
+    };
+    for (const auto& c : cases) {
+        const auto result = Config::from_env(lookup(with(base(), c.name, c.value)));
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().to_string(), c.rendered);
+    }
+}
+
 TEST(Config, DefaultsWhenOptionalsAreUnset) {
     const auto result = Config::from_env(lookup(base()));
     ASSERT_TRUE(result.has_value());

@@ -2,6 +2,7 @@
 // directory may show of it.
 #include <gtest/gtest.h>
 
+#include "transfer/proxy.hpp"
 #include "transfer/spool.hpp"
 #include "transfer/url.hpp"
 
@@ -60,6 +61,85 @@ TEST(UrlSecrets, ProxiesWithAndWithoutASchemeAreMasked) {
         {"", ""},
     };
     for (const auto& [proxy, shown] : cases) EXPECT_EQ(redact_proxy(proxy), shown) << proxy;
+}
+
+// libcurl's error texts quote URLs, the proxy's among them, between quotes
+// or beside other words: each URL is masked where it stands, and a setting
+// without a scheme is found by its own text.
+TEST(UrlSecrets, ErrorTextsKeepNoPasswordOfAnyUrlInThem) {
+    const struct {
+        const char* text;
+        const char* proxy;
+        const char* shown;
+    } cases[] = {
+        {"Unsupported proxy scheme for 'htp://u:s3cret@p:3128'", "htp://u:s3cret@p:3128",
+         "Unsupported proxy scheme for 'htp://u:***@p:3128'"},
+        {"Unsupported proxy syntax in 'u:s3cret@p:99999'", "u:s3cret@p:99999",
+         "Unsupported proxy syntax in '***@p:99999'"},
+        {"from http://a:s3cret@h/i to https://b:s3cret@k/j: moved", "",
+         "from http://a:***@h/i to https://b:***@k/j: moved"},
+        {"see <socks5h://u:s3cret@p:1080>", "", "see <socks5h://u:***@p:1080>"},
+        {"http://h/x and http://u:s3cret@k/y", "", "http://h/x and http://u:***@k/y"},
+        {"Failed to connect to 127.0.0.1 port 9", "u:s3cret@127.0.0.1:9",
+         "Failed to connect to 127.0.0.1 port 9"},
+        {"ends with ://", "", "ends with ://"},
+        {"proxy http://u:s3cret@p:3128: Failed, or http://u:s3cret@h.", "",
+         "proxy http://u:***@p:3128: Failed, or http://u:***@h."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_proxy_in(c.text, c.proxy), c.shown) << c.text;
+}
+
+TEST(ProxyCheck, RefusesWhatLibcurlCannotUseWithoutQuotingIt) {
+    const struct {
+        const char* setting;
+        const char* why;  // empty: usable
+    } cases[] = {
+        {"http://u:s3cret@proxy:3128", ""},
+        {"u:s3cret@proxy:3128", ""},
+        {"proxy:3128", ""},
+        {"socks5h://proxy:1080", ""},
+        {"HTTPS://proxy", ""},
+        {"htp://u:s3cret@proxy:3128",
+         "a scheme that is not a proxy's (http, https, socks4, socks4a, socks5, socks5h)"},
+        {"ftp://proxy:21",
+         "a scheme that is not a proxy's (http, https, socks4, socks4a, socks5, socks5h)"},
+        {"http://u:s3cret@proxy:99999", "a port that is not 1 to 65535"},
+        {"u:s3cret@proxy:99999", "a port that is not 1 to 65535"},
+        {"http://proxy:0", "a port that is not 1 to 65535"},
+        {"http://u:s3cret@[::1", "not a proxy URL"},
+    };
+    for (const auto& c : cases) {
+        const auto checked = check_proxy(c.setting);
+        EXPECT_EQ(checked ? std::string() : checked.error(), c.why) << c.setting;
+    }
+}
+
+// NO_PROXY as libcurl reads it: names with their subdomains, addresses
+// with their ranges, "*" for all.
+TEST(ProxyCheck, TheBypassListDecidesWhetherTheProxyIsUsed) {
+    const struct {
+        const char* bypass;
+        const char* url;
+        bool proxied;
+    } cases[] = {
+        {"", "http://h/i", true},
+        {"h", "http://h/i", false},
+        {"h", "http://xh/i", true},
+        {".example.org", "http://img.EXAMPLE.org/i", false},
+        {"example.org", "http://example.org:8080/i", false},
+        {"a, b ,c", "http://b/i", false},
+        {"*", "http://anything/i", false},
+        {"10.0.0.0/8", "http://10.1.2.3/i", false},
+        {"10.0.0.0/8", "http://11.1.2.3/i", true},
+        {"127.0.0.1", "http://127.0.0.1:9/i", false},
+        {"::1", "http://[::1]:9/i", false},
+        {"fd00::/8", "http://[fd12::1]/i", false},
+        {"10.0.0.0/8", "http://[::1]/i", true},
+    };
+    for (const auto& c : cases) {
+        const ProxySettings proxies{.http = "http://p:1", .https = "", .bypass = c.bypass};
+        EXPECT_EQ(!proxies.used_for(c.url).empty(), c.proxied) << c.bypass << " " << c.url;
+    }
 }
 
 TEST(UrlSecrets, StripLeavesTheRestAsSent) {
