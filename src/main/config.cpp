@@ -189,12 +189,14 @@ std::expected<Config, ConfigError> Config::from_env(const EnvLookup& env) {
     auto fetch_ca_file = optional_text(env, "FETCH_CA_FILE", "");
     if (!fetch_ca_file) return std::unexpected(fetch_ca_file.error());
     config.fetch_ca_file = std::move(*fetch_ca_file);
-    // Read now, as the broker's: a bundle that cannot be read would fail
-    // every download from a private server, one job at a time.
+    // Read now and only now: a bundle that cannot be read would fail every
+    // download from a private server, one job at a time, and one changed
+    // under a running service must not change what it trusts.
     if (!config.fetch_ca_file.empty()) {
-        if (auto context = amqp::make_tls_context({config.fetch_ca_file}); !context) {
-            return std::unexpected(ConfigError::invalid("FETCH_CA_FILE: " + context.error()));
-        }
+        auto bundle = CaBundle::read(config.fetch_ca_file);
+        if (!bundle)
+            return std::unexpected(ConfigError::invalid("FETCH_CA_FILE: " + bundle.error()));
+        config.fetch_ca = std::move(*bundle);
     }
     auto proxies = proxies_from(env);
     if (!proxies) return std::unexpected(proxies.error());

@@ -11,6 +11,7 @@
 #include "ops/listen_address.hpp"
 #include "quarn_observability/settings.hpp"
 #include "transfer/proxy.hpp"
+#include "transfer/trust.hpp"
 
 namespace quarn {
 
@@ -62,8 +63,10 @@ struct Config {
     /// Seconds between two progress events of one download or one stream;
     /// zero: none.
     std::chrono::seconds progress_interval{0};
-    /// A PEM bundle trusted for image servers beside the system's store.
+    /// A PEM bundle trusted for image servers beside the system's store,
+    /// and its certificates, read here once.
     std::string fetch_ca_file;
+    CaBundle fetch_ca;
     /// From http_proxy, https_proxy, all_proxy and no_proxy, each in either
     /// case, the lower one first.
     ProxySettings proxies;

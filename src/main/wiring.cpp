@@ -184,7 +184,7 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
     const Spool spool{config.spool_dir, config.spool_free_gap};
     const DownloadOptions download_options{.stall_timeout = config.download_stall_timeout,
                                            .min_rate = config.download_min_rate,
-                                           .ca_file = config.fetch_ca_file,
+                                           .ca_bundle = config.fetch_ca,
                                            .proxies = config.proxies,
                                            .retries = config.fetch_retries,
                                            .per_host = per_host_gate(config),

@@ -31,6 +31,7 @@
 #include "quarn_sync/pacer.hpp"
 #include "transfer/download_outcome.hpp"
 #include "transfer/proxy.hpp"
+#include "transfer/trust.hpp"
 
 namespace quarn {
 
@@ -42,9 +43,9 @@ struct DownloadOptions {
     std::chrono::seconds stall_timeout{300};
     /// Zero: only a transfer that receives nothing at all stalls.
     std::uint64_t min_rate = 1024;
-    /// A PEM bundle trusted for image servers beside the system's store;
-    /// empty: the system's store alone.
-    std::string ca_file;
+    /// Trusted for image servers beside the system's store; empty: the
+    /// system's store alone.
+    CaBundle ca_bundle;
     ProxySettings proxies;
     /// A download that breaks off, stalls or meets a 5xx is asked for again
     /// this many times, for the bytes it lacks, after 1, 2, 4 … (at most 30)

@@ -128,7 +128,8 @@ std::expected<void, std::string> check_proxy(std::string_view setting) {
     const bool has_scheme = setting.find("://") != std::string_view::npos;
     if (has_scheme) {
         const std::string_view scheme = setting.substr(0, setting.find("://"));
-        if (std::ranges::none_of(kProxySchemes, [&](const char* s) { return iequals(s, scheme); })) {
+        if (std::ranges::none_of(kProxySchemes,
+                                 [&](const char* s) { return iequals(s, scheme); })) {
             return std::unexpected(
                 "a scheme that is not a proxy's (http, https, socks4, socks4a, socks5, socks5h)");
         }

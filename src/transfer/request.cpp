@@ -18,14 +18,11 @@ constexpr std::int64_t kLongestStallSeconds = std::numeric_limits<std::int32_t>:
 
 // libcurl checks TLS peers against the system store as OpenSSL sees it, so
 // SSL_CERT_FILE / SSL_CERT_DIR work as for any OpenSSL program; a private
-// CA's bundle (`ca_file`, read at start-up already) is trusted beside it.
-CURLcode use_trust_stores(CURL*, void* ssl_ctx, void* ca_file) {
+// CA's bundle (read at start-up, never again) is trusted beside it.
+CURLcode use_trust_stores(CURL*, void* ssl_ctx, void* bundle) {
     auto* context = static_cast<SSL_CTX*>(ssl_ctx);
     SSL_CTX_set_default_verify_paths(context);
-    const auto& extra = *static_cast<const std::string*>(ca_file);
-    if (!extra.empty() && SSL_CTX_load_verify_locations(context, extra.c_str(), nullptr) != 1) {
-        return CURLE_SSL_CACERT_BADFILE;
-    }
+    static_cast<const CaBundle*>(bundle)->add_to(context);
     return CURLE_OK;
 }
 
@@ -68,7 +65,7 @@ void shape_request(CURL* e, const RequestShape& shape, RequestStrings& strings) 
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, use_trust_stores);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &shape.options.ca_file);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &shape.options.ca_bundle);
     // Set even when empty, so that libcurl reads no variables of its own:
     // the service read them once, in either case.
     curl_easy_setopt(e, CURLOPT_PROXY, shape.options.proxies.for_url(shape.url).c_str());

@@ -343,6 +343,7 @@ struct CaFileCase {
     bool private_server;  // the server's CA is in the bundle only
     bool with_bundle;
     bool ready;
+    bool bundle_removed = false;  // after it was read, as at start-up
 };
 
 class FetchCaFile : public FetchTls, public ::testing::WithParamInterface<CaFileCase> {};
@@ -354,7 +355,12 @@ TEST_P(FetchCaFile, TrustsTheBundleBesideTheSystemStore) {
     const std::string body = test::random_bytes(100'000);
     server.serve("image.zfs", body);
     DownloadOptions options;
-    if (c.with_bundle) options.ca_file = private_server.ca_file();
+    if (c.with_bundle) {
+        const std::string copy = (dir_ / "bundle.pem").string();
+        std::filesystem::copy_file(private_server.ca_file(), copy);
+        options.ca_bundle = *CaBundle::read(copy);
+        if (c.bundle_removed) std::filesystem::remove(copy);
+    }
     const auto r =
         fetch({server.url("image.zfs"), test::sha256_hex(body), body.size()}, kId, options);
     if (c.ready) {
@@ -368,7 +374,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FetchCaFile,
     ::testing::Values(CaFileCase{"PrivateServerWithItsBundle", true, true, true},
                       CaFileCase{"PrivateServerWithoutABundle", true, false, false},
-                      CaFileCase{"SystemTrustedServerWithABundle", false, true, true}),
+                      CaFileCase{"SystemTrustedServerWithABundle", false, true, true},
+                      CaFileCase{"PrivateServerWithItsBundleRemoved", true, true, true, true},
+                      CaFileCase{"SystemTrustedServerWithABundleRemoved", false, true, true, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(FetchTls, GoesThroughTheProxyUnlessTheHostIsExempt) {
