@@ -141,6 +141,11 @@ class Transfer final : public DownloadHandle,
     /// Once the answer's head is in: does its body continue the draft, start
     /// it again, or is it no image at all (false, with the error kept)?
     bool take_answer();
+    /// A 206 whose body ended before the image's last byte: the text.
+    std::optional<std::string> short_of_the_image() const;
+    /// A 416 to a request for the bytes after the image's size: the draft
+    /// holds every byte already.
+    bool holds_the_image_already(CURLcode result, long code) const;
     /// False (with the error kept) when the body outgrows its limit.
     bool within_limit(std::size_t size);
     void hand_over_filling();
@@ -175,6 +180,7 @@ class Transfer final : public DownloadHandle,
     RequestStrings request_strings_;
     bool answered_ = false;
     std::uint64_t body_from_ = 0;  // where this answer's body goes in the image
+    bool partial_ = false;         // the answer is a 206 continuing the draft
     std::array<char, CURL_ERROR_SIZE> error_text_{};
     BlockCache::Block filling_;
     std::size_t filled_ = 0;
@@ -302,8 +308,7 @@ bool Transfer::within_limit(std::size_t size) {
             return false;
         }
     }
-    received_ += size;
-    if (body_from_ + received_ > limit.max) {
+    if (body_from_ + received_ + size > limit.max) {
         writer_->fail(fmt::format("body runs past {} bytes: the announced size {} plus {}",
                                   limit.max, limit.announced, limit.max - limit.announced));
         return false;
@@ -328,6 +333,7 @@ std::size_t Transfer::on_body(const char* data, std::size_t size) {
     }
     // Counted once taken: a paused chunk comes again.
     if (!within_limit(size)) return 0;
+    received_ += size;
     while (size > 0) {
         if (!filling_) {
             auto block = blocks_.take();
@@ -370,8 +376,21 @@ bool Transfer::take_answer() {
         return false;
     }
     body_from_ = resume_from_;
+    partial_ = true;
     writer_->start_body(true, resume_validator_);
     return true;
+}
+
+std::optional<std::string> Transfer::short_of_the_image() const {
+    if (!partial_ || !spec_.limit) return std::nullopt;
+    const std::uint64_t reached = body_from_ + received_;
+    if (reached >= spec_.limit->announced) return std::nullopt;
+    return fmt::format("HTTP 206 ended at byte {} of {}", reached, spec_.limit->announced);
+}
+
+bool Transfer::holds_the_image_already(CURLcode result, long code) const {
+    return result == CURLE_HTTP_RETURNED_ERROR && code == 416 && resume_from_ > 0 && spec_.limit &&
+           resume_from_ == spec_.limit->announced;
 }
 
 void Transfer::flush_if_idle(std::chrono::steady_clock::time_point now) {
@@ -392,8 +411,19 @@ void Transfer::detach(CURLM* multi, CURLcode result) {
         }
         transient = is_transient(result, code);
         error = public_error(std::move(error), result, code, connect_code);
-    } else if (easy_ && !answered_ && !writer_->aborted()) {
-        take_answer();  // an empty body is an answer too
+        if (holds_the_image_already(result, code)) {
+            // Nothing is left to send: the draft is checked as it stands.
+            error.clear();
+            writer_->start_body(true, resume_validator_);
+        }
+    } else {
+        if (easy_ && !answered_ && !writer_->aborted()) take_answer();  // an empty body too
+        if (auto short_by = short_of_the_image()) {
+            // A range answer may end early (a cap of the server's): the rest
+            // is asked for again, as after a cut.
+            error = std::move(*short_by);
+            transient = true;
+        }
     }
     if (easy_ && multi != nullptr) curl_multi_remove_handle(multi, easy_.get());
     easy_.reset();

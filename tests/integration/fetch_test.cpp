@@ -512,6 +512,43 @@ TEST_F(Fetch, ABrokenDownloadIsAskedForTheRest) {
     }
 }
 
+// A resume ends where the image ends: a 416 to a draft that holds every
+// byte goes on to the digest, and a 206 that stops short is followed by the
+// next range instead of taken for the image's end.
+TEST_F(Fetch, AResumeEndsWithTheImageNotBefore) {
+    const std::string body = test::random_bytes((1 << 20) + 3);
+    const std::size_t cut = body.size() * 2 / 5;
+    constexpr std::size_t kPiece = 200'000;
+    http_.resumable_overstated("/overstated.zfs", body);
+    http_.resumable_in_pieces("/pieces.zfs", body, cut, kPiece);
+    const struct {
+        const char* path;
+        std::vector<std::size_t> ranges_from;  // the retries' first bytes
+    } cases[] = {
+        {"/overstated.zfs", {body.size()}},
+        {"/pieces.zfs", {cut, cut + kPiece, cut + 2 * kPiece, cut + 3 * kPiece}},
+    };
+    int job = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string id = "6f0e0d0c-0b0a-0908-0706-05040302010" + std::to_string(job++);
+        const auto r =
+            fetch({http_.url(c.path), test::sha256_hex(body), body.size()}, id, retrying(5));
+        if (!r) {
+            ADD_FAILURE() << failure(r).message;
+            continue;
+        }
+        EXPECT_EQ(test::read_file(final_), body);
+        const auto heads = heads_for(http_, c.path);
+        ASSERT_EQ(heads.size(), c.ranges_from.size() + 1);
+        for (std::size_t i = 0; i < c.ranges_from.size(); ++i) {
+            EXPECT_THAT(
+                heads[i + 1],
+                HasSubstr("\r\nRange: bytes=" + std::to_string(c.ranges_from[i]) + "-\r\n"));
+        }
+    }
+}
+
 TEST_F(Fetch, OnlyServerErrorsAndBrokenConnectionsAreRetried) {
     struct Case {
         int status;

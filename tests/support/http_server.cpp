@@ -109,19 +109,22 @@ std::pair<std::string, std::size_t> resumable_response(const HttpServer::Route& 
     const std::string etag = std::string("ETag: ") + HttpServer::kEtag + "\r\n";
     const std::size_t whole = route.body.size();
     if (hit == 1) {
-        return {head(200, whole, etag) + route.body.substr(0, route.sent), route.sent};
+        return {head(200, whole + route.overstated, etag) + route.body.substr(0, route.sent),
+                route.sent};
     }
     const std::string range = header_value(request, "Range");
     const std::string if_range = header_value(request, "If-Range");
     if (route.ranges && range.starts_with("bytes=") && range.ends_with("-") &&
         (if_range.empty() || if_range == HttpServer::kEtag)) {
         const std::size_t from = std::stoul(range.substr(6));
-        if (from < whole) {
-            const std::string extra = etag + "Content-Range: bytes " + std::to_string(from) + "-" +
-                                      std::to_string(whole - 1) + "/" + std::to_string(whole) +
-                                      "\r\n";
-            return {head(206, whole - from, extra) + route.body.substr(from), whole - from};
+        if (from >= whole) {
+            return {head(416, 0, "Content-Range: bytes */" + std::to_string(whole) + "\r\n"), 0};
         }
+        const std::size_t n = route.piece == 0 ? whole - from : std::min(route.piece, whole - from);
+        const std::string extra = etag + "Content-Range: bytes " + std::to_string(from) + "-" +
+                                  std::to_string(from + n - 1) + "/" + std::to_string(whole) +
+                                  "\r\n";
+        return {head(206, n, extra) + route.body.substr(from, n), n};
     }
     return {head(200, whole, etag) + route.body, whole};
 }
@@ -278,6 +281,19 @@ void HttpServer::endless(const std::string& path, std::size_t announced) {
 void HttpServer::resumable(const std::string& path, std::string body, std::size_t first_cut,
                            bool ranges) {
     add(path, Route{Route::Kind::Resumable, std::move(body), 200, {}, first_cut, {}, ranges});
+}
+
+void HttpServer::resumable_in_pieces(const std::string& path, std::string body,
+                                     std::size_t first_cut, std::size_t piece) {
+    Route route{Route::Kind::Resumable, std::move(body), 200, {}, first_cut, {}, true};
+    route.piece = piece;
+    add(path, std::move(route));
+}
+void HttpServer::resumable_overstated(const std::string& path, std::string body) {
+    const std::size_t whole = body.size();
+    Route route{Route::Kind::Resumable, std::move(body), 200, {}, whole, {}, true};
+    route.overstated = 1;
+    add(path, std::move(route));
 }
 
 void HttpServer::hold(const std::string& path, std::string body, std::size_t sent) {

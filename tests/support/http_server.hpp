@@ -36,6 +36,8 @@ class HttpServer {
                                // the Content-Length announced (0: chunked)
         std::chrono::milliseconds pace{0};  // Trickle: between two bytes
         bool ranges = false;                // Resumable: answers range requests
+        std::size_t piece = 0;       // Resumable: a range answer's bytes at most (0: the rest)
+        std::size_t overstated = 0;  // Resumable: the first answer's Content-Length claims more
     };
     /// The ETag of a resumable route's body.
     static constexpr const char* kEtag = "\"image-v1\"";
@@ -68,6 +70,13 @@ class HttpServer {
     /// "Range: bytes=N-" whose If-Range (if any) is the ETag gets a 206 with
     /// the rest; any other request gets the whole body.
     void resumable(const std::string& path, std::string body, std::size_t first_cut, bool ranges);
+    /// As `resumable` with ranges, but each 206 holds at most `piece` bytes
+    /// (its Content-Range says so), and the connection closes after it.
+    void resumable_in_pieces(const std::string& path, std::string body, std::size_t first_cut,
+                             std::size_t piece);
+    /// The first answer announces one byte more than the body, sends the
+    /// whole body and closes; a range from the body's end gets a 416.
+    void resumable_overstated(const std::string& path, std::string body);
 
     /// Sends the head and the first `sent` bytes, then the rest once
     /// `release` names the path.
