@@ -113,12 +113,13 @@ asio::awaitable<Result> download_steps(ImageDownload job) {
     const BodyLimit limit{image.size,
                           image.size > UINT64_MAX - margin ? UINT64_MAX : image.size + margin};
     const auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<sync::Pacer> pace = job.pace;
+    if (!pace && image.rate_limit) pace = std::make_shared<sync::Pacer>(*image.rate_limit);
     std::optional<ResumePoint> resume;
     DownloadOutcome outcome;
     for (unsigned retry = 1;; ++retry) {
-        DownloadSpec spec{image.url,          draft,        limit,
-                          job.hooks.progress, job.download, std::move(resume),
-                          image.rate_limit};
+        DownloadSpec spec{image.url,         draft, limit, job.hooks.progress, job.download,
+                          std::move(resume), pace};
         // The transfer completes even when the token wins: the race waits
         // for both sides, so nothing of this frame is used after it returns.
         auto raced = co_await (job.cancel.async_wait(asio::use_awaitable) ||

@@ -50,6 +50,9 @@ struct ImageDownload {
     BlockingExecutor blocking;
     DownloadOptions download;
     FetchHooks hooks;
+    /// The image's own pace when it may change while it runs (a shared
+    /// download's); none: the image's `rate_limit`.
+    std::shared_ptr<sync::Pacer> pace = nullptr;
 };
 
 /// Must run on a strand: it races the cancel token against the transfer.

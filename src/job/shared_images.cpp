@@ -28,8 +28,14 @@ struct SharedImages::Entry {
     // a download's blocks take no lock that the other downloads take. Taken
     // inside the table's lock where both are, never the other way round.
     std::mutex holders_mutex;
-    // By rpc_id, each with what it is told of the download.
-    std::map<std::string, FetchHooks> holders;
+    // By rpc_id, each with what it is told of the download and its pace.
+    struct Holder {
+        FetchHooks hooks;
+        std::optional<std::uint64_t> rate_limit;
+    };
+    std::map<std::string, Holder> holders;
+    // Shared downloads only: the holders' pace, for the download's life.
+    std::shared_ptr<sync::Pacer> pace;
     std::uint64_t bytes = 0;
     bool verifying = false;                   // the body is complete
     std::expected<void, FetchError> outcome;  // set before `done` fires
@@ -42,14 +48,18 @@ std::shared_ptr<SharedImages> SharedImages::create(Settings settings) {
     return std::shared_ptr<SharedImages>(new SharedImages(std::move(settings)));
 }
 
-std::filesystem::path SharedImages::path_of(std::string_view sha256) const {
-    return settings_.spool.dir / fmt::format("sha256-{}{}", digest_key(sha256), SPOOL_SUFFIX);
+std::filesystem::path SharedImages::path_of(std::string_view sha256, std::uint64_t size) const {
+    return settings_.spool.dir /
+           fmt::format("sha256-{}-{}{}", digest_key(sha256), size, SPOOL_SUFFIX);
 }
 
 ImageShare SharedImages::share(std::string rpc_id, ImageSpec image) {
-    std::string key = settings_.by_digest ? digest_key(image.sha256) : rpc_id;
+    // By size too: a job whose size is right never takes another's wrong
+    // one for its guard and its body's limit.
+    std::string key =
+        settings_.by_digest ? fmt::format("{}-{}", digest_key(image.sha256), image.size) : rpc_id;
     std::filesystem::path path = settings_.by_digest
-                                     ? path_of(image.sha256)
+                                     ? path_of(image.sha256, image.size)
                                      : spool_path(settings_.spool.dir, rpc_id, image.url);
     return ImageShare(shared_from_this(), std::move(rpc_id), std::move(image), std::move(key),
                       std::move(path));
@@ -71,12 +81,16 @@ SharedImages::Joined SharedImages::join(const ImageShare& share, const FetchHook
             slot = std::make_shared<Entry>();
             slot->key = share.key_;
             slot->path = share.path_;
+            if (settings_.by_digest)
+                slot->pace = std::make_shared<sync::Pacer>(sync::Pacer::kUnlimited);
             const std::lock_guard holding(slot->holders_mutex);
-            slot->holders.emplace(share.rpc_id_, hooks);
+            slot->holders.emplace(share.rpc_id_, Entry::Holder{hooks, share.image_.rate_limit});
+            repace(*slot);
             entry = slot;
         } else if (slot->phase == Entry::Phase::Downloading || slot->phase == Entry::Phase::Ready) {
             const std::lock_guard holding(slot->holders_mutex);
-            slot->holders.emplace(share.rpc_id_, hooks);
+            slot->holders.emplace(share.rpc_id_, Entry::Holder{hooks, share.image_.rate_limit});
+            repace(*slot);
             // Under the lock, so a block written meanwhile cannot be
             // overtaken by this older count.
             if (hooks.progress) hooks.progress(slot->bytes);
@@ -118,7 +132,8 @@ asio::awaitable<void> SharedImages::download(std::shared_ptr<Entry> entry, Image
                        .verifying =
                            [this, raw] {
                                verifying(*raw);
-                           }}};
+                           }},
+                      entry->pace};
     auto outcome = co_await download_image(std::move(job));
     bool retire_now = false;
     {
@@ -142,17 +157,26 @@ asio::awaitable<void> SharedImages::download(std::shared_ptr<Entry> entry, Image
 void SharedImages::progress(Entry& entry, std::uint64_t bytes) {
     const std::lock_guard lock(entry.holders_mutex);
     entry.bytes = bytes;
-    for (const auto& [holder, hooks] : entry.holders) {
-        if (hooks.progress) hooks.progress(bytes);
+    for (const auto& [id, holder] : entry.holders) {
+        if (holder.hooks.progress) holder.hooks.progress(bytes);
     }
 }
 
 void SharedImages::verifying(Entry& entry) {
     const std::lock_guard lock(entry.holders_mutex);
     entry.verifying = true;
-    for (const auto& [holder, hooks] : entry.holders) {
-        if (hooks.verifying) hooks.verifying();
+    for (const auto& [id, holder] : entry.holders) {
+        if (holder.hooks.verifying) holder.hooks.verifying();
     }
+}
+
+void SharedImages::repace(Entry& entry) {
+    if (!entry.pace || entry.holders.empty()) return;
+    std::uint64_t fastest = 0;
+    for (const auto& [id, holder] : entry.holders) {
+        fastest = std::max(fastest, holder.rate_limit.value_or(sync::Pacer::kUnlimited));
+    }
+    entry.pace->set_rate(fastest);
 }
 
 asio::awaitable<void> SharedImages::retire(std::shared_ptr<Entry> entry) {
@@ -172,6 +196,7 @@ asio::awaitable<void> SharedImages::leave(std::string rpc_id, std::shared_ptr<En
         const std::lock_guard lock(mutex_);
         const std::lock_guard holding(entry->holders_mutex);
         entry->holders.erase(rpc_id);
+        repace(*entry);
         if (entry->phase == Entry::Phase::Failed) {
             then = Then::Wait;  // no holder leaves a failed image's files behind it
         } else if (entry->holders.empty()) {

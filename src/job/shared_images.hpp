@@ -1,11 +1,12 @@
 #pragma once
 // The downloads of the jobs' images, each with the jobs that hold it. With
 // images shared by digest (SPOOL_SHARE), jobs whose images have the same
-// SHA-256 join one download and one spool file named after the digest;
+// SHA-256 and size join one download and one spool file named after both;
 // otherwise each job's image is one of its own, named after the job, with
 // that job as its only holder. Either way the download belongs to the
 // image, not to a job: the last holder to leave stops a download still
-// running, or removes the verified file.
+// running, or removes the verified file. A shared download keeps the pace
+// of the fastest job holding it (none while any holder has none).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,14 +44,14 @@ class SharedImages : public std::enable_shared_from_this<SharedImages> {
 
     static std::shared_ptr<SharedImages> create(Settings settings);
 
-    /// dir / "sha256-{hex}.zfs", the digest in lower case.
-    std::filesystem::path path_of(std::string_view sha256) const;
+    /// dir / "sha256-{hex}-{size}.zfs", the digest in lower case.
+    std::filesystem::path path_of(std::string_view sha256, std::uint64_t size) const;
 
     /// Job `rpc_id`'s part in `image`, holding nothing until it fetches.
     ImageShare share(std::string rpc_id, ImageSpec image);
 
-    /// The keys of every image in the table, its digest or its only job's
-    /// id; their files are live (the clean-up adds them to the jobs' ids: a
+    /// The keys of every image in the table, "{digest}-{size}" or its only
+    /// job's id; their files are live (the clean-up adds them to the jobs' ids: a
     /// file's stem ends with "-" and its key).
     std::set<std::string> held() const;
 
@@ -70,6 +71,9 @@ class SharedImages : public std::enable_shared_from_this<SharedImages> {
     asio::awaitable<void> download(std::shared_ptr<Entry> entry, ImageSpec image);
     void progress(Entry& entry, std::uint64_t bytes);
     void verifying(Entry& entry);
+    /// The fastest pace of the holders, none if any has none; under the
+    /// entry's holders lock.
+    static void repace(Entry& entry);
     /// Removes the files and then the entry: never the other way round, or
     /// a clean-up between the two could find a file no one holds.
     asio::awaitable<void> retire(std::shared_ptr<Entry> entry);

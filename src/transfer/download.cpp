@@ -156,7 +156,11 @@ class Transfer final : public DownloadHandle,
     /// On the disk thread: a block came back; resume a paused transfer.
     void block_done();
 
-    bool paced() const noexcept { return own_pace_ || spec_.options.pace; }
+    /// The pace of its own, while it limits.
+    sync::Pacer* own_pace() const noexcept {
+        return spec_.rate_limit && spec_.rate_limit->limited() ? spec_.rate_limit.get() : nullptr;
+    }
+    bool paced() const noexcept { return own_pace() != nullptr || spec_.options.pace; }
     /// The bytes per second of the slower pace; only when paced.
     std::uint64_t slowest_pace() const noexcept;
     /// False when the chunk must wait for its turn (the transfer pauses and
@@ -186,7 +190,6 @@ class Transfer final : public DownloadHandle,
     std::size_t filled_ = 0;
     std::uint64_t received_ = 0;
     TimePoint last_data_ = std::chrono::steady_clock::now();
-    std::unique_ptr<sync::Pacer> own_pace_;
     bool booked_ = false;  // the chunk in hand has its turn
     TimePoint turn_{};
 
@@ -202,12 +205,11 @@ Transfer::Transfer(DownloadSpec spec, std::function<void(DownloadOutcome)> done,
         resume_from_ = spec_.resume->offset;
         resume_validator_ = spec_.resume->validator;
     }
-    if (spec_.rate_limit) own_pace_ = std::make_unique<sync::Pacer>(*spec_.rate_limit);
 }
 
 std::uint64_t Transfer::slowest_pace() const noexcept {
     std::uint64_t rate = std::numeric_limits<std::uint64_t>::max();
-    if (own_pace_) rate = std::min(rate, own_pace_->rate());
+    if (own_pace() != nullptr) rate = std::min(rate, own_pace()->rate());
     if (spec_.options.pace) rate = std::min(rate, spec_.options.pace->rate());
     return rate;
 }
@@ -215,7 +217,7 @@ std::uint64_t Transfer::slowest_pace() const noexcept {
 bool Transfer::its_turn(std::size_t size) {
     const auto now = std::chrono::steady_clock::now();
     if (!booked_) {
-        turn_ = now + sync::book_both(own_pace_.get(), spec_.options.pace.get(), size, now);
+        turn_ = now + sync::book_both(own_pace(), spec_.options.pace.get(), size, now);
         booked_ = true;
     }
     if (now >= turn_) return true;
@@ -266,7 +268,7 @@ bool Transfer::attach(CURLM* multi) {
         // windows too (libcurl's least buffer is 1 KiB); and a pace below the
         // stall's least rate must not make a stall of its own.
         const std::size_t most = large_buffer_ ? kLargeReceiveBuffer : CURL_MAX_WRITE_SIZE;
-        const std::size_t slice = sync::slice_of(own_pace_.get(), spec_.options.pace.get(), most);
+        const std::size_t slice = sync::slice_of(own_pace(), spec_.options.pace.get(), most);
         receive_buffer = static_cast<long>(std::clamp<std::size_t>(slice, 1024, most));
         min_rate = std::min(min_rate, slowest_pace() / 2);
     }
@@ -496,9 +498,9 @@ std::size_t DownloadEngine::transfer_threads() const {
 std::shared_ptr<DownloadHandle> DownloadEngine::start(DownloadSpec spec,
                                                       std::function<void(DownloadOutcome)> done) {
     // A paced download whose slice is smaller reads in its slices instead.
-    const std::size_t slice =
-        std::min(spec.rate_limit ? sync::Pacer::slice_for(*spec.rate_limit) : SIZE_MAX,
-                 spec.options.pace ? spec.options.pace->slice() : SIZE_MAX);
+    const std::size_t slice = std::min(
+        spec.rate_limit && spec.rate_limit->limited() ? spec.rate_limit->slice() : SIZE_MAX,
+        spec.options.pace ? spec.options.pace->slice() : SIZE_MAX);
     const bool large_image = spec.limit && spec.limit->announced >= kLargeReceiveFrom &&
                              spec.url.starts_with("http://") &&
                              slice >= static_cast<std::size_t>(kLargeReceiveBuffer);

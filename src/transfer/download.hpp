@@ -79,9 +79,9 @@ struct DownloadSpec {
     /// asked for (Range, with If-Range when there is a validator), and kept
     /// only if the answer is that rest; a whole image starts the draft again.
     std::optional<ResumePoint> resume;
-    /// Bytes per second this download may take at most, beside the shared
-    /// pace; none: no limit of its own.
-    std::optional<std::uint64_t> rate_limit;
+    /// The pace of this download's own, beside the shared one; none (or
+    /// unlimited): no limit of its own. Its rate may change while it runs.
+    std::shared_ptr<sync::Pacer> rate_limit;
 };
 
 /// A running download, for aborting it.

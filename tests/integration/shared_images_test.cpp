@@ -79,7 +79,10 @@ class SharedImage : public test::JobHarness {
             std::distance(fs::directory_iterator(spool_.dir), fs::directory_iterator()));
     }
 
-    fs::path shared_file() const { return shares_->path_of(test::sha256_hex(body_)); }
+    fs::path shared_file() const { return shares_->path_of(test::sha256_hex(body_), body_.size()); }
+    std::string shared_key() const {
+        return test::sha256_hex(body_) + "-" + std::to_string(body_.size());
+    }
 
     // The jobs end, the files with the last of them, the table empties.
     void expect_all_gone() {
@@ -118,7 +121,7 @@ TEST_F(SharedImage, JobsForOneDigestShareOneDownloadAndOneFile) {
     next_events(4);  // two pool results, two terminals
     ASSERT_TRUE(test::eventually([&] { return registry_->job_count() == 1; }, 10s));
     EXPECT_TRUE(fs::exists(shared_file()));
-    EXPECT_EQ(shares_->held(), std::set<std::string>{test::sha256_hex(body_)});
+    EXPECT_EQ(shares_->held(), std::set<std::string>{shared_key()});
 
     ASSERT_TRUE(job(job_id(3))->finish_targets());
     EXPECT_EQ(test::kind_of<TerminalEvent>(next_events(1).at(0)).state, JobState::Completed);
@@ -201,6 +204,76 @@ TEST_F(SharedImage, TheLastJobToLeaveStopsTheDownload) {
     EXPECT_EQ(next_events(1).at(0), JobEvent::ready(job_id(3), kEpoch));
     EXPECT_EQ(http_.requests(), 2);
     ASSERT_TRUE(job(job_id(3))->finish_targets());
+    next_events(1);
+    expect_all_gone();
+}
+
+// Keyed by size too: a job that announces the true size is not held to
+// another job's wrong one (a body limit of 1000 bytes plus the margin).
+TEST_F(SharedImage, AJobWithTheTrueSizeIsNotHeldToAnothersWrongOne) {
+    const std::string big = test::random_bytes(3 << 20);
+    const std::string sha = test::sha256_hex(big);
+    http_.hold("/big", big, 0);
+    start_job(job_id(1), {http_.url("/big"), sha, 1000});
+    ASSERT_TRUE(test::eventually([&] { return http_.requests() == 1; }, 10s));
+    const std::uint64_t joins = metrics().download_joins.value();
+    start_job(job_id(2), {http_.url("/big"), sha, big.size()});
+    // Joined (as before) or a download of its own: either way, before the body.
+    ASSERT_TRUE(test::eventually(
+        [&] { return http_.requests() == 2 || metrics().download_joins.value() > joins; }, 10s));
+    http_.release("/big");
+    const auto ends = next_events(2);
+    for (const auto& e : ends) {
+        if (e.rpc_id == job_id(1)) {
+            EXPECT_THAT(test::kind_of<TerminalEvent>(e).error.value_or(""),
+                        ::testing::HasSubstr("the announced size 1000 plus"));
+        } else {
+            EXPECT_EQ(e, JobEvent::ready(job_id(2), kEpoch));
+        }
+    }
+    ASSERT_TRUE(job(job_id(2))->finish_targets());
+    next_events(1);
+    expect_all_gone();
+}
+
+// A shared download goes at the fastest pace of the jobs holding it, none
+// while one has none, from when a job joins or leaves.
+TEST_F(SharedImage, TheDownloadKeepsThePaceOfTheFastestHolder) {
+    const std::string body = test::random_bytes(256 << 10);
+    const std::string sha = test::sha256_hex(body);
+    ImageSpec slow{http_.url("/paced"), sha, body.size()};
+    slow.rate_limit = 16 << 10;  // 16 s for the whole
+    const ImageSpec unpaced{http_.url("/paced"), sha, body.size()};
+
+    // Joined by a job without a limit: no pace from then on.
+    http_.serve("/paced", body);
+    const auto began = std::chrono::steady_clock::now();
+    start_job(job_id(1), slow);
+    ASSERT_TRUE(test::eventually([&] { return http_.requests() == 1; }, 10s));
+    start_job(job_id(2), unpaced);
+    EXPECT_EQ(next_events(2).size(), 2u);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(job(job_id(i))->finish_targets());
+    next_events(2);
+    expect_all_gone();
+
+    // Left by the job without a limit: the other's pace again.
+    const std::string small = body.substr(0, 64 << 10);
+    http_.hold("/left", small, 4096);
+    const ImageSpec held_unpaced{http_.url("/left"), test::sha256_hex(small), small.size()};
+    ImageSpec held_slow = held_unpaced;
+    held_slow.rate_limit = 16 << 10;  // the 60 KiB left: about 3.75 s
+    start_job(job_id(3), held_unpaced);
+    ASSERT_TRUE(test::eventually([&] { return bytes_done(job_id(3)) == 4096; }, 10s));
+    start_job(job_id(4), held_slow);
+    ASSERT_TRUE(test::eventually([&] { return bytes_done(job_id(4)) == 4096; }, 10s));
+    ASSERT_TRUE(abort(job_id(3)));
+    next_events(1);
+    const auto released = std::chrono::steady_clock::now();
+    http_.release("/left");
+    EXPECT_EQ(next_events(1).at(0), JobEvent::ready(job_id(4), kEpoch));
+    EXPECT_GE(std::chrono::steady_clock::now() - released, 3s);
+    ASSERT_TRUE(job(job_id(4))->finish_targets());
     next_events(1);
     expect_all_gone();
 }

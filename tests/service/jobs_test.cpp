@@ -134,7 +134,7 @@ TEST_F(Jobs, JobsForOneImageShareOneDownloadWhenSharingIsOn) {
     };
     EXPECT_THAT(ready, UnorderedElementsAre(ready_of(kJob), ready_of(kReq2), ready_of(kReq3)));
     EXPECT_EQ(http_.requests(), 1);
-    const auto shared = spool() / ("sha256-" + sha + ".zfs");
+    const auto shared = spool() / ("sha256-" + sha + "-" + std::to_string(image.size()) + ".zfs");
     EXPECT_TRUE(std::filesystem::exists(shared));
 
     test::write_file(spool() / "orphan-00000000-0000-4000-8000-0000000000ff.zfs", "old");

@@ -7,6 +7,7 @@
 // costs no CPU while it holds a sender back.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,17 +19,27 @@ class Pacer {
   public:
     using Clock = std::chrono::steady_clock;
 
+    /// No limit: every booking may go at once.
+    static constexpr std::uint64_t kUnlimited = UINT64_MAX;
+
     /// `bytes_per_second` at least 1.
     explicit Pacer(std::uint64_t bytes_per_second)
         : rate_(std::max<std::uint64_t>(1, bytes_per_second)) {}
     Pacer(const Pacer&) = delete;
     Pacer& operator=(const Pacer&) = delete;
 
-    std::uint64_t rate() const noexcept { return rate_; }
+    std::uint64_t rate() const noexcept { return rate_.load(std::memory_order_relaxed); }
+    bool limited() const noexcept { return rate() != kUnlimited; }
+    /// From the next booking on (`kUnlimited`: none); the schedule booked
+    /// so far stands.
+    void set_rate(std::uint64_t bytes_per_second) noexcept {
+        const std::lock_guard lock(mutex_);
+        rate_.store(std::max<std::uint64_t>(1, bytes_per_second), std::memory_order_relaxed);
+    }
 
     /// The most to send at once: a twentieth of a second's worth, so that
     /// over any window of a second or more the pace holds within 5 %.
-    std::size_t slice() const noexcept { return slice_for(rate_); }
+    std::size_t slice() const noexcept { return slice_for(rate()); }
     static std::size_t slice_for(std::uint64_t bytes_per_second) noexcept {
         return static_cast<std::size_t>(std::max<std::uint64_t>(1, bytes_per_second / 20));
     }
@@ -47,19 +58,22 @@ class Pacer {
     }
 
   private:
+    // Under the lock, which `set_rate` takes too.
     Clock::duration duration_of(std::uint64_t bytes) const {
+        const std::uint64_t rate = rate_.load(std::memory_order_relaxed);
+        if (rate == kUnlimited) return Clock::duration(0);
         // Whole seconds apart from the rest, so that a large booking at a
         // low rate neither overflows nor loses the fraction.
         constexpr std::uint64_t kLongest = 100ull * 365 * 24 * 3600;  // a century: never
-        const std::uint64_t seconds = std::min(bytes / rate_, kLongest);
-        const auto rest = static_cast<std::int64_t>(static_cast<long double>(bytes % rate_) * 1e9L /
-                                                    static_cast<long double>(rate_));
+        const std::uint64_t seconds = std::min(bytes / rate, kLongest);
+        const auto rest = static_cast<std::int64_t>(static_cast<long double>(bytes % rate) * 1e9L /
+                                                    static_cast<long double>(rate));
         return std::chrono::duration_cast<Clock::duration>(
             std::chrono::seconds(static_cast<std::int64_t>(seconds)) +
             std::chrono::nanoseconds(rest));
     }
 
-    const std::uint64_t rate_;
+    std::atomic<std::uint64_t> rate_;
     std::mutex mutex_;
     Clock::time_point next_{};
 };
