@@ -122,6 +122,7 @@ class Runner {
     // in the job for the status method.
     StreamOptions stream_options(const std::string& pool) {
         StreamOptions options = services_.stream_options;
+        options.lookup_owner = job_.rpc_id();
         if (services_.progress_interval.count() == 0) return options;
         auto events = progress_events(pool);
         options.on_progress = [events, counter = job_.start_pool_count(pool)](std::uint64_t sent,

@@ -43,10 +43,11 @@ std::string os_error(int error) {
 }
 
 // Every address of the host, in the order the resolver returns them. The
-// look-up runs beside every other one, and the stream's deadline or abort
-// ends the wait for it.
-asio::awaitable<std::expected<tcp::socket, std::string>> connect(const TargetSpec& target) {
-    auto resolved = co_await sync::lookup_host(target.host, target.port);
+// look-up runs beside every other one (at most a few of one owner's at
+// once), and the stream's deadline or abort ends the wait for it.
+asio::awaitable<std::expected<tcp::socket, std::string>> connect(const TargetSpec& target,
+                                                                 const std::string& owner) {
+    auto resolved = co_await sync::lookup_host(target.host, target.port, owner);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     co_return co_await connect_first(std::move(*resolved));
 }
@@ -275,7 +276,7 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
     auto opened = co_await run_blocking(t.blocking, [&] { return open_image(t.spool_file); });
     if (!opened) co_return std::unexpected(fmt::format("open spool file: {}", opened.error()));
 
-    auto connected = co_await connect(t.target);
+    auto connected = co_await connect(t.target, t.options.lookup_owner);
     if (!connected)
         co_return std::unexpected(fmt::format("connect {}: {}", t.address, connected.error()));
 

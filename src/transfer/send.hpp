@@ -36,6 +36,10 @@ struct StreamOptions {
     /// Counts every byte sent, and each stream's seconds; none: nothing.
     obs::Counter* counted = nullptr;
     obs::Histogram* durations = nullptr;
+    /// Whose streams these are (a job): the pools' name look-ups of one
+    /// owner run only a few at once, so that its names that never resolve
+    /// hold no other owner's.
+    std::string lookup_owner{};
 };
 
 /// Connects to the first of `endpoints` that accepts, trying them in order;

@@ -298,6 +298,35 @@ TEST_F(SilentNameServer, UnresolvablePoolsNeitherDelayOthersNorOutliveTheirTimeo
     EXPECT_TRUE(timed_out);
 }
 
+// One job's forty names that never resolve take a few of the look-up
+// threads, not all of them: another job's stream to a name is not held.
+TEST_F(SilentNameServer, OneJobsSilentNamesHoldNoOtherJobsLookUps) {
+    start_service();
+    const std::string image = test::random_bytes(64 << 10);
+    http_.serve("/disk.zfs", image);
+    fetch(id(1), http_.url("/disk.zfs"), image);
+    fetch(id(2), http_.url("/disk.zfs"), image);
+    ASSERT_TRUE(saw_state(id(1), "ready"));
+    ASSERT_TRUE(saw_state(id(2), "ready"));
+    for (int i = 0; i < 40; ++i) {
+        call("image-distribute", id(100 + i),
+             target(id(1), "dark" + std::to_string(i),
+                    "pool" + std::to_string(i) + ".never-answers.test", 9000, 30));
+    }
+    ASSERT_TRUE(query_arrived(5s)) << "the look-ups never reached the name server";
+    test::TcpReceiver pool;
+    const auto began = std::chrono::steady_clock::now();
+    call("image-distribute", id(200), target(id(2), "lit", "localhost", pool.port(), 30));
+    ASSERT_EQ(pool.wait_for(1, 10s).size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s)
+        << "a look-up waited behind another job's";
+    call("image-distribute-abort", id(300), rpc_id_param(id(1)));
+    call("image-distribute-finish", id(301), rpc_id_param(id(2)));
+    const auto ended = terminal_of(id(2), 15s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((*ended)["pools"]["lit"], "done");
+}
+
 TEST_F(HoldUp, SighupDuringADownloadIsOnlyLogged) {
     start_service();
     const std::string image = test::random_bytes(2048);

@@ -70,5 +70,28 @@ TEST(Lookup, AWaiterMayLeaveWhileItsLookUpRuns) {
     }
 }
 
+// The threads take look-ups in order, but none of an owner that runs its
+// share already: the others' go ahead of it.
+TEST(Lookup, AnOwnerAtItsShareWaitsForItsOwnLookUps) {
+    detail::LookupQueue queue;
+    const auto of = [](const std::string& owner) {
+        auto l = std::make_shared<detail::Lookup>();
+        l->owner = owner;
+        return l;
+    };
+    for (unsigned i = 0; i < LookupService::kPerOwner; ++i) queue.running.push_back(of("dark"));
+    for (int i = 0; i < 3; ++i) queue.queued.push_back(of("dark"));
+    queue.queued.push_back(of("lit"));
+    queue.queued.push_back(of("lit"));
+    EXPECT_EQ(queue.runnable(LookupService::kPerOwner), 2u);
+    const auto next = queue.next_runnable(LookupService::kPerOwner);
+    ASSERT_NE(next, queue.queued.end());
+    EXPECT_EQ((*next)->owner, "lit");
+
+    queue.running.pop_back();  // one of dark's is done: its next may run
+    EXPECT_EQ(queue.runnable(LookupService::kPerOwner), 3u);
+    EXPECT_EQ((*queue.next_runnable(LookupService::kPerOwner))->owner, "dark");
+}
+
 }  // namespace
 }  // namespace quarn::sync

@@ -6,11 +6,14 @@
 // deadlines. Here each look-up runs on a thread of a small pool of its own;
 // a task whose deadline or abort comes first resumes at once, and the
 // thread finishes the look-up alone and drops the answer. A numeric address
-// needs no look-up at all.
+// needs no look-up at all. Each look-up names its owner (a job), and no
+// owner runs more than a few at once: one job's names that never resolve
+// hold its own look-ups, not every other job's.
 
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +30,7 @@
 #include <cstring>
 #include <deque>
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +100,7 @@ using LookupSignature = void(LookupResult);
 struct Lookup : std::enable_shared_from_this<Lookup> {
     std::string host;
     std::uint16_t port = 0;
+    std::string owner;
     std::mutex mutex;
     std::optional<Waiter<LookupSignature>> waiter;
 
@@ -129,6 +134,34 @@ struct LookupQueue {
     std::vector<std::shared_ptr<Lookup>> running;
     unsigned threads = 0;
     bool closed = false;
+
+    unsigned running_for(const std::string& owner) const {
+        return static_cast<unsigned>(
+            std::ranges::count_if(running, [&](const auto& l) { return l->owner == owner; }));
+    }
+    /// The first queued look-up whose owner may run one more; end() if none.
+    std::deque<std::shared_ptr<Lookup>>::iterator next_runnable(unsigned per_owner) {
+        return std::ranges::find_if(
+            queued, [&](const auto& l) { return running_for(l->owner) < per_owner; });
+    }
+    std::size_t runnable(unsigned per_owner) const {
+        // Counted as the threads would take them: an owner's queue past its
+        // share waits for its own look-ups, not for a thread.
+        std::vector<std::pair<std::string, unsigned>> taken;
+        std::size_t n = 0;
+        for (const auto& l : queued) {
+            auto it = std::ranges::find(taken, l->owner, &std::pair<std::string, unsigned>::first);
+            if (it == taken.end()) {
+                taken.emplace_back(l->owner, running_for(l->owner));
+                it = std::prev(taken.end());
+            }
+            if (it->second < per_owner) {
+                ++it->second;
+                ++n;
+            }
+        }
+        return n;
+    }
 };
 
 }  // namespace detail
@@ -141,6 +174,8 @@ class LookupService : public asio::execution_context::service {
     /// Look-ups beyond this many at once wait for a thread (their owners'
     /// deadlines still end the wait).
     static constexpr unsigned kMaxThreads = 32;
+    /// Look-ups of one owner running at once; its others wait for them.
+    static constexpr unsigned kPerOwner = 4;
 
     explicit LookupService(asio::execution_context& context)
         : asio::execution_context::service(context) {}
@@ -152,7 +187,7 @@ class LookupService : public asio::execution_context::service {
             queue_->queued.push_back(lookup);
             // Threads not resolving are about to take from the queue.
             const std::size_t free = queue_->threads - queue_->running.size();
-            if (queue_->threads >= kMaxThreads || free >= queue_->queued.size()) return;
+            if (queue_->threads >= kMaxThreads || free >= queue_->runnable(kPerOwner)) return;
             try {
                 std::thread([queue = queue_] { run(queue); }).detach();
                 ++queue_->threads;
@@ -175,12 +210,15 @@ class LookupService : public asio::execution_context::service {
             {
                 const std::lock_guard lock(queue->mutex);
                 if (done) std::erase(queue->running, done);
-                if (queue->queued.empty() || queue->closed) {
+                const auto runnable = queue->next_runnable(kPerOwner);
+                if (runnable == queue->queued.end() || queue->closed) {
+                    // What is left waits for its owner's running look-ups,
+                    // whose threads take it when they are done.
                     --queue->threads;
                     return;
                 }
-                next = std::move(queue->queued.front());
-                queue->queued.pop_front();
+                next = std::move(*runnable);
+                queue->queued.erase(runnable);
                 queue->running.push_back(next);
             }
             // A waiter gone already (its deadline, an abort) needs no answer.
@@ -215,10 +253,12 @@ class LookupService : public asio::execution_context::service {
 };
 
 /// Every address of `host` for `port`: a numeric address at once, a name
-/// through the look-up threads of the executor's io_context. Cancelling the
-/// awaiting task (a deadline raced against it, an abort) ends the wait at
-/// once with "operation aborted"; the look-up itself then runs out alone.
-inline asio::awaitable<LookupResult> lookup_host(std::string host, std::uint16_t port) {
+/// through the look-up threads of the executor's io_context, at most
+/// `kPerOwner` of `owner`'s at once. Cancelling the awaiting task (a
+/// deadline raced against it, an abort) ends the wait at once with
+/// "operation aborted"; the look-up itself then runs out alone.
+inline asio::awaitable<LookupResult> lookup_host(std::string host, std::uint16_t port,
+                                                 std::string owner = {}) {
     boost::system::error_code not_numeric;
     const auto address = asio::ip::make_address(host, not_numeric);
     if (!not_numeric) co_return Endpoints{asio::ip::tcp::endpoint(address, port)};
@@ -229,6 +269,7 @@ inline asio::awaitable<LookupResult> lookup_host(std::string host, std::uint16_t
     auto lookup = std::make_shared<detail::Lookup>();
     lookup->host = std::move(host);
     lookup->port = port;
+    lookup->owner = std::move(owner);
     // The look-up goes in as an argument, not a capture: a closure that owns
     // a shared_ptr does not survive GCC 12 (the note in awaitable.hpp).
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), detail::LookupSignature>(
