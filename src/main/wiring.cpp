@@ -13,6 +13,8 @@
 #include "methods/mod.hpp"
 #include "methods/status.hpp"
 #include "ops/metrics.hpp"
+#include "ops/metrics_server.hpp"
+#include "ops/page_cache.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/pool.hpp"
 #include "quarn_sync/awaitable.hpp"
@@ -119,9 +121,18 @@ MetricsServer::Page metrics_page(std::shared_ptr<JobRegistry> registry, Blocking
     };
 }
 
+// Built at most once a second: with thousands of jobs each build is work
+// in proportion, and clients polling in a loop must not take it from the
+// jobs.
 MetricsServer::Page jobs_page(std::shared_ptr<const JobRegistry> registry) {
-    return [registry = std::move(registry)]() -> asio::awaitable<std::string> {
-        co_return status_data(*registry).dump();
+    constexpr auto kRebuiltAfter = std::chrono::seconds(1);
+    auto cache = std::make_shared<PageCache>(
+        [registry = std::move(registry)]() -> asio::awaitable<std::string> {
+            co_return status_data(*registry).dump();
+        },
+        kRebuiltAfter);
+    return [cache]() -> asio::awaitable<std::string> {
+        co_return co_await cache->get();
     };
 }
 

@@ -30,9 +30,15 @@ using asio::ip::tcp;
 using sync::use_tuple;
 constexpr std::size_t kMaxHead = 8192;
 constexpr auto kRequestDeadline = std::chrono::seconds(5);
+// A client that has not sent its head by then is idle, not slow: a probe or
+// a scraper sends it at once.
+constexpr auto kHeadDeadline = std::chrono::seconds(2);
+constexpr auto kHealthHeadDeadline = std::chrono::milliseconds(500);
 // Connections served at once; more are closed as soon as they are accepted,
-// so a flood of clients cannot take the descriptors the jobs need.
+// so a flood of clients cannot take the descriptors the jobs need. The
+// places for health probes come on top, each let go sooner.
 constexpr std::size_t kMaxConnections = 64;
+constexpr std::size_t kHealthPlaces = 8;
 constexpr std::string_view kLogTarget = "quarn_pellofin::metrics";
 
 std::string_view reason_phrase(int status) {
@@ -60,7 +66,8 @@ HttpAnswer plain(int status, std::string body) {
 
 }  // namespace
 
-std::variant<HttpAnswer, PageKind> route_request(std::string_view head, const std::string& health) {
+std::variant<HttpAnswer, PageKind> route_request(std::string_view head, const std::string& health,
+                                                 bool health_only) {
     const std::string_view line = head.substr(0, head.find("\r\n"));
     const std::size_t first = line.find(' ');
     const std::size_t second = line.find(' ', first == std::string_view::npos ? 0 : first + 1);
@@ -75,6 +82,9 @@ std::variant<HttpAnswer, PageKind> route_request(std::string_view head, const st
         return plain(404, "not found\n");
     }
     if (method != "GET") return plain(405, "only GET\n");
+    if (health_only && path != "/healthz") {
+        return plain(503, "too many connections: only /healthz is served now\n");
+    }
     if (path == "/metrics") return PageKind::Metrics;
     if (path == "/jobs") return PageKind::Jobs;
     if (health.empty()) return plain(200, "ok\n");
@@ -106,33 +116,6 @@ struct MetricsServer::State {
 
 namespace {
 
-asio::awaitable<void> answer_one(std::shared_ptr<MetricsServer::State> state, tcp::socket& socket) {
-    std::string head;
-    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(head, kMaxHead),
-                                                   "\r\n\r\n", use_tuple);
-    HttpAnswer answer;
-    if (ec == asio::error::not_found) {
-        answer = plain(431, "request head too large\n");
-    } else if (ec) {
-        co_return;  // the client went
-    } else if (auto routed = route_request(head, state->health());
-               const auto* ready = std::get_if<HttpAnswer>(&routed)) {
-        answer = std::move(*ready);
-    } else if (std::get<PageKind>(routed) == PageKind::Metrics) {
-        // A named local, not a temporary inside the co_await's full
-        // expression (the GCC 12 note in quarn_sync/awaitable.hpp).
-        std::string page = co_await state->pages.metrics();
-        answer = HttpAnswer{200, std::move(page), obs::kExpositionContentType};
-    } else if (state->pages.jobs) {
-        std::string page = co_await state->pages.jobs();
-        answer = HttpAnswer{200, std::move(page), "application/json"};
-    } else {
-        answer = plain(404, "not found\n");
-    }
-    const std::string response = render_answer(answer);
-    co_await asio::async_write(socket, asio::buffer(response), use_tuple);
-}
-
 // One connection's place among the few served at once, given back once,
 // when its socket closes.
 class ConnectionSlot {
@@ -160,23 +143,63 @@ void close_connection(tcp::socket& socket, ConnectionSlot& slot) {
 
 // The deadline closes the socket itself rather than only cancelling the
 // answer: a scrape may wait for work that a cancellation does not reach
-// (a look-up on the blocking pool), and the descriptor must go at 5 s.
+// (a look-up on the blocking pool), and the descriptor must go in time.
 // Socket and slot are shared with the deadline's handler, which may run
 // after the answer ended.
 struct Served {
-    Served(tcp::socket s, std::shared_ptr<MetricsServer::State> state)
-        : socket(std::move(s)), slot(std::move(state)) {}
+    Served(tcp::socket s, std::shared_ptr<MetricsServer::State> state, bool health)
+        : socket(std::move(s)), slot(std::move(state)), health_only(health) {}
     tcp::socket socket;
     ConnectionSlot slot;
+    const bool health_only;
 };
 
-asio::awaitable<void> serve(std::shared_ptr<MetricsServer::State> state, tcp::socket socket) {
-    auto served = std::make_shared<Served>(std::move(socket), state);
-    asio::steady_timer deadline(co_await asio::this_coro::executor, kRequestDeadline);
+void close_at(asio::steady_timer& deadline, std::chrono::steady_clock::time_point at,
+              const std::shared_ptr<Served>& served) {
+    deadline.expires_at(at);  // a wait set before ends as aborted, closing nothing
     deadline.async_wait([served](boost::system::error_code ec) {
         if (!ec) close_connection(served->socket, served->slot);
     });
-    co_await answer_one(state, served->socket);
+}
+
+asio::awaitable<void> answer_one(std::shared_ptr<MetricsServer::State> state,
+                                 const std::shared_ptr<Served>& served,
+                                 asio::steady_timer& deadline) {
+    tcp::socket& socket = served->socket;
+    const auto began = std::chrono::steady_clock::now();
+    close_at(deadline, began + (served->health_only ? kHealthHeadDeadline : kHeadDeadline), served);
+    std::string head;
+    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(head, kMaxHead),
+                                                   "\r\n\r\n", use_tuple);
+    if (!ec) close_at(deadline, began + kRequestDeadline, served);
+    HttpAnswer answer;
+    if (ec == asio::error::not_found) {
+        answer = plain(431, "request head too large\n");
+    } else if (ec) {
+        co_return;  // the client went
+    } else if (auto routed = route_request(head, state->health(), served->health_only);
+               const auto* ready = std::get_if<HttpAnswer>(&routed)) {
+        answer = std::move(*ready);
+    } else if (std::get<PageKind>(routed) == PageKind::Metrics) {
+        // A named local, not a temporary inside the co_await's full
+        // expression (the GCC 12 note in quarn_sync/awaitable.hpp).
+        std::string page = co_await state->pages.metrics();
+        answer = HttpAnswer{200, std::move(page), obs::kExpositionContentType};
+    } else if (state->pages.jobs) {
+        std::string page = co_await state->pages.jobs();
+        answer = HttpAnswer{200, std::move(page), "application/json"};
+    } else {
+        answer = plain(404, "not found\n");
+    }
+    const std::string response = render_answer(answer);
+    co_await asio::async_write(socket, asio::buffer(response), use_tuple);
+}
+
+asio::awaitable<void> serve(std::shared_ptr<MetricsServer::State> state, tcp::socket socket,
+                            bool health_only) {
+    auto served = std::make_shared<Served>(std::move(socket), state, health_only);
+    asio::steady_timer deadline(co_await asio::this_coro::executor);
+    co_await answer_one(state, served, deadline);
     deadline.cancel();
     close_connection(served->socket, served->slot);
 }
@@ -194,14 +217,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<MetricsServer::State> state) {
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        if (state->connections.fetch_add(1) >= kMaxConnections) {
+        const std::size_t place = state->connections.fetch_add(1);
+        if (place >= kMaxConnections + kHealthPlaces) {
             state->connections.fetch_sub(1);
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;
         }
         const auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve(state, std::move(socket)), asio::detached);
+        asio::co_spawn(executor, serve(state, std::move(socket), place >= kMaxConnections),
+                       asio::detached);
     }
 }
 

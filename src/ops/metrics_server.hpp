@@ -3,7 +3,10 @@
 // format), GET /healthz and GET /jobs (what the jobs are doing, for a person
 // at the host) over plain HTTP/1.1 on the runtime's io_context.
 // One request per connection; each is bounded in size (8 KiB of head, no
-// body) and in time (5 s), so a slow or huge client costs nothing lasting.
+// body) and in time (2 s for the head, 5 s in all), so a slow or huge
+// client costs nothing lasting. Past the connections served at once, a few
+// more places are kept for health probes alone, so that a flood of idle
+// clients cannot make a healthy service look dead to its supervisor.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,7 +36,10 @@ enum class PageKind { Metrics, Jobs };
 
 /// The answer to a request head when the path needs no page (400, 404, 405,
 /// or the health check's 200/503; `health` empty: healthy), else the page.
-std::variant<HttpAnswer, PageKind> route_request(std::string_view head, const std::string& health);
+/// On a place kept for health probes (`health_only`), anything but the
+/// health check gets 503.
+std::variant<HttpAnswer, PageKind> route_request(std::string_view head, const std::string& health,
+                                                 bool health_only = false);
 
 /// The whole response, "Connection: close" included.
 std::string render_answer(const HttpAnswer& answer);

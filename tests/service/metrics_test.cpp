@@ -214,10 +214,40 @@ TEST_F(Metrics, BadSlowAndHugeRequestsAreBounded) {
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(http_exchange(port_, "", 20s), "");
     const auto waited = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(waited, 4s);
+    EXPECT_GE(waited, 1500ms);
     EXPECT_LT(waited, 15s);
     // And the listener still serves.
     EXPECT_THAT(get(port_, "/healthz"), HasSubstr("HTTP/1.1 200 OK"));
+}
+
+// Idle clients filling every place: the health probe still gets its
+// answer, from a place kept for it, and the idle are let go soon.
+TEST_F(Metrics, AFloodOfIdleClientsLeavesTheHealthCheckReachable) {
+    start_service({{"METRICS_LISTEN", "127.0.0.1:" + std::to_string(port_)}});
+    ASSERT_THAT(get(port_, "/healthz"), HasSubstr("HTTP/1.1 200 OK"));
+    std::vector<int> idle;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port_);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        idle.push_back(fd);
+    }
+    EXPECT_TRUE(
+        test::eventually([&] { return get(port_, "/metrics").starts_with("HTTP/1.1 503"); }, 2s))
+        << "the idle clients did not fill the places";
+    EXPECT_THAT(get(port_, "/healthz"), HasSubstr("HTTP/1.1 200 OK"));
+    // Let go by the head's deadline: the server closes each.
+    for (const int fd : idle) {
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char byte = 0;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+        ::close(fd);
+    }
+    EXPECT_THAT(get(port_, "/metrics"), HasSubstr("HTTP/1.1 200 OK"));
 }
 
 TEST_F(Metrics, APortInUseIsAnErrorAtStartUp) {

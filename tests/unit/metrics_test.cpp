@@ -2,15 +2,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "async_runtime.hpp"
 #include "main/config.hpp"
 #include "ops/metrics.hpp"
 #include "ops/metrics_server.hpp"
+#include "ops/page_cache.hpp"
 #include "quarn_observability/metrics.hpp"
 
 namespace quarn {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 TEST(Exposition, FamiliesSamplesAndEscapes) {
     obs::Exposition page;
@@ -62,6 +69,7 @@ TEST(MetricsRoutes, OnlyTheThreeGetsAreServed) {
         const char* head;
         std::string health;
         std::variant<int, PageKind> status;  // a page the caller builds, or a plain answer
+        bool health_only = false;            // on a place kept for health probes
     };
     const Case cases[] = {
         {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "", PageKind::Metrics},
@@ -78,10 +86,13 @@ TEST(MetricsRoutes, OnlyTheThreeGetsAreServed) {
         {"GET /metrics\r\n\r\n", "", 400},
         {"GET /metrics SPDY/3\r\n\r\n", "", 400},
         {"\r\n\r\n", "", 400},
+        {"GET /healthz HTTP/1.1\r\n\r\n", "", 200, true},
+        {"GET /metrics HTTP/1.1\r\n\r\n", "", 503, true},
+        {"GET /jobs HTTP/1.1\r\n\r\n", "", 503, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head);
-        const auto routed = route_request(c.head, c.health);
+        const auto routed = route_request(c.head, c.health, c.health_only);
         if (const auto* page = std::get_if<PageKind>(&c.status)) {
             ASSERT_TRUE(std::holds_alternative<PageKind>(routed));
             EXPECT_EQ(std::get<PageKind>(routed), *page);
@@ -91,7 +102,9 @@ TEST(MetricsRoutes, OnlyTheThreeGetsAreServed) {
         const auto& answer = std::get<HttpAnswer>(routed);
         EXPECT_EQ(answer.status, std::get<int>(c.status));
         if (answer.status == 503) {
-            EXPECT_EQ(answer.body, c.health + "\n");
+            EXPECT_EQ(answer.body, c.health_only
+                                       ? "too many connections: only /healthz is served now\n"
+                                       : c.health + "\n");
         }
     }
     const std::string rendered =
@@ -99,6 +112,28 @@ TEST(MetricsRoutes, OnlyTheThreeGetsAreServed) {
     EXPECT_THAT(rendered, HasSubstr("HTTP/1.1 405 Method Not Allowed\r\n"));
     EXPECT_THAT(rendered, HasSubstr("Allow: GET\r\n"));
     EXPECT_THAT(rendered, HasSubstr("Connection: close\r\n"));
+}
+
+// Clients polling a costly page in a loop build it once per interval
+// between them: the others get copies of the last one.
+TEST(PageCache, ManyRequestsWithinTheIntervalBuildThePageOnce) {
+    test::AsyncRuntime runtime;
+    std::atomic<int> builds{0};
+    PageCache cache(
+        [&builds]() -> asio::awaitable<std::string> {
+            co_return "page " + std::to_string(++builds);
+        },
+        std::chrono::seconds(1));
+    std::vector<std::future<std::string>> polls;
+    EXPECT_EQ(runtime.run(cache.get()), "page 1");
+    for (int i = 0; i < 200; ++i) polls.push_back(runtime.start(cache.get()));
+    for (auto& p : polls) {
+        ASSERT_EQ(p.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(p.get(), "page 1");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    EXPECT_EQ(runtime.run(cache.get()), "page 2");  // rebuilt once it is older
+    EXPECT_EQ(builds.load(), 2);
 }
 
 TEST(ListenAddress, AnAddressAndAPort) {
