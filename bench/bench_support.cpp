@@ -125,7 +125,9 @@ Daemon::Daemon(const test::RabbitNode& node, const std::filesystem::path& dir,
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    throw std::runtime_error("bench: the service did not start consuming");
+    std::string last = "no log line";
+    for (const auto& r : test::json_log(dir / "logs")) last = r.value("message", "");
+    throw std::runtime_error("bench: the service did not start consuming; its last line: " + last);
 }
 
 Daemon::~Daemon() {

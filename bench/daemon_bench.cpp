@@ -7,6 +7,7 @@
 //   daemon_bench status COUNT ROUNDS
 //   daemon_bench many   SIZE_MIB ROUNDS N...
 //   daemon_bench idle   ROUNDS
+//   daemon_bench jobspage JOBS SIZE_MIB ROUNDS CLIENTS
 // Needs nginx (bench/all.sh installs it) and the release build's baselines.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -565,6 +566,139 @@ int status_mode(int count, int rounds) {
     return 0;
 }
 
+// Clients polling GET /jobs in a loop, each on a thread of its own, until
+// stopped; the pages they read.
+class JobsPagePollers {
+  public:
+    JobsPagePollers(unsigned short port, int clients) {
+        for (int i = 0; i < clients; ++i) {
+            threads_.emplace_back([this, port] {
+                const std::string ask = "GET /jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+                std::vector<char> buffer(1 << 16);
+                while (!stop_.load()) {
+                    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    const sockaddr_in at = quarn::test::loopback(port);
+                    if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+                        ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) > 0) {
+                        std::size_t got = 0;
+                        for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+                            got += static_cast<std::size_t>(n);
+                        }
+                        if (got > 0) ++pages_;
+                    }
+                    ::close(fd);
+                }
+            });
+        }
+    }
+    ~JobsPagePollers() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+    long pages() const { return pages_.load(); }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> pages_{0};
+    std::vector<std::thread> threads_;
+};
+
+// One stream's seconds while CLIENTS poll a page of JOBS registered jobs,
+// and without them, in interleaved rounds; an earlier build beside it
+// (QP_BENCH_SERVICE_BEFORE) in the same rounds.
+int jobs_page_mode(int jobs, std::uint64_t size_mib, int rounds, int clients) {
+    auto& node = RabbitNode::shared();
+    TempDir dir;
+    fs::create_directories(dir / "www");
+    const std::uint64_t bytes = size_mib << 20;
+    make_image(dir / "www" / "image.zfs", bytes);
+    make_image(dir / "www" / "tiny.zfs", 1024);
+    Nginx web(dir / "www");
+    const std::string url = web.url(false, "image.zfs");
+    const std::string sha = sha256_file(dir / "www" / "image.zfs");
+    const std::string tiny_url = web.url(false, "tiny.zfs");
+    const std::string tiny_sha = sha256_file(dir / "www" / "tiny.zfs");
+    struct Variant {
+        Variant(const RabbitNode& n, const fs::path& home, const std::string& suffix,
+                const std::string& binary)
+            : port(quarn::test::free_port()),
+              dispatcher(n, "dispatch" + suffix, "event" + suffix),
+              daemon(n, home,
+                     {{"DISPATCH_QUEUE", "dispatch" + suffix},
+                      {"EVENT_QUEUE", "event" + suffix},
+                      {"METRICS_LISTEN", "127.0.0.1:" + std::to_string(port)},
+                      {"LOG_FILTER", "warn,quarn_pellofin::amqp::consumer=info"}},
+                     binary) {}
+        unsigned short port;
+        Dispatcher dispatcher;
+        Daemon daemon;
+        std::string job = uuid_of(next_id());
+        Figures quiet, polled;
+        std::vector<double> pages;
+    };
+    std::map<std::string, std::unique_ptr<Variant>> variants;
+    fs::create_directories(dir / "now");
+    variants["daemon"] = std::make_unique<Variant>(node, dir / "now", "", "");
+    if (const char* binary = std::getenv("QP_BENCH_SERVICE_BEFORE")) {
+        fs::create_directories(dir / "before");
+        variants["daemon before"] =
+            std::make_unique<Variant>(node, dir / "before", "-before", binary);
+    }
+    for (auto& [name, v] : variants) {
+        for (int done = 0; done < jobs; done += 250) {
+            fetch_all_until_ready(v->dispatcher, std::min(250, jobs - done), tiny_url, tiny_sha,
+                                  1024);
+        }
+        if (!fetch_until_ready(v->dispatcher, v->job, url, sha, bytes)) {
+            throw std::runtime_error("the image did not become ready");
+        }
+    }
+    DiscardReceiver receiver;
+    int pool = 0;
+    const auto stream_once = [&](Variant& v) {
+        receiver.reset();
+        v.dispatcher.send(
+            request("image-distribute", uuid_of(next_id()),
+                    target_params(v.job, "pool-" + std::to_string(++pool), receiver.port())));
+        const auto span = receiver.wait(1, 600s);
+        if (!span) throw std::runtime_error("the stream did not end");
+        return span->count();
+    };
+    std::vector<std::string> order;
+    for (const auto& [name, v] : variants) order.push_back(name);
+    std::mt19937 shuffler(std::random_device{}());
+    for (int r = 0; r < rounds; ++r) {
+        std::ranges::shuffle(order, shuffler);
+        for (const auto& name : order) {
+            Variant& v = *variants[name];
+            v.quiet.rate.push_back(stream_once(v));
+            const JobsPagePollers pollers(v.port, clients);
+            std::this_thread::sleep_for(500ms);  // the polling under way first
+            const long pages_before = pollers.pages();
+            const auto began = Clock::now();
+            v.polled.rate.push_back(stream_once(v));
+            v.pages.push_back(static_cast<double>(pollers.pages() - pages_before) /
+                              Seconds(Clock::now() - began).count());
+        }
+    }
+    std::printf(
+        "one %llu MiB stream with %d jobs registered, quiet and with %d clients polling "
+        "GET /jobs, %d rounds (median and range)\n\n",
+        static_cast<unsigned long long>(size_mib), jobs, clients, rounds);
+    std::printf(
+        "| daemon | stream s, quiet | stream s, polled | pages/s served |\n|---|---|---|---|\n");
+    for (const auto& [name, v] : variants) {
+        std::printf("| %s | %s | %s | %s |\n", name.c_str(),
+                    show(spread_of(v->quiet.rate), 3).c_str(),
+                    show(spread_of(v->polled.rate), 3).c_str(), show(spread_of(v->pages)).c_str());
+    }
+    for (const auto& [name, v] : variants) {
+        std::printf("\njobs page: %s stream polled / quiet: %.2fx\n", name.c_str(),
+                    spread_of(v->polled.rate).median / spread_of(v->quiet.rate).median);
+    }
+    return 0;
+}
+
 // N processes of the two-thread C reference at once: what the machine and
 // its disk give to N independent downloads.
 Timed parallel_references(int n, const std::string& url, const fs::path& dir) {
@@ -760,6 +894,11 @@ int main(int argc, char** argv) {
                              counts);
         }
         if (mode == "idle") return idle_mode(static_cast<int>(arg(2, 5)));
+        if (mode == "jobspage") {
+            return jobs_page_mode(static_cast<int>(arg(2, 10000)),
+                                  static_cast<std::uint64_t>(arg(3, 256)),
+                                  static_cast<int>(arg(4, 5)), static_cast<int>(arg(5, 16)));
+        }
         if (mode == "share") {
             return share_mode(static_cast<std::uint64_t>(arg(2, 1024)), static_cast<int>(arg(3, 5)),
                               static_cast<int>(arg(4, 10)));
@@ -768,7 +907,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "daemon_bench: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr,
-                 "usage: daemon_bench fetch|stream|status|many|share|idle ... (see the source)\n");
+    std::fprintf(
+        stderr,
+        "usage: daemon_bench fetch|stream|status|many|share|idle|jobspage ... (see the source)\n");
     return 2;
 }

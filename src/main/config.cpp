@@ -58,23 +58,23 @@ std::pair<std::string_view, std::string> first_set(const EnvLookup& env,
 // A proxy libcurl would refuse fails every download through it, and no
 // retry mends that: refused here, named by its variable, never quoted.
 std::expected<ProxySettings, ConfigError> proxies_from(const EnvLookup& env) {
-    ProxySettings proxies;
-    proxies.bypass = first_set(env, {"no_proxy", "NO_PROXY"}).second;
-    for (auto [slot, names] :
-         {std::pair{&proxies.http,
-                    std::initializer_list<std::string_view>{"http_proxy", "HTTP_PROXY", "all_proxy",
-                                                            "ALL_PROXY"}},
-          std::pair{&proxies.https, std::initializer_list<std::string_view>{
-                                        "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}}}) {
+    const auto checked = [&env](std::initializer_list<std::string_view> names)
+        -> std::expected<std::string, ConfigError> {
         auto [name, value] = first_set(env, names);
-        if (value.empty()) continue;
+        if (value.empty()) return value;
         if (auto usable = check_proxy(value); !usable) {
             return std::unexpected(
                 ConfigError::invalid(fmt::format("{}: {}", name, usable.error())));
         }
-        *slot = std::move(value);
-    }
-    return proxies;
+        return value;
+    };
+    auto http = checked({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+    if (!http) return std::unexpected(http.error());
+    auto https = checked({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+    if (!https) return std::unexpected(https.error());
+    return ProxySettings{.http = std::move(*http),
+                         .https = std::move(*https),
+                         .bypass = first_set(env, {"no_proxy", "NO_PROXY"}).second};
 }
 
 // "1" on, "0" or unset off; anything else is a mistake, not a default.
