@@ -101,7 +101,7 @@ amqp::PoolSettings pool_settings(const Config& config) {
 MetricsServer::Page metrics_page(std::shared_ptr<JobRegistry> registry, BlockingExecutor blocking,
                                  std::string spool_dir) {
     return [registry = std::move(registry), blocking,
-            dir = std::move(spool_dir)]() -> asio::awaitable<std::string> {
+            dir = std::move(spool_dir)]() -> asio::awaitable<std::shared_ptr<const std::string>> {
         ScrapeFacts facts;
         for (const auto& job : registry->snapshot()) {
             ++facts.jobs_by_state[static_cast<std::size_t>(job.state)];
@@ -117,7 +117,7 @@ MetricsServer::Page metrics_page(std::shared_ptr<JobRegistry> registry, Blocking
         } catch (const std::system_error&) {
             // No thread for the look-up: the counters alone still serve.
         }
-        co_return render_metrics(metrics(), facts);
+        co_return std::make_shared<const std::string>(render_metrics(metrics(), facts));
     };
 }
 
@@ -131,7 +131,7 @@ MetricsServer::Page jobs_page(std::shared_ptr<const JobRegistry> registry) {
             co_return status_data(*registry).dump();
         },
         kRebuiltAfter);
-    return [cache]() -> asio::awaitable<std::string> {
+    return [cache]() -> asio::awaitable<PageCache::Page> {
         co_return co_await cache->get();
     };
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +22,7 @@
 #include "quarn_observability/metrics.hpp"
 #include "quarn_observability/settings.hpp"
 #include "quarn_sync/awaitable.hpp"
+#include "quarn_sync/gate.hpp"
 
 namespace quarn {
 
@@ -39,6 +41,9 @@ constexpr auto kHealthHeadDeadline = std::chrono::milliseconds(500);
 // places for health probes come on top, each let go sooner.
 constexpr std::size_t kMaxConnections = 64;
 constexpr std::size_t kHealthPlaces = 8;
+// Pages of the jobs written at once; more wait their turn, within their
+// connection's deadline.
+constexpr std::size_t kLargePagesAtOnce = 2;
 constexpr std::string_view kLogTarget = "quarn_pellofin::metrics";
 
 std::string_view reason_phrase(int status) {
@@ -91,14 +96,17 @@ std::variant<HttpAnswer, PageKind> route_request(std::string_view head, const st
     return plain(503, health + "\n");
 }
 
-std::string render_answer(const HttpAnswer& answer) {
+std::string render_head(const HttpAnswer& answer) {
     std::string out = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n",
-        answer.status, reason_phrase(answer.status), answer.content_type, answer.body.size());
+        answer.status, reason_phrase(answer.status), answer.content_type, answer.content().size());
     if (answer.status == 405) out += "Allow: GET\r\n";
     out += "\r\n";
-    out += answer.body;
     return out;
+}
+
+std::string render_answer(const HttpAnswer& answer) {
+    return render_head(answer) + answer.content();
 }
 
 struct MetricsServer::State {
@@ -112,6 +120,7 @@ struct MetricsServer::State {
     Pages pages;
     Health health;
     std::atomic<std::size_t> connections{0};
+    sync::Gate large_pages{kLargePagesAtOnce};
 };
 
 namespace {
@@ -183,16 +192,25 @@ asio::awaitable<void> answer_one(std::shared_ptr<MetricsServer::State> state,
     } else if (std::get<PageKind>(routed) == PageKind::Metrics) {
         // A named local, not a temporary inside the co_await's full
         // expression (the GCC 12 note in quarn_sync/awaitable.hpp).
-        std::string page = co_await state->pages.metrics();
-        answer = HttpAnswer{200, std::move(page), obs::kExpositionContentType};
+        auto page = co_await state->pages.metrics();
+        answer = HttpAnswer{200, {}, obs::kExpositionContentType, std::move(page)};
     } else if (state->pages.jobs) {
-        std::string page = co_await state->pages.jobs();
-        answer = HttpAnswer{200, std::move(page), "application/json"};
+        // Few large pages written at once: clients polling in a loop share
+        // those places, not the threads the jobs run on.
+        const sync::Gate::Ticket place = state->large_pages.enter("jobs");
+        if (!place.admitted()) co_await place.async_wait(use_tuple);
+        auto page = co_await state->pages.jobs();
+        answer = HttpAnswer{200, {}, "application/json", std::move(page)};
+        const std::string response_head = render_head(answer);
+        const std::array buffers{asio::buffer(response_head), asio::buffer(answer.content())};
+        co_await asio::async_write(socket, buffers, use_tuple);
+        co_return;
     } else {
         answer = plain(404, "not found\n");
     }
-    const std::string response = render_answer(answer);
-    co_await asio::async_write(socket, asio::buffer(response), use_tuple);
+    const std::string response_head = render_head(answer);
+    const std::array buffers{asio::buffer(response_head), asio::buffer(answer.content())};
+    co_await asio::async_write(socket, buffers, use_tuple);
 }
 
 asio::awaitable<void> serve(std::shared_ptr<MetricsServer::State> state, tcp::socket socket,

@@ -28,6 +28,10 @@ struct HttpAnswer {
     int status = 200;
     std::string body;
     std::string_view content_type = "text/plain; charset=utf-8";
+    /// A page served to many as it is, instead of `body`: not copied.
+    std::shared_ptr<const std::string> page = nullptr;
+
+    const std::string& content() const noexcept { return page ? *page : body; }
 };
 
 /// The pages a caller builds per request: GET /metrics, the Prometheus text;
@@ -41,12 +45,14 @@ enum class PageKind { Metrics, Jobs };
 std::variant<HttpAnswer, PageKind> route_request(std::string_view head, const std::string& health,
                                                  bool health_only = false);
 
-/// The whole response, "Connection: close" included.
+/// The response's head, "Connection: close" included.
+std::string render_head(const HttpAnswer& answer);
+/// The whole response.
 std::string render_answer(const HttpAnswer& answer);
 
 class MetricsServer {
   public:
-    using Page = std::function<asio::awaitable<std::string>()>;
+    using Page = std::function<asio::awaitable<std::shared_ptr<const std::string>>()>;
     using Health = std::function<std::string()>;  // empty: healthy, else why not
     struct Pages {
         Page metrics;

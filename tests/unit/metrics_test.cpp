@@ -124,15 +124,15 @@ TEST(PageCache, ManyRequestsWithinTheIntervalBuildThePageOnce) {
             co_return "page " + std::to_string(++builds);
         },
         std::chrono::seconds(1));
-    std::vector<std::future<std::string>> polls;
-    EXPECT_EQ(runtime.run(cache.get()), "page 1");
+    std::vector<std::future<PageCache::Page>> polls;
+    EXPECT_EQ(*runtime.run(cache.get()), "page 1");
     for (int i = 0; i < 200; ++i) polls.push_back(runtime.start(cache.get()));
     for (auto& p : polls) {
         ASSERT_EQ(p.wait_for(10s), std::future_status::ready);
-        EXPECT_EQ(p.get(), "page 1");
+        EXPECT_EQ(*p.get(), "page 1");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1050));
-    EXPECT_EQ(runtime.run(cache.get()), "page 2");  // rebuilt once it is older
+    EXPECT_EQ(*runtime.run(cache.get()), "page 2");  // rebuilt once it is older
     EXPECT_EQ(builds.load(), 2);
 }
 
