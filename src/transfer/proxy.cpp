@@ -1,27 +1,21 @@
 #include "transfer/proxy.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
-#include <memory>
 #include <optional>
 
+#include "transfer/curl_url.hpp"
 #include "transfer/url.hpp"
 
 namespace quarn {
 
 namespace {
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
-struct PartDeleter {
-    void operator()(char* part) const noexcept { curl_free(part); }
-};
+using curlu::part_of;
+using curlu::Url;
 
 constexpr std::array kProxySchemes = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
 
@@ -36,17 +30,14 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 }
 
 std::optional<std::string> host_of(std::string_view url) {
-    const std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    const Url handle(curl_url());
     const std::string text(url);
-    char* raw = nullptr;
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK ||
-        curl_url_get(handle.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) {
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
         return std::nullopt;
     }
-    const std::unique_ptr<char, PartDeleter> owned(raw);
-    std::string host(raw);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
+    auto host = part_of(handle.get(), CURLUPART_HOST);
+    if (host && host->size() > 2 && host->front() == '[' && host->back() == ']') {
+        host = host->substr(1, host->size() - 2);
     }
     return host;
 }
@@ -123,7 +114,7 @@ const std::string& ProxySettings::used_for(std::string_view url) const {
 }
 
 std::expected<void, std::string> check_proxy(std::string_view setting) {
-    const std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    const Url handle(curl_url());
     if (!handle) return std::unexpected("no memory to parse it");
     const bool has_scheme = setting.find("://") != std::string_view::npos;
     if (has_scheme) {
@@ -140,10 +131,8 @@ std::expected<void, std::string> check_proxy(std::string_view setting) {
                      CURLU_NON_SUPPORT_SCHEME | (has_scheme ? 0u : CURLU_DEFAULT_SCHEME));
     if (parsed == CURLUE_BAD_PORT_NUMBER) return std::unexpected("a port that is not 1 to 65535");
     if (parsed != CURLUE_OK) return std::unexpected("not a proxy URL");
-    char* port = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr) {
-        const std::unique_ptr<char, PartDeleter> owned(port);
-        if (std::strcmp(port, "0") == 0) return std::unexpected("a port that is not 1 to 65535");
+    if (part_of(handle.get(), CURLUPART_PORT) == "0") {
+        return std::unexpected("a port that is not 1 to 65535");
     }
     return {};
 }

@@ -1,6 +1,6 @@
 #include "transfer/url.hpp"
 
-#include <curl/curl.h>
+#include "transfer/curl_url.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,13 +13,6 @@ namespace {
 
 constexpr std::string_view kMask = "***";
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
-struct PartDeleter {
-    void operator()(char* part) const noexcept { curl_free(part); }
-};
-
 // Where the user information sits in the text: [begin, at) before the "@",
 // and the password's first byte when there is one.
 struct Userinfo {
@@ -28,17 +21,13 @@ struct Userinfo {
     std::optional<std::size_t> password;
 };
 
-std::optional<std::string> part_of(CURLU* url, CURLUPart which) {
-    char* raw = nullptr;
-    if (curl_url_get(url, which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-    const std::unique_ptr<char, PartDeleter> owned(raw);
-    return std::string(raw);
-}
+using curlu::part_of;
+using curlu::Url;
 
 // Asks libcurl's parser, which the download uses too; parts come back as
 // written (not decoded), so they can be found in the text again.
 std::optional<Userinfo> parsed_userinfo(std::string_view url, std::size_t begin) {
-    const std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    const Url handle(curl_url());
     if (!handle) return std::nullopt;
     const std::string text(url);
     if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
@@ -126,21 +115,16 @@ std::string strip_userinfo(std::string_view url) {
 }
 
 std::string host_key(std::string_view url) {
-    const std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    const Url handle(curl_url());
     const std::string text(url);
     if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
         return text;
     }
     auto host = part_of(handle.get(), CURLUPART_HOST);
-    char* raw = nullptr;
-    if (!host ||
-        curl_url_get(handle.get(), CURLUPART_PORT, &raw, CURLU_DEFAULT_PORT) != CURLUE_OK ||
-        raw == nullptr) {
-        return text;
-    }
-    const std::unique_ptr<char, PartDeleter> port(raw);
+    const auto port = part_of(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!host || !port) return text;
     for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return *host + ":" + port.get();
+    return *host + ":" + *port;
 }
 
 }  // namespace quarn
