@@ -9,14 +9,18 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <thread>
 
+#include "quarn_observability/log.hpp"
 #include "quarn_sync/awaitable.hpp"
 
 namespace quarn::amqp {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "quarn_rabbitmq";
 
 using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -26,14 +30,36 @@ std::size_t default_pool_size() noexcept {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+ConnectionManager::ConnectionManager(PoolSettings settings) : settings_(std::move(settings)) {
+    std::vector<Endpoint> endpoints = settings_.endpoints;
+    if (endpoints.empty()) endpoints.push_back(Endpoint{settings_.host, settings_.port});
+    // Shuffled once per process: a fleet's services spread over the nodes.
+    ring_ = std::make_shared<EndpointRing>(std::move(endpoints), std::random_device{}());
+}
+
 asio::awaitable<std::expected<std::shared_ptr<Connection>, AmqpError>> ConnectionManager::create()
     const {
-    // A named local, not a braced temporary inside co_await (the GCC 12
-    // note in quarn_sync/awaitable.hpp).
-    ConnectionSettings connection{settings_.host,   settings_.port,     settings_.vhost,
-                                  settings_.user,   settings_.password, settings_.heartbeat,
-                                  settings_.limits, settings_.tls};
-    co_return co_await Connection::open(std::move(connection));
+    const std::vector<Endpoint> pass = ring_->pass();
+    std::optional<AmqpError> failed;
+    for (const Endpoint& endpoint : pass) {
+        // A named local, not a braced temporary inside co_await (the GCC 12
+        // note in quarn_sync/awaitable.hpp).
+        ConnectionSettings connection{endpoint.host,    endpoint.port,      settings_.vhost,
+                                      settings_.user,   settings_.password, settings_.heartbeat,
+                                      settings_.limits, settings_.tls};
+        auto opened = co_await Connection::open(std::move(connection));
+        if (opened) {
+            ring_->opened(endpoint);
+            if (pass.size() > 1) {
+                QP_INFO(kLogTarget, "connected to the broker node at {}", endpoint.text());
+            }
+            co_return opened;
+        }
+        if (pass.size() == 1) co_return opened;
+        const std::string said = fmt::format("{}: {}", endpoint.text(), opened.error().text);
+        failed = AmqpError{opened.error().kind, failed ? failed->text + "; " + said : said};
+    }
+    co_return std::unexpected(*failed);
 }
 
 std::expected<void, std::string> ConnectionManager::recycle(const Connection& connection) {

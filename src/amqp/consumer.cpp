@@ -1,5 +1,7 @@
 #include "amqp/consumer.hpp"
 
+#include <random>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -112,8 +114,17 @@ asio::awaitable<std::expected<sync::Receiver<amqp::Delivery>, amqp::AmqpError>> 
     co_return std::move(receiver);
 }
 
+std::chrono::milliseconds backoff_wait(std::chrono::milliseconds unit, std::uint64_t backoff,
+                                       double jitter, double draw) {
+    const double exact = static_cast<double>((unit * backoff).count());
+    const double factor = 1.0 + jitter * (2.0 * draw - 1.0);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(exact * factor));
+}
+
 asio::awaitable<void> run_dispatch_consumer(RequestHandler handle, ConsumerOptions options) {
     std::uint64_t backoff = 1;
+    std::mt19937_64 draws(std::random_device{}());
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
     while (true) {
         auto cycle = co_await consume_cycle(handle, options, backoff);
         // Aborted at shutdown: the stream ended because of that, not a fault.
@@ -128,7 +139,10 @@ asio::awaitable<void> run_dispatch_consumer(RequestHandler handle, ConsumerOptio
                 fmt::format("dispatch consumer error: {}; reconnecting", cycle.error()));
         }
         metrics().consumer_reconnects.add();
-        asio::steady_timer wait(co_await asio::this_coro::executor, options.backoff_unit * backoff);
+        const double draw = options.backoff_jitter > 0 ? uniform(draws) : 0.5;
+        asio::steady_timer wait(
+            co_await asio::this_coro::executor,
+            backoff_wait(options.backoff_unit, backoff, options.backoff_jitter, draw));
         co_await wait.async_wait(asio::use_awaitable);
         backoff = std::min(backoff * 2, kMaxBackoff);
     }

@@ -28,7 +28,16 @@ struct ConsumerOptions {
     std::chrono::milliseconds event_queue_recheck{10000};
     /// Back-off waits are 1, 2, 4, ... 30 units.
     std::chrono::milliseconds backoff_unit{1000};
+    /// Each wait drawn within this fraction of itself either way (0.2 for a
+    /// list of nodes, so a fleet cut off at once does not come back at
+    /// once); none: the waits exactly.
+    double backoff_jitter = 0;
 };
+
+/// The wait before reconnecting after `backoff` units: within `jitter`
+/// of it either way, by `draw` (uniform in [0, 1)).
+std::chrono::milliseconds backoff_wait(std::chrono::milliseconds unit, std::uint64_t backoff,
+                                       double jitter, double draw);
 
 /// Called once per delivered message; starts the task that handles the body
 /// and returns at once. It must not run that task on the consumer's own

@@ -1,5 +1,6 @@
 #include "main/config.hpp"
 
+#include "quarn_rabbitmq/endpoints.hpp"
 #include "quarn_rabbitmq/tls.hpp"
 
 #include <fmt/format.h>
@@ -127,6 +128,15 @@ std::expected<Config, ConfigError> Config::from_env(const EnvLookup& env) {
     const auto port = required_port(env, "AMQP_PORT");
     if (!port) return std::unexpected(port.error());
     config.amqp_port = *port;
+    // One node or several, each with AMQP_PORT unless it names its own. An
+    // empty host is a value like any text, as it always was.
+    if (config.amqp_host.empty()) {
+        config.amqp_endpoints = {amqp::Endpoint{config.amqp_host, config.amqp_port}};
+    } else {
+        auto endpoints = amqp::parse_endpoints(config.amqp_host, config.amqp_port);
+        if (!endpoints) return std::unexpected(ConfigError::parse("AMQP_HOST"));
+        config.amqp_endpoints = std::move(*endpoints);
+    }
 
     auto user = required_text(env, "AMQP_USER");
     if (!user) return std::unexpected(user.error());

@@ -6,10 +6,12 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "main/names.hpp"
 #include "ops/listen_address.hpp"
 #include "quarn_observability/settings.hpp"
+#include "quarn_rabbitmq/endpoints.hpp"
 #include "transfer/proxy.hpp"
 #include "transfer/trust.hpp"
 
@@ -27,8 +29,11 @@ struct Config {
     static constexpr std::chrono::seconds kDefaultStallTimeout{300};
     static constexpr std::uint64_t kDefaultMinRate = 1024;
 
+    /// As set: one node or a list of them.
     std::string amqp_host;
     std::uint16_t amqp_port = 0;
+    /// The nodes of `amqp_host`, each with its port.
+    std::vector<amqp::Endpoint> amqp_endpoints;
     std::string amqp_user;
     std::string amqp_password;
     /// Several daemons share a broker cluster through a virtual host or a

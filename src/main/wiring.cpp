@@ -92,6 +92,7 @@ amqp::PoolSettings pool_settings(const Config& config) {
         .tls = config.amqp_tls
                    ? std::optional<amqp::TlsSettings>(amqp::TlsSettings{config.amqp_tls_ca_file})
                    : std::nullopt,
+        .endpoints = config.amqp_endpoints,
     };
 }
 
@@ -238,6 +239,7 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
     consumer_options.vhost = config.amqp_vhost;
     consumer_options.queue = config.dispatch_queue;
     consumer_options.event_queue = config.event_queue;
+    if (config.amqp_endpoints.size() > 1) consumer_options.backoff_jitter = 0.2;
     Task consumer =
         Task::start(runtime.executor(), run_dispatch_consumer(std::move(handle), consumer_options));
 

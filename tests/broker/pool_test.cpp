@@ -76,6 +76,29 @@ TEST_F(Pools, OverlappingCallsOpenAtMostMaxSizeConnections) {
     EXPECT_LE(connections.size(), 4u);
 }
 
+// A list of nodes is one pass, back to back, from the node whose turn it
+// is: a dead node costs the attempt nothing but its refusal, and when none
+// answers the error names each.
+TEST_F(Pools, AListOfNodesIsTriedInOnePass) {
+    const auto& node = test::RabbitNode::shared();
+    const std::uint16_t dead = test::free_port();
+    const std::string key = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    PoolSettings settings{node.user(), node.password(), "", "pellofin_vhost", 0, 30, 4, {}, {}};
+    settings.endpoints = {{"127.0.0.1", dead}, {"127.0.0.1", node.port()}};
+    ASSERT_TRUE(add_pool(key, settings));
+    for (int i = 0; i < 4; ++i) {  // each order of the two
+        auto made = rt_.run(ConnectionManager(settings).create());
+        ASSERT_TRUE(made) << made.error().to_string();
+    }
+    ASSERT_TRUE(channel(key));
+
+    settings.endpoints = {{"127.0.0.1", dead}, {"::1", dead}};
+    const auto none = rt_.run(ConnectionManager(settings).create());
+    ASSERT_FALSE(none);
+    EXPECT_THAT(none.error().text, HasSubstr("127.0.0.1:" + std::to_string(dead) + ": "));
+    EXPECT_THAT(none.error().text, HasSubstr("[::1]:" + std::to_string(dead) + ": "));
+}
+
 TEST_F(Pools, BrokerDownIsAConnectionUsageError) {
     const std::string key = register_pool(4, test::free_port());
     const auto c = channel(key);

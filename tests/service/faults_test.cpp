@@ -10,6 +10,7 @@
 
 #include "digest.hpp"
 #include "http_server.hpp"
+#include "ports.hpp"
 #include "requests.hpp"
 #include "service_fixture.hpp"
 #include "tcp_receiver.hpp"
@@ -235,6 +236,32 @@ TEST_F(Faults, BrokerDownAtStartThenUp) {
         [&] { return logged("consuming dispatch on vhost pellofin_vhost"); }, 40s));
     EXPECT_THAT(call("image-distribute-status", job_id(1), ""),
                 ::testing::HasSubstr("\"jobs\":[]"));
+}
+
+// A list of nodes whose first ones are down or silent: the service reaches
+// the live one within one attempt, with no back-off, and says which node it
+// connected to; with every node down each one's error is named.
+TEST_F(Faults, AListOfNodesIsTriedBackToBack) {
+    const std::string dead = "127.0.0.1:" + std::to_string(test::free_port());
+    const std::string live = "127.0.0.1:" + std::to_string(node().port());
+    start_service(
+        {{"AMQP_HOST", dead + ", [::1]:" + std::to_string(test::free_port()) + "," + live}});
+    EXPECT_TRUE(logged("connected to the broker node at " + live));
+    EXPECT_TRUE(warn_times(log_records(), "dispatch consumer error: ").empty());
+    EXPECT_THAT(call("image-distribute-status", job_id(1), ""),
+                ::testing::HasSubstr("\"jobs\":[]"));
+    stop_service();
+
+    start_service_without_broker({{"AMQP_HOST", dead + "," + dead}});
+    ASSERT_TRUE(test::eventually(
+        [&] { return !warn_times(log_records(), "dispatch consumer error: ").empty(); }, 30s));
+    bool named = false;
+    for (const auto& r : log_records()) {
+        const std::string message = r.value("message", "");
+        named |= message.starts_with("dispatch consumer error: ") &&
+                 message.find(dead + ": ") != message.rfind(dead + ": ");
+    }
+    EXPECT_TRUE(named) << "each node's error in the one attempt's";
 }
 
 // A port that accepts and never speaks (a hung broker, a wrong service on

@@ -349,6 +349,42 @@ TEST(Config, ProxiesThatCannotWorkAreErrorsThatKeepTheirPassword) {
     }
 }
 
+// AMQP_HOST: one node as before, or a list; each entry's own port or
+// AMQP_PORT; an empty entry or a bad port is a parse error.
+TEST(Config, TheBrokerHostIsOneNodeOrAList) {
+    using amqp::Endpoint;
+    const struct {
+        const char* hosts;
+        std::vector<Endpoint> nodes;  // empty: refused
+    } cases[] = {
+        {"broker.example", {{"broker.example", 5672}}},
+        {"::1", {{"::1", 5672}}},
+        {"a,b:5673, [::1] ,\t[fd00::2]:5674",
+         {{"a", 5672}, {"b", 5673}, {"::1", 5672}, {"fd00::2", 5674}}},
+        {"a,", {}},
+        {"a,,b", {}},
+        {" ", {}},
+        {"a:0", {}},
+        {"a:65536", {}},
+        {"a:x", {}},
+        {"[::1]x", {}},
+        {"[]:5672", {}},
+        {":5672", {}},
+    };
+    for (const auto& c : cases) {
+        Env env = with(with(base(), "AMQP_HOST", c.hosts), "AMQP_PORT", "5672");
+        const auto config = Config::from_env(lookup(env));
+        if (c.nodes.empty()) {
+            ASSERT_FALSE(config) << c.hosts;
+            EXPECT_EQ(config.error().to_string(), "Parse error: Failed to parse env var AMQP_HOST");
+        } else {
+            ASSERT_TRUE(config) << c.hosts;
+            EXPECT_EQ(config->amqp_endpoints, c.nodes) << c.hosts;
+            EXPECT_EQ(config->amqp_host, c.hosts);
+        }
+    }
+}
+
 TEST(Config, DefaultsWhenOptionalsAreUnset) {
     const auto result = Config::from_env(lookup(base()));
     ASSERT_TRUE(result.has_value());

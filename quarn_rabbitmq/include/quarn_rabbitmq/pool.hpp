@@ -11,9 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quarn_rabbitmq/channel.hpp"
 #include "quarn_rabbitmq/connection.hpp"
+#include "quarn_rabbitmq/endpoints.hpp"
 #include "quarn_rabbitmq/error.hpp"
 
 namespace quarn::amqp {
@@ -31,6 +33,8 @@ struct PoolSettings {
     std::optional<std::size_t> max_size;  // default_pool_size() when absent
     ClientLimits limits;
     std::optional<TlsSettings> tls;  // plain TCP when absent
+    /// The nodes to connect to, tried in turn; empty: `host` and `port`.
+    std::vector<Endpoint> endpoints{};
 };
 
 struct ChannelQos {
@@ -42,8 +46,11 @@ struct ChannelQos {
 /// Makes and checks a pool's connections.
 class ConnectionManager {
   public:
-    explicit ConnectionManager(PoolSettings settings) : settings_(std::move(settings)) {}
+    explicit ConnectionManager(PoolSettings settings);
 
+    /// One pass over the nodes, from the one whose turn it is, back to
+    /// back: the first connection that opens. With one node its error as
+    /// it is; with several, each node's, in the order tried.
     asio::awaitable<std::expected<std::shared_ptr<Connection>, AmqpError>> create() const;
 
     /// Passes an open connection; "Connection is closed" otherwise.
@@ -53,6 +60,7 @@ class ConnectionManager {
 
   private:
     PoolSettings settings_;
+    std::shared_ptr<EndpointRing> ring_;
 };
 
 /// At most max_size connections, handed out idle-first in first-in,

@@ -1,0 +1,53 @@
+#pragma once
+// The broker nodes a pool may connect to. A fleet's processes shuffle the
+// list once each, so that they spread over the nodes, and then take it in
+// turn: after a connection breaks, the next attempt starts at the node after
+// the one that served it, and one attempt tries every node back to back.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn::amqp {
+
+struct Endpoint {
+    std::string host;  // a name or an address, IPv6 without brackets
+    std::uint16_t port = 5672;
+
+    /// "host:port", "[v6]:port" for an IPv6 address.
+    std::string text() const;
+    bool operator==(const Endpoint&) const = default;
+};
+
+/// A comma-separated list of `host`, `host:port`, `[v6]` or `[v6]:port`,
+/// blanks around entries ignored; an entry without a port takes
+/// `default_port`, and an address of several colons without brackets is
+/// one IPv6 host. The entry at fault, when an entry is empty or its port is
+/// not 1 to 65535.
+std::expected<std::vector<Endpoint>, std::string> parse_endpoints(std::string_view list,
+                                                                  std::uint16_t default_port);
+
+/// The nodes in their turn; shared by the pool's connection attempts.
+class EndpointRing {
+  public:
+    /// `endpoints` shuffled with `seed`, at least one.
+    EndpointRing(std::vector<Endpoint> endpoints, std::uint64_t seed);
+
+    /// Every node, from the one whose turn it is.
+    std::vector<Endpoint> pass() const;
+    /// `endpoint` served a connection: the next pass starts after it.
+    void opened(const Endpoint& endpoint);
+
+    std::size_t size() const noexcept { return endpoints_.size(); }
+
+  private:
+    std::vector<Endpoint> endpoints_;
+    mutable std::mutex mutex_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace quarn::amqp
