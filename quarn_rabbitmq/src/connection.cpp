@@ -1,5 +1,7 @@
 #include "quarn_rabbitmq/connection.hpp"
 
+#include "quarn_rabbitmq/endpoints.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -57,6 +59,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, AmqpError>> Connectio
     const auto executor = co_await asio::this_coro::executor;
     auto core = std::make_unique<ProtocolCore>(settings, Clock::now());
     std::shared_ptr<Connection> connection(new Connection(tcp::socket(executor), std::move(core)));
+    connection->node_ = Endpoint{settings.host, settings.port}.text();
     // On the strand: the timer, the socket and the core are its alone.
     auto opened = co_await sync::run_on(
         connection->strand_, connection->open_on_strand(std::move(settings.host), settings.port,

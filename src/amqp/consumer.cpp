@@ -64,6 +64,7 @@ asio::awaitable<std::expected<void, std::string>> consume_cycle(const RequestHan
     if (!deliveries) co_return std::unexpected(deliveries.error().to_string());
     QP_INFO(kLogTarget, "consuming {} on vhost {}", options.queue, options.vhost);
     metrics().consuming();
+    metrics().consuming_from(channel->connection()->node());
     backoff = 1;
     // Reported once per connection; while missing, looked for again.
     bool reported = false;

@@ -64,6 +64,17 @@ void ServiceMetrics::consuming() noexcept {
 void ServiceMetrics::not_consuming(std::string reason) {
     const std::lock_guard lock(health_mutex_);
     not_consuming_ = std::move(reason);
+    node_.clear();
+}
+
+void ServiceMetrics::consuming_from(std::string node) {
+    const std::lock_guard lock(health_mutex_);
+    node_ = std::move(node);
+}
+
+std::string ServiceMetrics::consuming_from() const {
+    const std::lock_guard lock(health_mutex_);
+    return node_;
 }
 
 bool ServiceMetrics::is_consuming() const {

@@ -68,11 +68,15 @@ struct ServiceMetrics {
     void event_queue_problem(std::string reason);
     /// Empty while consuming with an event queue; otherwise why not.
     std::string health() const;
+    /// The broker node the consumer consumes from; empty while it does not.
+    void consuming_from(std::string node);
+    std::string consuming_from() const;
 
   private:
     mutable std::mutex health_mutex_;
     std::string not_consuming_ = "dispatch consumer has not started";
     std::string event_queue_problem_;
+    std::string node_;
 };
 
 /// The process-wide set.

@@ -152,6 +152,11 @@ std::string render_metrics(const ServiceMetrics& m, const ScrapeFacts& facts) {
     page.sample("quarn_consumer_reconnects_total", {}, m.consumer_reconnects.value());
     page.family("quarn_consuming", "gauge", "1 while the dispatch consumer is consuming.");
     page.sample("quarn_consuming", {}, std::uint64_t{m.is_consuming() ? 1u : 0u});
+    page.family("quarn_broker_connected", "gauge",
+                "1 for the broker node the dispatch consumer consumes from.");
+    if (const std::string node = m.consuming_from(); !node.empty()) {
+        page.sample("quarn_broker_connected", {{"node", node}}, std::uint64_t{1});
+    }
 
     page.family("quarn_log_lines_dropped_total", "counter", "Log lines that could not be written.");
     page.sample("quarn_log_lines_dropped_total", {}, obs::dropped_log_lines());

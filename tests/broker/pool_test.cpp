@@ -89,6 +89,7 @@ TEST_F(Pools, AListOfNodesIsTriedInOnePass) {
     for (int i = 0; i < 4; ++i) {  // each order of the two
         auto made = rt_.run(ConnectionManager(settings).create());
         ASSERT_TRUE(made) << made.error().to_string();
+        EXPECT_EQ((*made)->node(), "127.0.0.1:" + std::to_string(node.port()));
     }
     ASSERT_TRUE(channel(key));
 

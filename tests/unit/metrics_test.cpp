@@ -57,6 +57,18 @@ TEST(ServiceMetrics, EveryTerminalStateAndReasonHasItsSeries) {
     EXPECT_THAT(page, HasSubstr("quarn_request_duration_seconds_count 2\n"));
 }
 
+// Which node the consumer consumes from, while it does.
+TEST(ServiceMetrics, TheBrokerNodeInUseHasItsSeries) {
+    ServiceMetrics m;
+    m.consuming();
+    m.consuming_from("[fd00::2]:5672");
+    EXPECT_THAT(render_metrics(m, ScrapeFacts{}),
+                HasSubstr("quarn_broker_connected{node=\"[fd00::2]:5672\"} 1\n"));
+    m.not_consuming("dispatch consumer error: down");
+    EXPECT_THAT(render_metrics(m, ScrapeFacts{}),
+                ::testing::Not(HasSubstr("quarn_broker_connected{")));
+}
+
 TEST(MetricsRoutes, OnlyTheThreeGetsAreServed) {
     struct Case {
         const char* head;

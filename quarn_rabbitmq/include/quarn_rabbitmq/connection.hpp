@@ -65,6 +65,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     const Tuning& tuning() const noexcept { return tuning_; }
 
+    /// The node connected to, "host:port" ("[v6]:port").
+    const std::string& node() const noexcept { return node_; }
+
   private:
     friend class Channel;
 
@@ -121,6 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::unique_ptr<detail::Transport> transport_;
     std::unique_ptr<detail::ProtocolCore> core_;  // on the strand
     Tuning tuning_;
+    std::string node_;
     std::atomic<bool> open_{false};
     std::string outbox_;
     bool writing_ = false;
