@@ -145,7 +145,8 @@ asio::awaitable<void> publish_response(std::expected<std::string, std::string> j
         QP_ERROR(kLogTarget, "failed to serialize response: {}", json.error());
         co_return;
     }
-    co_await publish_with_retry(std::move(*json), std::move(correlation_id), "response", false,
+    const bool confirm = options.confirm_all;
+    co_await publish_with_retry(std::move(*json), std::move(correlation_id), "response", confirm,
                                 std::move(options));
 }
 
@@ -164,8 +165,8 @@ asio::awaitable<void> run_publisher(PublishReceiver events, PublisherOptions opt
             continue;
         }
         QP_INFO(kLogTarget, "publishing event: {}", json);
-        co_await publish_with_retry(std::move(json), event.rpc_id, "event", event.needs_confirm(),
-                                    options);
+        const bool confirm = event.needs_confirm() || options.confirm_all;
+        co_await publish_with_retry(std::move(json), event.rpc_id, "event", confirm, options);
     }
 }
 

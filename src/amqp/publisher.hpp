@@ -28,6 +28,11 @@ struct PublisherOptions {
     /// The back-off before attempt n is 2^(n-1) units.
     std::chrono::milliseconds backoff_unit{1000};
     std::chrono::milliseconds confirm_timeout = CONFIRM_TIMEOUT;
+    /// Responses and every event but progress confirmed, not only those
+    /// that need it: with a list of nodes, a publish during a leader's
+    /// election is otherwise lost silently. A confirm lost with its channel
+    /// publishes the message again, so the dispatcher may see it twice.
+    bool confirm_all = false;
 };
 
 /// The handler of a confirmed attempt's channel: the first ack or nack is

@@ -188,6 +188,7 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
     }
     auto [events, queued] = make_publish_queue();
     PublisherOptions publisher_options;
+    publisher_options.confirm_all = config.amqp_endpoints.size() > 1;
     publisher_options.pool_key = config.amqp_vhost;
     publisher_options.routing_key = config.event_queue;
     Task publisher =

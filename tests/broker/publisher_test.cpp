@@ -116,14 +116,19 @@ TEST_F(Publisher, BrokerDownGivesThreeWarningsThenGivesUp) {
                            "dispatcher recovers via status polling"));
 }
 
-TEST_F(Publisher, NackedPublishIsRetriedThenGivenUp) {
+// A queue that refuses every message: a confirmed publish learns of it.
+std::string refusing_queue(const std::string& name) {
     auto& node = test::RabbitNode::shared();
-    const std::string full = name_ + "-full";
-    ASSERT_EQ(node.ctl("set_policy -p pellofin_vhost " + full + " '^" + full +
+    const std::string full = name + "-full";
+    EXPECT_EQ(node.ctl("set_policy -p pellofin_vhost " + full + " '^" + full +
                        "$' '{\"max-length\":0,\"overflow\":\"reject-publish\"}' --apply-to queues"),
               0);
-    ASSERT_TRUE(node.declare_queue(full));
-    options_.routing_key = full;
+    EXPECT_TRUE(node.declare_queue(full));
+    return full;
+}
+
+TEST_F(Publisher, NackedPublishIsRetriedThenGivenUp) {
+    options_.routing_key = refusing_queue(name_);
     rt_.run(publish_with_retry("{}", "corr-nack", "event", true, options_));
     const auto lines = publisher_lines();
     EXPECT_THAT(lines, ::testing::Contains(
@@ -131,6 +136,20 @@ TEST_F(Publisher, NackedPublishIsRetriedThenGivenUp) {
     EXPECT_THAT(lines, ::testing::Contains(
                            "ERROR giving up publishing event (correlation_id=corr-nack); the "
                            "dispatcher recovers via status polling"));
+}
+
+// With a list of nodes every response is confirmed too: one the broker
+// refuses is retried, not lost silently.
+TEST_F(Publisher, WithConfirmAllAResponseIsConfirmedToo) {
+    options_.routing_key = refusing_queue(name_);
+    rt_.run(publish_response(std::string("{}"), "corr-plain", options_));
+    EXPECT_THAT(publisher_lines(), ::testing::Not(::testing::Contains(::testing::HasSubstr(
+                                       "publish response attempt 1/3 failed"))));
+    options_.confirm_all = true;
+    rt_.run(publish_response(std::string("{}"), "corr-confirmed", options_));
+    EXPECT_THAT(
+        publisher_lines(),
+        ::testing::Contains("WARN publish response attempt 1/3 failed: broker nacked the publish"));
 }
 
 }  // namespace
