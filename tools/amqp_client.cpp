@@ -100,6 +100,16 @@ void AmqpClient::declare(const std::string& queue) {
     check(amqp_get_rpc_reply(state_->conn), "queue.declare");
 }
 
+void AmqpClient::declare_quorum(const std::string& queue) {
+    amqp_table_entry_t type{};
+    type.key = amqp_cstring_bytes("x-queue-type");
+    type.value.kind = AMQP_FIELD_KIND_UTF8;
+    type.value.value.bytes = amqp_cstring_bytes("quorum");
+    const amqp_table_t arguments{1, &type};
+    amqp_queue_declare(state_->conn, kChannel, bytes(queue), 0, 1, 0, 0, arguments);
+    check(amqp_get_rpc_reply(state_->conn), "queue.declare");
+}
+
 void AmqpClient::remove(const std::string& queue) {
     amqp_queue_delete(state_->conn, kChannel, bytes(queue), 0, 0);
     check(amqp_get_rpc_reply(state_->conn), "queue.delete");

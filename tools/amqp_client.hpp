@@ -35,6 +35,8 @@ class AmqpClient {
     void purge(const std::string& queue);
     /// A durable queue, as the service expects "dispatch" and "event" to be.
     void declare(const std::string& queue);
+    /// A quorum queue, replicated on the cluster's nodes.
+    void declare_quorum(const std::string& queue);
     /// Deletes `queue`, with its messages and consumers.
     void remove(const std::string& queue);
 

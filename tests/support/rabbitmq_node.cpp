@@ -54,8 +54,7 @@ RabbitNode& RabbitNode::shared() {
     return node;
 }
 
-RabbitNode::RabbitNode() : password_(random_password()) {
-    write_file(dir_ / "enabled_plugins", "[].\n");
+void RabbitNode::make_certificates() {
     // A CA and a server certificate whose only name is the address 127.0.0.1.
     const std::string tls = (dir_ / "tls").string();
     std::filesystem::create_directories(tls);
@@ -68,6 +67,11 @@ RabbitNode::RabbitNode() : password_(random_password()) {
     run_quietly("openssl x509 -req -days 2 -in " + tls + "/server.csr -CA " + tls +
                 "/ca.crt -CAkey " + tls + "/ca.key -CAcreateserial -extfile " + tls +
                 "/san.ext -out " + tls + "/server.crt");
+}
+
+RabbitNode::RabbitNode() : password_(random_password()) {
+    write_file(dir_ / "enabled_plugins", "[].\n");
+    make_certificates();
     // A port can still be taken between choosing it and the node binding it;
     // a node that does not come up is tried again on other ports.
     std::string why;
@@ -86,8 +90,41 @@ RabbitNode::RabbitNode() : password_(random_password()) {
     }
 }
 
+RabbitNode::RabbitNode(const Membership& membership)
+    : password_(random_password()), membership_(membership) {
+    write_file(dir_ / "enabled_plugins", "[].\n");
+    // Read from the node's home by the server and by rabbitmqctl alike.
+    write_file(dir_ / ".erlang.cookie", membership.cookie);
+    std::filesystem::permissions(dir_ / ".erlang.cookie", std::filesystem::perms::owner_read);
+    make_certificates();
+    std::string why;
+    for (int attempt = 0; attempt < 3 && !server_; ++attempt) {
+        choose_ports();
+        why = launch();
+    }
+    if (!server_) throw std::runtime_error("the test broker node did not start: " + why);
+}
+
+std::unique_ptr<RabbitNode> RabbitNode::member(const Membership& membership) {
+    return std::unique_ptr<RabbitNode>(new RabbitNode(membership));
+}
+
+std::string RabbitNode::nodename() const {
+    return "quarn-test-" + std::to_string(port_) + "@localhost";
+}
+
+void RabbitNode::kill() {
+    if (!server_) return;
+    std::system(("pkill -KILL -f '[b]eam.smp.*" + dir_.path().string() + "'").c_str());
+    server_->wait(std::chrono::seconds(30));
+    server_.reset();
+    wait_for_vm_exit();
+}
+
 RabbitNode::~RabbitNode() {
     stop();
+    // A cluster's epmd is the cluster's to end.
+    if (membership_) return;
     std::system(("epmd -port " + std::to_string(epmd_port_) + " -kill >/dev/null 2>&1").c_str());
 }
 
@@ -95,7 +132,7 @@ void RabbitNode::choose_ports() {
     port_ = free_port();
     dist_port_ = free_port();
     tls_port_ = free_port();
-    epmd_port_ = free_port();
+    epmd_port_ = membership_ ? membership_->epmd_port : free_port();
     const std::string tls = (dir_ / "tls").string();
     write_file(dir_ / "rabbitmq.conf",
                "listeners.tcp.default = 127.0.0.1:" + std::to_string(port_) +
@@ -112,7 +149,7 @@ ChildProcess::Env RabbitNode::environment() const {
     // the node's and each rabbitmqctl's alike.
     const std::string loopback_only = "-kernel inet_dist_use_interface {127,0,0,1}";
     return {{"HOME", d},
-            {"RABBITMQ_NODENAME", "quarn-test-" + std::to_string(port_) + "@localhost"},
+            {"RABBITMQ_NODENAME", nodename()},
             {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
             {"RABBITMQ_NODE_PORT", std::to_string(port_)},
             {"RABBITMQ_DIST_PORT", std::to_string(dist_port_)},
@@ -188,7 +225,10 @@ std::string RabbitNode::launch() {
     server->signal(SIGTERM);
     server->wait(std::chrono::seconds(30));
     wait_for_vm_exit();
-    std::system(("epmd -port " + std::to_string(epmd_port_) + " -kill >/dev/null 2>&1").c_str());
+    if (!membership_) {
+        std::system(
+            ("epmd -port " + std::to_string(epmd_port_) + " -kill >/dev/null 2>&1").c_str());
+    }
     const std::string out = server->stdout_text() + server->stderr_text();
     return out.size() > 2000 ? out.substr(out.size() - 2000) : out;
 }

@@ -6,6 +6,7 @@
 // and "event".
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "child_process.hpp"
@@ -17,6 +18,20 @@ class RabbitNode {
   public:
     /// The node of this test binary, started on first use.
     static RabbitNode& shared();
+
+    /// What the nodes of one cluster share: an epmd and an Erlang cookie.
+    struct Membership {
+        unsigned short epmd_port = 0;
+        std::string cookie;
+    };
+    /// A node to join a cluster: started, with nothing set up on it (the
+    /// cluster's first node holds the vhost, the user and the queues).
+    static std::unique_ptr<RabbitNode> member(const Membership& membership);
+
+    /// "quarn-test-{port}@localhost", for join_cluster.
+    std::string nodename() const;
+    /// Kills the node's Erlang VM (SIGKILL): a crash, not a shutdown.
+    void kill();
 
     ~RabbitNode();
     RabbitNode(const RabbitNode&) = delete;
@@ -53,6 +68,9 @@ class RabbitNode {
 
   private:
     RabbitNode();
+    explicit RabbitNode(const Membership& membership);
+    /// The CA and the server certificate of the TLS listener.
+    void make_certificates();
     ChildProcess::Env environment() const;
     void choose_ports();
     /// Starts the server and waits until it answers; what it printed if it
@@ -69,6 +87,7 @@ class RabbitNode {
     std::string user_ = "quarn-test";
     std::string password_;
     std::unique_ptr<ChildProcess> server_;
+    std::optional<Membership> membership_;
 };
 
 }  // namespace quarn::test
