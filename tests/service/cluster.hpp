@@ -22,12 +22,7 @@ class RabbitCluster {
         membership_.cookie = "QUARNTEST" + std::to_string(random()) + std::to_string(random());
         for (std::size_t i = 0; i < size; ++i) nodes_.push_back(RabbitNode::member(membership_));
         RabbitNode& first = *nodes_.front();
-        const std::string v = "pellofin_vhost";
-        if (first.ctl("add_vhost " + v) != 0 ||
-            first.ctl("add_user " + first.user() + " " + first.password()) != 0 ||
-            first.ctl("set_permissions -p " + v + " " + first.user() + " '.*' '.*' '.*'") != 0) {
-            throw std::runtime_error("cannot set up the test cluster");
-        }
+        first.set_up_access();  // the others take it from the first as they join
         for (std::size_t i = 1; i < size; ++i) {
             RabbitNode& joining = *nodes_[i];
             if (joining.ctl("stop_app") != 0 ||
@@ -41,9 +36,9 @@ class RabbitCluster {
     }
     ~RabbitCluster() {
         for (auto& n : nodes_) n->stop();
-        std::system(("epmd -port " + std::to_string(membership_.epmd_port) +
-                     " -kill >/dev/null 2>&1")
-                        .c_str());
+        std::system(
+            ("epmd -port " + std::to_string(membership_.epmd_port) + " -kill >/dev/null 2>&1")
+                .c_str());
     }
     RabbitCluster(const RabbitCluster&) = delete;
     RabbitCluster& operator=(const RabbitCluster&) = delete;

@@ -111,9 +111,9 @@ TEST_F(ClusterService, TheNodeItConsumesFromDiesAndNoJobIsLost) {
         EXPECT_THAT(call("image-distribute", numbered_id("d157e000", i),
                          target(jobs[i], "p", "127.0.0.1", pool.port(), 60)),
                     ::testing::HasSubstr("\"accepted\":true"));
-        EXPECT_THAT(call("image-distribute-finish", numbered_id("f1a1e000", i),
-                         rpc_id_param(jobs[i])),
-                    ::testing::HasSubstr("\"finishing\":true"));
+        EXPECT_THAT(
+            call("image-distribute-finish", numbered_id("f1a1e000", i), rpc_id_param(jobs[i])),
+            ::testing::HasSubstr("\"finishing\":true"));
     }
     std::map<std::string, std::vector<std::string>> terminal;
     ASSERT_TRUE(eventually(

@@ -72,19 +72,8 @@ void RabbitNode::make_certificates() {
 RabbitNode::RabbitNode() : password_(random_password()) {
     write_file(dir_ / "enabled_plugins", "[].\n");
     make_certificates();
-    // A port can still be taken between choosing it and the node binding it;
-    // a node that does not come up is tried again on other ports.
-    std::string why;
-    for (int attempt = 0; attempt < 3 && !server_; ++attempt) {
-        choose_ports();
-        why = launch();
-    }
-    if (!server_) throw std::runtime_error("the test broker did not start: " + why);
-    const std::string v = "pellofin_vhost";
-    if (ctl("add_vhost " + v) != 0 || ctl("add_user " + user_ + " " + password_) != 0 ||
-        ctl("set_permissions -p " + v + " " + user_ + " '.*' '.*' '.*'") != 0) {
-        throw std::runtime_error("cannot set up the test broker");
-    }
+    start_on_free_ports();
+    set_up_access();
     for (const char* queue : {"dispatch", "event"}) {
         if (!declare_queue(queue)) throw std::runtime_error("cannot declare a queue");
     }
@@ -97,12 +86,26 @@ RabbitNode::RabbitNode(const Membership& membership)
     write_file(dir_ / ".erlang.cookie", membership.cookie);
     std::filesystem::permissions(dir_ / ".erlang.cookie", std::filesystem::perms::owner_read);
     make_certificates();
+    start_on_free_ports();
+}
+
+// A port can still be taken between choosing it and the node binding it;
+// a node that does not come up is tried again on other ports.
+void RabbitNode::start_on_free_ports() {
     std::string why;
     for (int attempt = 0; attempt < 3 && !server_; ++attempt) {
         choose_ports();
         why = launch();
     }
-    if (!server_) throw std::runtime_error("the test broker node did not start: " + why);
+    if (!server_) throw std::runtime_error("the test broker did not start: " + why);
+}
+
+void RabbitNode::set_up_access() const {
+    const std::string v = "pellofin_vhost";
+    if (ctl("add_vhost " + v) != 0 || ctl("add_user " + user_ + " " + password_) != 0 ||
+        ctl("set_permissions -p " + v + " " + user_ + " '.*' '.*' '.*'") != 0) {
+        throw std::runtime_error("cannot set up the test broker");
+    }
 }
 
 std::unique_ptr<RabbitNode> RabbitNode::member(const Membership& membership) {

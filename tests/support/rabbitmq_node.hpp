@@ -32,6 +32,8 @@ class RabbitNode {
     std::string nodename() const;
     /// Kills the node's Erlang VM (SIGKILL): a crash, not a shutdown.
     void kill();
+    /// The vhost "pellofin_vhost" and the node's user with every right on it.
+    void set_up_access() const;
 
     ~RabbitNode();
     RabbitNode(const RabbitNode&) = delete;
@@ -71,6 +73,7 @@ class RabbitNode {
     explicit RabbitNode(const Membership& membership);
     /// The CA and the server certificate of the TLS listener.
     void make_certificates();
+    void start_on_free_ports();
     ChildProcess::Env environment() const;
     void choose_ports();
     /// Starts the server and waits until it answers; what it printed if it
