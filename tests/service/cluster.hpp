@@ -52,7 +52,9 @@ class RabbitCluster {
     std::string hosts() const {
         std::string out;
         for (const auto& n : nodes_) {
-            out += (out.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(n->port());
+            if (!out.empty()) out += ',';
+            out += "127.0.0.1:";
+            out += std::to_string(n->port());
         }
         return out;
     }

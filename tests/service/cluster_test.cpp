@@ -57,7 +57,9 @@ class ClusterService : public ServiceFixture {
             if (message.starts_with("connected to the broker node at ")) last = message;
         }
         for (std::size_t i = 0; i < cluster_->size(); ++i) {
-            if (last.ends_with(":" + std::to_string(cluster_->node(i).port()))) return i;
+            std::string port = ":";
+            port += std::to_string(cluster_->node(i).port());
+            if (last.ends_with(port)) return i;
         }
         ADD_FAILURE() << "no connection named a node: " << last;
         return 0;
