@@ -262,7 +262,9 @@ TEST_F(SharedImage, TheDownloadKeepsThePaceOfTheFastestHolder) {
     http_.hold("/left", small, 4096);
     const ImageSpec held_unpaced{http_.url("/left"), test::sha256_hex(small), small.size()};
     ImageSpec held_slow = held_unpaced;
-    held_slow.rate_limit = 16 << 10;  // the 60 KiB left: about 3.75 s
+    // The 60 KiB left take about 3.75 s at this pace, less the chunks that go
+    // before their wait (up to a second's worth); unpaced they take none.
+    held_slow.rate_limit = 16 << 10;
     start_job(job_id(3), held_unpaced);
     ASSERT_TRUE(test::eventually([&] { return bytes_done(job_id(3)) == 4096; }, 10s));
     start_job(job_id(4), held_slow);
@@ -272,7 +274,7 @@ TEST_F(SharedImage, TheDownloadKeepsThePaceOfTheFastestHolder) {
     const auto released = std::chrono::steady_clock::now();
     http_.release("/left");
     EXPECT_EQ(next_events(1).at(0), JobEvent::ready(job_id(4), kEpoch));
-    EXPECT_GE(std::chrono::steady_clock::now() - released, 3s);
+    EXPECT_GE(std::chrono::steady_clock::now() - released, 2s);
     ASSERT_TRUE(job(job_id(4))->finish_targets());
     next_events(1);
     expect_all_gone();
