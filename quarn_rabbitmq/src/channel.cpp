@@ -8,6 +8,7 @@
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/codec.hpp"
 #include "quarn_rabbitmq/connection.hpp"
+#include "quarn_rabbitmq/frame.hpp"
 
 namespace quarn::amqp {
 
@@ -82,11 +83,40 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::publish(
     }
     // Handed over without waiting (written at once when the strand is free):
     // the strand keeps the order of frames.
-    asio::dispatch(connection_->strand_,
-                   [connection = connection_, id = id_, frames = std::move(frames)]() mutable {
-                       connection->send_on_channel(id, std::move(frames));
-                   });
+    send(std::move(frames));
     co_return std::expected<void, AmqpError>{};
+}
+
+void Channel::send(std::string frames) {
+    // Whether the channel is still this one is asked on the strand, where it
+    // ends and where its number is taken again.
+    asio::dispatch(connection_->strand_, [connection = connection_, id = id_, life = life_,
+                                          frames = std::move(frames)]() mutable {
+        if (!life->closed.load(std::memory_order_acquire)) {
+            connection->send_on_channel(id, std::move(frames));
+        }
+    });
+}
+
+void Channel::ack(std::uint64_t delivery_tag) {
+    amqp_basic_ack_t ack{};
+    ack.delivery_tag = delivery_tag;
+    auto payload = encode_method(AMQP_BASIC_ACK_METHOD, &ack);
+    if (!payload) return;  // a record of fixed fields always encodes
+    std::string frame;
+    append_frame(frame, FrameType::Method, id_, *payload);
+    send(std::move(frame));
+}
+
+void Channel::reject(std::uint64_t delivery_tag, bool requeue) {
+    amqp_basic_nack_t nack{};
+    nack.delivery_tag = delivery_tag;
+    nack.requeue = requeue ? 1 : 0;
+    auto payload = encode_method(AMQP_BASIC_NACK_METHOD, &nack);
+    if (!payload) return;
+    std::string frame;
+    append_frame(frame, FrameType::Method, id_, *payload);
+    send(std::move(frame));
 }
 
 asio::awaitable<std::expected<void, AmqpError>> Channel::consume(std::string_view queue,

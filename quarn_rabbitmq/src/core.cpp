@@ -12,6 +12,42 @@ namespace quarn::amqp::detail {
 
 namespace {
 
+template <class Integer>
+std::uint64_t count_of(Integer n) {
+    return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
+
+// "x-delivery-count" as RabbitMQ writes it (a signed long) or as any other
+// integer; 0 when absent or not a count.
+std::uint64_t delivery_count_in(const amqp_table_t& headers) {
+    for (int i = 0; i < headers.num_entries; ++i) {
+        const amqp_table_entry_t& entry = headers.entries[i];
+        if (text_of(entry.key) != "x-delivery-count") continue;
+        const auto& v = entry.value.value;
+        switch (entry.value.kind) {
+            case AMQP_FIELD_KIND_I8:
+                return count_of(v.i8);
+            case AMQP_FIELD_KIND_U8:
+                return count_of(v.u8);
+            case AMQP_FIELD_KIND_I16:
+                return count_of(v.i16);
+            case AMQP_FIELD_KIND_U16:
+                return count_of(v.u16);
+            case AMQP_FIELD_KIND_I32:
+                return count_of(v.i32);
+            case AMQP_FIELD_KIND_U32:
+                return count_of(v.u32);
+            case AMQP_FIELD_KIND_I64:
+                return count_of(v.i64);
+            case AMQP_FIELD_KIND_U64:
+                return count_of(v.u64);
+            default:
+                return 0;
+        }
+    }
+    return 0;
+}
+
 constexpr std::string_view kLogTarget = "quarn_rabbitmq";
 
 // The client's own limits; the broker may ask for less.
@@ -538,6 +574,9 @@ void ProtocolCore::on_header(ChannelState& channel, std::string_view payload) {
         }
         if ((p._flags & AMQP_BASIC_REPLY_TO_FLAG) != 0) {
             channel.incoming->reply_to = std::string(text_of(p.reply_to));
+        }
+        if ((p._flags & AMQP_BASIC_HEADERS_FLAG) != 0) {
+            channel.incoming->delivery_count = delivery_count_in(p.headers);
         }
     }
     deliver_if_complete(channel);

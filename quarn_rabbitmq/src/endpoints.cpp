@@ -80,6 +80,8 @@ EndpointRing::EndpointRing(std::vector<Endpoint> endpoints, std::uint64_t seed)
     : endpoints_(std::move(endpoints)) {
     std::mt19937_64 generator(seed);
     std::ranges::shuffle(endpoints_, generator);
+    for (const Endpoint& endpoint : endpoints_) names_.push_back(endpoint.text());
+    errors_.resize(endpoints_.size());
 }
 
 std::vector<Endpoint> EndpointRing::pass() const {
@@ -99,8 +101,31 @@ std::vector<Endpoint> EndpointRing::pass() const {
 void EndpointRing::opened(const Endpoint& endpoint) {
     const auto found = std::ranges::find(endpoints_, endpoint);
     if (found == endpoints_.end()) return;
+    const auto index = static_cast<std::size_t>(found - endpoints_.begin());
     const std::lock_guard lock(mutex_);
-    next_ = static_cast<std::size_t>(found - endpoints_.begin() + 1) % endpoints_.size();
+    next_ = (index + 1) % endpoints_.size();
+    errors_[index].clear();
+}
+
+void EndpointRing::failed(std::string_view node, std::string error) {
+    const auto found = std::ranges::find(names_, node);
+    if (found == names_.end()) return;
+    const std::lock_guard lock(mutex_);
+    errors_[static_cast<std::size_t>(found - names_.begin())] = std::move(error);
+}
+
+std::string EndpointRing::errors() const {
+    const std::lock_guard lock(mutex_);
+    std::string out;
+    for (std::size_t i = 0; i < endpoints_.size(); ++i) {
+        const std::size_t at = (next_ + i) % endpoints_.size();
+        if (errors_[at].empty()) continue;
+        if (!out.empty()) out += "; ";
+        out += names_[at];
+        out += ": ";
+        out += errors_[at];
+    }
+    return out;
 }
 
 }  // namespace quarn::amqp

@@ -56,6 +56,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, AmqpError>> Connectio
             co_return opened;
         }
         if (pass.size() == 1) co_return opened;
+        ring_->failed(endpoint.text(), opened.error().text);
         const std::string said = fmt::format("{}: {}", endpoint.text(), opened.error().text);
         failed = AmqpError{opened.error().kind, failed ? failed->text + "; " + said : said};
     }
@@ -177,15 +178,30 @@ std::expected<void, std::string> add_pool(const std::string& key, PoolSettings s
     return {};
 }
 
+namespace {
+
+std::shared_ptr<ConnectionPool> pool_of(const std::string& key) {
+    auto& r = registry();
+    const std::shared_lock lock(r.mutex);
+    if (const auto it = r.pools.find(key); it != r.pools.end()) return it->second;
+    return nullptr;
+}
+
+}  // namespace
+
+void node_refused(const std::string& key, std::string_view node, std::string error) {
+    if (auto pool = pool_of(key)) pool->manager().ring().failed(node, std::move(error));
+}
+
+std::string node_errors(const std::string& key) {
+    if (auto pool = pool_of(key)) return pool->manager().ring().errors();
+    return {};
+}
+
 asio::awaitable<std::expected<Channel, AmqpError>> get_channel(
     const std::string& key, std::optional<ChannelQos> qos,
     std::shared_ptr<ChannelHandler> handler) {
-    std::shared_ptr<ConnectionPool> pool;
-    {
-        auto& r = registry();
-        const std::shared_lock lock(r.mutex);
-        if (const auto it = r.pools.find(key); it != r.pools.end()) pool = it->second;
-    }
+    std::shared_ptr<ConnectionPool> pool = pool_of(key);
     if (!pool) {
         co_return std::unexpected(AmqpError{
             ErrorKind::ChannelClose, fmt::format("RabbitMQ pool with key '{}' not found", key)});

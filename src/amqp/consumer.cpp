@@ -52,19 +52,89 @@ asio::awaitable<EventQueue> check_event_queue(const ConsumerOptions& options, bo
     co_return EventQueue::Exists;
 }
 
+struct Consuming {
+    amqp::Channel channel;
+    sync::Receiver<amqp::Delivery> deliveries;
+};
+
+// Whether the event queue is on the node `channel` is connected to, asked
+// on a channel of its own on that connection.
+asio::awaitable<std::expected<void, std::string>> event_queue_on(const amqp::Channel& channel,
+                                                                 const ConsumerOptions& options) {
+    auto check = co_await channel.connection()->open_channel();
+    if (!check) co_return std::unexpected(check.error().to_string());
+    const auto exists = co_await check->queue_exists(options.event_queue);
+    if (!exists) co_return std::unexpected(exists.error().to_string());
+    if (!*exists) {
+        co_return std::unexpected(fmt::format("event queue {} does not exist on vhost {}",
+                                              options.event_queue, options.vhost));
+    }
+    static_cast<void>(co_await check->close());
+    co_return std::expected<void, std::string>{};
+}
+
+// The steps of consuming on a channel the pool gave: with several nodes the
+// event queue's check first, since a node without it is no node to stay on.
+asio::awaitable<std::expected<Consuming, std::string>> consume_on(amqp::Channel channel,
+                                                                  const ConsumerOptions& options) {
+    if (options.nodes > 1) {
+        if (auto checked = co_await event_queue_on(channel, options); !checked) {
+            co_return std::unexpected(checked.error());
+        }
+    }
+    auto deliveries = co_await consume(channel, options.queue, options.prefetch.has_value());
+    if (!deliveries) co_return std::unexpected(deliveries.error().to_string());
+    co_return Consuming{std::move(channel), std::move(*deliveries)};
+}
+
+// One pass: consuming on the first node that lets it. With one node, its
+// error as it is; with several, each node's: those that refused a step,
+// then the pool's own when no node opened, or else every node's last.
+asio::awaitable<std::expected<Consuming, std::string>> start_consuming(
+    const ConsumerOptions& options) {
+    std::optional<amqp::ChannelQos> qos;
+    if (options.prefetch) qos = amqp::ChannelQos{0, *options.prefetch, false};
+    std::string refusals;
+    for (std::size_t step = 0; step < options.nodes; ++step) {
+        std::shared_ptr<amqp::ChannelHandler> no_handler;
+        auto channel = co_await amqp::get_channel(options.pool_key, qos, std::move(no_handler));
+        if (!channel) {
+            std::string failed = channel.error().to_string();
+            if (!refusals.empty()) failed = refusals + "; " + failed;
+            co_return std::unexpected(std::move(failed));
+        }
+        const auto connection = channel->connection();
+        auto consuming = co_await consume_on(std::move(*channel), options);
+        if (consuming) co_return consuming;
+        if (options.nodes == 1) co_return std::unexpected(std::move(consuming.error()));
+        amqp::node_refused(options.pool_key, connection->node(), consuming.error());
+        if (!refusals.empty()) refusals += "; ";
+        refusals += fmt::format("{}: {}", connection->node(), consuming.error());
+        // Left open, the pool would hand out the same node again.
+        static_cast<void>(co_await connection->close());
+    }
+    co_return std::unexpected(amqp::node_errors(options.pool_key));
+}
+
+void warn_if_redelivered(const amqp::Delivery& delivery, const ConsumerOptions& options) {
+    if (delivery.delivery_count < options.warn_deliveries) return;
+    QP_WARN(kLogTarget,
+            "request delivered {} times from {} (x-delivery-count {}); a delivery-limit with a "
+            "dead-letter exchange on the queue ends one that keeps coming back",
+            delivery.delivery_count + 1, options.queue, delivery.delivery_count);
+}
+
 // One consume cycle: ends normally when the stream of deliveries ends.
 asio::awaitable<std::expected<void, std::string>> consume_cycle(const RequestHandler& handle,
                                                                 const ConsumerOptions& options,
                                                                 std::uint64_t& backoff) {
-    const std::optional<amqp::ChannelQos> no_qos;
-    std::shared_ptr<amqp::ChannelHandler> no_handler;
-    auto channel = co_await amqp::get_channel(options.pool_key, no_qos, std::move(no_handler));
-    if (!channel) co_return std::unexpected(channel.error().to_string());
-    auto deliveries = co_await consume(*channel, options.queue);
-    if (!deliveries) co_return std::unexpected(deliveries.error().to_string());
+    auto started = co_await start_consuming(options);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    amqp::Channel& channel = started->channel;
+    sync::Receiver<amqp::Delivery>& deliveries = started->deliveries;
     QP_INFO(kLogTarget, "consuming {} on vhost {}", options.queue, options.vhost);
     metrics().consuming();
-    metrics().consuming_from(channel->connection()->node());
+    metrics().consuming_from(channel.connection()->node());
     backoff = 1;
     // Reported once per connection; while missing, looked for again.
     bool reported = false;
@@ -72,24 +142,27 @@ asio::awaitable<std::expected<void, std::string>> consume_cycle(const RequestHan
     while (true) {
         std::optional<std::tuple<boost::system::error_code, amqp::Delivery>> received;
         if (event_queue == EventQueue::Missing) {
-            received = co_await sync::receive_within(*deliveries, options.event_queue_recheck);
+            received = co_await sync::receive_within(deliveries, options.event_queue_recheck);
             if (!received) {
                 event_queue = co_await check_event_queue(options, reported);
                 continue;
             }
         } else {
-            received = co_await deliveries->async_receive(use_tuple);
+            received = co_await deliveries.async_receive(use_tuple);
         }
         auto& [ec, delivery] = *received;
         if (ec) break;
-        handle(std::move(delivery.body));
+        warn_if_redelivered(delivery, options);
+        Receipt receipt;
+        if (options.prefetch) receipt = Receipt(channel, delivery.delivery_tag);
+        handle(Request{std::move(delivery.body), std::move(receipt)});
     }
     // A consumer the broker cancelled leaves its channel open: close it, or
     // every cancel would hold a channel of the connection for good. Fails at
     // once, with nothing sent, when the channel or connection is gone.
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() == asio::cancellation_type::none) {
-        static_cast<void>(co_await channel->close());
+        static_cast<void>(co_await channel.close());
     }
     co_return std::expected<void, std::string>{};
 }
@@ -97,7 +170,7 @@ asio::awaitable<std::expected<void, std::string>> consume_cycle(const RequestHan
 }  // namespace
 
 asio::awaitable<std::expected<sync::Receiver<amqp::Delivery>, amqp::AmqpError>> consume(
-    amqp::Channel& channel, const std::string& queue) {
+    amqp::Channel& channel, const std::string& queue, bool manual_ack) {
     auto [sender, receiver] = sync::make_channel<amqp::Delivery>();
     // The connection's callbacks hold the sending end until the stream ends;
     // with nobody reading, deliveries are dropped.
@@ -109,8 +182,8 @@ asio::awaitable<std::expected<sync::Receiver<amqp::Delivery>, amqp::AmqpError>> 
         forward->reset();
     };
     const std::string no_tag;
-    auto consumed =
-        co_await channel.consume(queue, no_tag, true, std::move(on_delivery), std::move(on_end));
+    auto consumed = co_await channel.consume(queue, no_tag, !manual_ack, std::move(on_delivery),
+                                             std::move(on_end));
     if (!consumed) co_return std::unexpected(consumed.error());
     co_return std::move(receiver);
 }

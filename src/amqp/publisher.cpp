@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "amqp/event_hold.hpp"
 #include "counters/metrics.hpp"
 #include "quarn_observability/log.hpp"
 #include "quarn_rabbitmq/pool.hpp"
@@ -109,9 +110,13 @@ void ConfirmHandler::on_return(std::uint16_t reply_code, const std::string& repl
             reply_code, reply_text, exchange, routing_key);
 }
 
-asio::awaitable<void> publish_with_retry(std::string body, std::string correlation_id,
-                                         std::string_view label, bool confirm,
-                                         PublisherOptions options) {
+namespace {
+
+// The attempts of one message with the back-off between them, each failure
+// logged; whether one succeeded.
+asio::awaitable<bool> attempts(const std::string& body, const std::string& correlation_id,
+                               std::string_view label, bool confirm,
+                               const PublisherOptions& options) {
     for (int attempt = 1; attempt <= MAX_PUBLISH_ATTEMPTS; ++attempt) {
         if (attempt > 1) {
             asio::steady_timer backoff(co_await asio::this_coro::executor,
@@ -128,44 +133,161 @@ asio::awaitable<void> publish_with_retry(std::string body, std::string correlati
         }
         metrics().publish_attempt(label == "response" ? PublishKind::Response : PublishKind::Event,
                                   result.has_value());
-        if (result) co_return;
+        if (result) co_return true;
         QP_WARN(kLogTarget, "publish {} attempt {}/{} failed: {}", label, attempt,
                 MAX_PUBLISH_ATTEMPTS, result.error());
     }
+    co_return false;
+}
+
+// A progress event: one attempt and no back-off, since a newer one follows
+// and a broker that fails must not hold the events behind it.
+asio::awaitable<void> publish_progress(const JobEvent& event, const PublisherOptions& options) {
+    const std::string json = event.to_json();
+    QP_DEBUG(kLogTarget, "publishing event: {}", json);
+    const Attempt sent = co_await plain_attempt(json, event.rpc_id, options);
+    metrics().publish_attempt(PublishKind::Event, sent.has_value());
+    if (!sent) QP_DEBUG(kLogTarget, "progress event dropped: {}", sent.error());
+}
+
+bool confirms(const JobEvent& event, const PublisherOptions& options) {
+    return event.needs_confirm() || options.confirm_all;
+}
+
+void hold_event(EventHold& hold, JobEvent event) {
+    if (auto dropped = hold.push(std::move(event))) {
+        metrics().events_dropped.add();
+        QP_ERROR(kLogTarget, "event hold full ({} events): dropped event {}", hold.size(),
+                 dropped->to_json());
+    }
+    metrics().events_waiting.set(static_cast<std::int64_t>(hold.size()));
+}
+
+// Takes in what the job runners send for `limit`; false once every sender
+// is gone (the rest of the time is waited out).
+asio::awaitable<bool> take_in_for(PublishReceiver& events, EventHold& hold,
+                                  std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) co_return true;
+        auto received = co_await sync::receive_within(events, until - now);
+        if (!received) co_return true;
+        auto& [ec, event] = *received;
+        if (ec) {
+            asio::steady_timer rest(co_await asio::this_coro::executor, until);
+            co_await rest.async_wait(use_tuple);
+            co_return false;
+        }
+        hold_event(hold, std::move(event));
+    }
+}
+
+// The head of the hold, tried every `hold_retry` until a node takes it (or
+// it is dropped for room) while what arrives is held behind it.
+asio::awaitable<bool> wait_for_the_broker(PublishReceiver& events, EventHold& hold,
+                                          const PublisherOptions& options) {
+    QP_WARN(kLogTarget, "holding event for {} until a broker node takes it ({} held)",
+            hold.front().rpc_id, hold.size());
+    const auto since = std::chrono::steady_clock::now();
+    bool open = true;
+    while (true) {
+        open = co_await take_in_for(events, hold, options.hold_retry) && open;
+        if (hold.empty()) co_return open;
+        const JobEvent& head = hold.front();
+        if (head.is_progress()) co_return open;  // the loop's one attempt
+        const std::string json = head.to_json();
+        Attempt result;
+        if (confirms(head, options)) {
+            result = co_await confirmed_attempt(json, head.rpc_id, options);
+        } else {
+            result = co_await plain_attempt(json, head.rpc_id, options);
+        }
+        metrics().publish_attempt(PublishKind::Event, result.has_value());
+        if (result) {
+            QP_INFO(kLogTarget, "published held event for {} after {} s ({} still held)",
+                    head.rpc_id,
+                    std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::steady_clock::now() - since)
+                        .count(),
+                    hold.size() - 1);
+            hold.pop();
+            metrics().events_waiting.set(static_cast<std::int64_t>(hold.size()));
+            co_return open;
+        }
+        QP_DEBUG(kLogTarget, "held event for {} not taken yet: {}", head.rpc_id, result.error());
+    }
+}
+
+asio::awaitable<void> run_holding_publisher(PublishReceiver events, PublisherOptions options) {
+    EventHold hold(*options.hold);
+    bool open = true;
+    while (true) {
+        if (hold.empty()) {
+            if (!open) co_return;
+            auto [ec, event] = co_await events.async_receive(use_tuple);
+            if (ec) co_return;  // every sender gone and the queue drained
+            hold_event(hold, std::move(event));
+        }
+        while (auto more = events.try_receive()) hold_event(hold, std::move(*more));
+        const JobEvent& head = hold.front();
+        if (head.is_progress()) {
+            co_await publish_progress(head, options);
+            hold.pop();
+            metrics().events_waiting.set(static_cast<std::int64_t>(hold.size()));
+            continue;
+        }
+        const std::string json = head.to_json();
+        QP_INFO(kLogTarget, "publishing event: {}", json);
+        if (co_await attempts(json, head.rpc_id, "event", confirms(head, options), options)) {
+            hold.pop();
+            metrics().events_waiting.set(static_cast<std::int64_t>(hold.size()));
+            continue;
+        }
+        open = co_await wait_for_the_broker(events, hold, options) && open;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<bool> publish_with_retry(std::string body, std::string correlation_id,
+                                         std::string_view label, bool confirm,
+                                         PublisherOptions options) {
+    if (co_await attempts(body, correlation_id, label, confirm, options)) co_return true;
     metrics().publishes_given_up.add();
     QP_ERROR(
         kLogTarget,
         "giving up publishing {} (correlation_id={}); the dispatcher recovers via status polling",
         label, correlation_id);
+    co_return false;
 }
 
-asio::awaitable<void> publish_response(std::expected<std::string, std::string> json,
+asio::awaitable<bool> publish_response(std::expected<std::string, std::string> json,
                                        std::string correlation_id, PublisherOptions options) {
     if (!json) {
         QP_ERROR(kLogTarget, "failed to serialize response: {}", json.error());
-        co_return;
+        co_return false;
     }
     const bool confirm = options.confirm_all;
-    co_await publish_with_retry(std::move(*json), std::move(correlation_id), "response", confirm,
-                                std::move(options));
+    co_return co_await publish_with_retry(std::move(*json), std::move(correlation_id), "response",
+                                          confirm, std::move(options));
 }
 
 asio::awaitable<void> run_publisher(PublishReceiver events, PublisherOptions options) {
+    if (options.hold) {
+        co_await run_holding_publisher(std::move(events), std::move(options));
+        co_return;
+    }
     while (true) {
         auto [ec, event] = co_await events.async_receive(use_tuple);
         if (ec) co_return;  // every sender gone and the queue drained
-        std::string json = event.to_json();
         if (event.is_progress()) {
-            // One attempt and no back-off: a newer one follows, and a broker
-            // that fails must not hold the events behind it.
-            QP_DEBUG(kLogTarget, "publishing event: {}", json);
-            const Attempt sent = co_await plain_attempt(json, event.rpc_id, options);
-            metrics().publish_attempt(PublishKind::Event, sent.has_value());
-            if (!sent) QP_DEBUG(kLogTarget, "progress event dropped: {}", sent.error());
+            co_await publish_progress(event, options);
             continue;
         }
+        std::string json = event.to_json();
         QP_INFO(kLogTarget, "publishing event: {}", json);
-        const bool confirm = event.needs_confirm() || options.confirm_all;
+        const bool confirm = confirms(event, options);
         co_await publish_with_retry(std::move(json), event.rpc_id, "event", confirm, options);
     }
 }

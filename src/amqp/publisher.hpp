@@ -33,6 +33,12 @@ struct PublisherOptions {
     /// election is otherwise lost silently. A confirm lost with its channel
     /// publishes the message again, so the dispatcher may see it twice.
     bool confirm_all = false;
+    /// Events never given up: after the attempts, each waits for the broker
+    /// in order, with at most this many held (see EventHold); none: an
+    /// event is given up after the attempts.
+    std::optional<std::size_t> hold{};
+    /// How often the event at the head of the hold is tried again.
+    std::chrono::milliseconds hold_retry{2000};
 };
 
 /// The handler of a confirmed attempt's channel: the first ack or nack is
@@ -56,23 +62,24 @@ class ConfirmHandler : public amqp::ChannelHandler {
     std::optional<sync::Sender<bool>> outcome_;
 };
 
-/// Up to MAX_PUBLISH_ATTEMPTS attempts with the back-off between them; never
-/// fails to the caller (the last failure is logged). Must run on a strand.
+/// Up to MAX_PUBLISH_ATTEMPTS attempts with the back-off between them;
+/// whether one succeeded (the last failure is logged). Must run on a strand.
 /// Takes everything by value, with no defaults: a coroutine outlives its
 /// caller's temporaries (and the GCC 12 note in quarn_sync/awaitable.hpp).
-asio::awaitable<void> publish_with_retry(std::string body, std::string correlation_id,
+asio::awaitable<bool> publish_with_retry(std::string body, std::string correlation_id,
                                          std::string_view label, bool confirm,
                                          PublisherOptions options);
 
 /// Publishes a response's JSON text (plain, label "response") with
 /// `correlation_id`, the request id or empty text; waits for the retries.
 /// A response that could not be written as JSON (`json` holds the writer's
-/// error) is logged and dropped. Must run on a strand.
-asio::awaitable<void> publish_response(std::expected<std::string, std::string> json,
+/// error) is logged and dropped. Whether it went out. Must run on a strand.
+asio::awaitable<bool> publish_response(std::expected<std::string, std::string> json,
                                        std::string correlation_id, PublisherOptions options);
 
 /// Publishes queued events one after another, in queue order, until every
-/// sender is gone and the queue is empty. Must run on a strand.
+/// sender is gone and the queue (and the hold, with `options.hold`) is
+/// empty. Must run on a strand.
 asio::awaitable<void> run_publisher(PublishReceiver events, PublisherOptions options);
 
 }  // namespace quarn

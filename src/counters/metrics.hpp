@@ -52,6 +52,9 @@ struct ServiceMetrics {
     obs::Histogram request_seconds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1};
     std::array<obs::Counter, kPublishKinds * 2> publish_attempts;  // by kind, then ok / failed
     obs::Counter publishes_given_up;
+    obs::Counter requests_answered_again;  // a request id known: its first response sent
+    obs::Gauge events_waiting;             // held until a broker node takes them
+    obs::Counter events_dropped;           // from a full hold
     obs::Counter consumer_reconnects;
     obs::Counter cleanup_removed;
 

@@ -89,6 +89,24 @@ std::expected<bool, ConfigError> optional_switch(const EnvLookup& env, const cha
 // About a century: past any transfer, and within every clock's range.
 constexpr std::uint64_t kLongestStall = 100ull * 365 * 24 * 3600;
 
+// AMQP_DELIVERY and the settings that count only with at-least-once.
+std::expected<void, ConfigError> delivery_from(const EnvLookup& env, Config& config) {
+    auto mode = optional_text(env, "AMQP_DELIVERY", "at-most-once");
+    if (!mode || (*mode != "at-most-once" && *mode != "at-least-once")) {
+        return std::unexpected(ConfigError::parse("AMQP_DELIVERY"));
+    }
+    config.at_least_once = *mode == "at-least-once";
+    // Zero would be no limit at all, and the broker's field is 16 bits.
+    config.dispatch_prefetch = static_cast<std::uint16_t>(
+        std::clamp<std::uint64_t>(optional_u64(env, "DISPATCH_PREFETCH", 64), 1, 65535));
+    config.answers_keep = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+        std::min<std::uint64_t>(optional_u64(env, "DISPATCH_ANSWERS_KEEP", 900), kLongestStall)));
+    config.answers_most = optional_u64(env, "DISPATCH_ANSWERS_MAX", 10000);
+    config.event_backlog = std::max<std::uint64_t>(1, optional_u64(env, "EVENT_BACKLOG", 10000));
+    config.warn_deliveries = optional_u64(env, "DISPATCH_WARN_DELIVERIES", 3);
+    return {};
+}
+
 }  // namespace
 
 ConfigError ConfigError::missing_env(std::string_view name) {
@@ -220,6 +238,9 @@ std::expected<Config, ConfigError> Config::from_env(const EnvLookup& env) {
             if (!listen) return std::unexpected(ConfigError::parse("METRICS_LISTEN"));
             config.metrics_listen = std::move(*listen);
         }
+    }
+    if (auto delivery = delivery_from(env, config); !delivery) {
+        return std::unexpected(delivery.error());
     }
     return config;
 }

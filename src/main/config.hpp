@@ -77,6 +77,19 @@ struct Config {
     ProxySettings proxies;
     /// Where the metrics and health listener binds; none when unset.
     std::optional<ListenAddress> metrics_listen;
+    /// AMQP_DELIVERY=at-least-once: requests acknowledged once answered,
+    /// answers kept by request id, events held until the broker takes them.
+    /// The settings below count only then.
+    bool at_least_once = false;
+    /// Unacknowledged requests on the consumer at most, 1 to 65535.
+    std::uint16_t dispatch_prefetch = 64;
+    /// How long, and how many, answers are kept for a request delivered again.
+    std::chrono::seconds answers_keep{900};
+    std::uint64_t answers_most = 10000;
+    /// Events held at most while no broker node takes them.
+    std::uint64_t event_backlog = 10000;
+    /// A request delivered more than this many times is logged at WARN.
+    std::uint64_t warn_deliveries = 3;
 
     /// Reads the variables in order and stops at the first failing required one.
     static std::expected<Config, ConfigError> from_env();

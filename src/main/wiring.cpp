@@ -188,7 +188,10 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
     }
     auto [events, queued] = make_publish_queue();
     PublisherOptions publisher_options;
-    publisher_options.confirm_all = config.amqp_endpoints.size() > 1;
+    // A request is acknowledged only once its response is confirmed, and an
+    // event held is one the broker confirmed it did not take.
+    publisher_options.confirm_all = config.amqp_endpoints.size() > 1 || config.at_least_once;
+    if (config.at_least_once) publisher_options.hold = config.event_backlog;
     publisher_options.pool_key = config.amqp_vhost;
     publisher_options.routing_key = config.event_queue;
     Task publisher =
@@ -225,6 +228,11 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
             .progress_interval = config.progress_interval,
         }),
         .publisher = publisher_options,
+        .answers = config.at_least_once
+                       ? std::make_shared<Answers>(
+                             AnswerLimits{.keep = config.answers_keep,
+                                          .most = static_cast<std::size_t>(config.answers_most)})
+                       : nullptr,
     };
     if (!config.proxies.empty()) {
         // A proxy's URL may carry its password.
@@ -232,15 +240,18 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
                 redact_proxy(config.proxies.http), redact_proxy(config.proxies.https),
                 config.proxies.bypass);
     }
-    RequestHandler handle = [context = std::move(context)](std::string body) {
-        spawn_request(std::move(body), context);
+    RequestHandler handle = [context = std::move(context)](Request request) {
+        spawn_request(std::move(request), context);
     };
     ConsumerOptions consumer_options;
     consumer_options.pool_key = config.amqp_vhost;
     consumer_options.vhost = config.amqp_vhost;
     consumer_options.queue = config.dispatch_queue;
     consumer_options.event_queue = config.event_queue;
+    consumer_options.nodes = config.amqp_endpoints.size();
     if (config.amqp_endpoints.size() > 1) consumer_options.backoff_jitter = 0.2;
+    if (config.at_least_once) consumer_options.prefetch = config.dispatch_prefetch;
+    consumer_options.warn_deliveries = config.warn_deliveries;
     Task consumer =
         Task::start(runtime.executor(), run_dispatch_consumer(std::move(handle), consumer_options));
 

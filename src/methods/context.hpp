@@ -8,6 +8,7 @@
 
 #include "amqp/publisher.hpp"
 #include "job/runner.hpp"
+#include "methods/answers.hpp"
 #include "methods/rpc_error.hpp"
 
 namespace quarn {
@@ -18,6 +19,10 @@ struct RequestContext {
     /// own made from its executor.
     std::shared_ptr<const JobServices> jobs;
     PublisherOptions publisher;
+    /// With manual acknowledgement: the answers by request id, so that a
+    /// request delivered again is answered as the first time and handled
+    /// once. None: every delivery is a request of its own.
+    std::shared_ptr<Answers> answers{};
 };
 
 /// A handler's answer: the `result` value or the error for the dispatcher.

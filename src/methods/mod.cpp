@@ -10,6 +10,7 @@
 #include "quarn_observability/log.hpp"
 #include "quarn_observability/panic.hpp"
 #include "quarn_observability/span.hpp"
+#include "quarn_sync/awaitable.hpp"
 #include "transfer/url.hpp"
 
 namespace quarn {
@@ -108,36 +109,85 @@ JsonRpcResponse dispatch(const JsonRpcRequest& request, const RequestContext& co
     return JsonRpcResponse::success(request.id, std::move(**outcome));
 }
 
-asio::awaitable<void> handle_request(std::string body, RequestContext context) {
-    const auto began = std::chrono::steady_clock::now();
-    std::optional<Uuid> id;
-    RpcMethod method = RpcMethod::Other;
-    JsonRpcResponse response;
-    auto request = decode_request(body);
-    if (!request) {
-        QP_WARN(kLogTarget, "unparseable message in dispatch: {}", request.error().to_string());
-        response =
-            JsonRpcResponse::failure(std::nullopt, JsonRpcError{kParseErrorCode, "Parse error"});
-    } else {
-        id = request->id;
-        method = rpc_method(request->method);
-        const obs::SpanScope span(obs::make_span(
-            "request", {{"method", request->method}, {"rpc_id", request->id.to_string()}}));
-        response = dispatch(*request, context);
-    }
-    metrics().request(
-        method, !response.error,
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-    // Named, not written in the co_await (quarn_sync/awaitable.hpp).
-    auto json = encode_response(response);
-    std::string correlation_id = id ? id->to_string() : std::string();
-    co_await publish_response(std::move(json), std::move(correlation_id),
-                              std::move(context.publisher));
+namespace {
+
+// The response to a decoded request, counted in the request metrics.
+using Began = std::chrono::steady_clock::time_point;
+
+double seconds_since(Began began) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
-void spawn_request(std::string body, RequestContext context) {
+JsonRpcResponse respond(const JsonRpcRequest& request, const RequestContext& context, Began began) {
+    const obs::SpanScope span(obs::make_span(
+        "request", {{"method", request.method}, {"rpc_id", request.id.to_string()}}));
+    JsonRpcResponse response = dispatch(request, context);
+    metrics().request(rpc_method(request.method), !response.error, seconds_since(began));
+    return response;
+}
+
+JsonRpcResponse parse_failure(const json::ParseError& error, Began began) {
+    QP_WARN(kLogTarget, "unparseable message in dispatch: {}", error.to_string());
+    metrics().request(RpcMethod::Other, false, seconds_since(began));
+    return JsonRpcResponse::failure(std::nullopt, JsonRpcError{kParseErrorCode, "Parse error"});
+}
+
+// The response's text for a request that `answers` may know: the first
+// delivery of an id is handled and its answer kept; a later one gets that
+// answer (waiting while the first is handled); none when it was not written.
+asio::awaitable<std::expected<std::string, std::string>> answer_once(const JsonRpcRequest& request,
+                                                                     const RequestContext& context,
+                                                                     Began began) {
+    auto claim = context.answers->claim(request.id, Answers::Clock::now());
+    if (claim.kind == Answers::Claim::Kind::Answered) {
+        metrics().requests_answered_again.add();
+        co_return std::move(claim.response);
+    }
+    if (claim.kind == Answers::Claim::Kind::Pending) {
+        auto [ec, response] = co_await claim.wait->async_receive(sync::use_tuple);
+        if (ec) co_return std::unexpected(std::string("the first delivery's response was lost"));
+        metrics().requests_answered_again.add();
+        co_return std::move(response);
+    }
+    auto json = encode_response(respond(request, context, began));
+    if (json) {
+        context.answers->answer(request.id, *json, Answers::Clock::now());
+    } else {
+        context.answers->withdraw(request.id);
+    }
+    co_return json;
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_request(Request request, RequestContext context) {
+    const Began began = std::chrono::steady_clock::now();
+    auto decoded = decode_request(request.body);
+    std::string correlation_id = decoded ? decoded->id.to_string() : std::string();
+    std::expected<std::string, std::string> json;
+    if (!decoded) {
+        json = encode_response(parse_failure(decoded.error(), began));
+    } else if (context.answers) {
+        json = co_await answer_once(*decoded, context, began);
+    } else {
+        json = encode_response(respond(*decoded, context, began));
+    }
+    const bool written = json.has_value();
+    const bool published = co_await publish_response(std::move(json), std::move(correlation_id),
+                                                     std::move(context.publisher));
+    // Not published: back to the queue, to be answered (from what is kept)
+    // when it comes again. A response that could not be written is settled:
+    // it would not be written the next time either.
+    if (published || !written) {
+        request.receipt.settle();
+    } else {
+        request.receipt.give_back();
+    }
+}
+
+void spawn_request(Request request, RequestContext context) {
     auto strand = asio::make_strand(context.jobs->executor);
-    asio::co_spawn(std::move(strand), handle_request(std::move(body), std::move(context)),
+    asio::co_spawn(std::move(strand), handle_request(std::move(request), std::move(context)),
                    obs::report_fatal_on_exit());
 }
 

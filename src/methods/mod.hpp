@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "amqp/receipt.hpp"
 #include "methods/context.hpp"
 #include "methods/json.hpp"
 #include "methods/response.hpp"
@@ -31,10 +32,13 @@ std::expected<JsonRpcRequest, json::ParseError> decode_request(std::string_view 
 JsonRpcResponse dispatch(const JsonRpcRequest& request, const RequestContext& context);
 
 /// Decodes, dispatches inside the "request" span and publishes the response
-/// (waiting for the publisher's retries). Never fails. Must run on a strand.
-asio::awaitable<void> handle_request(std::string body, RequestContext context);
+/// (waiting for the publisher's retries). With `context.answers`, a known
+/// id gets its first response instead, and the delivery is settled once
+/// the response is out (handed back when it could not go). Never fails.
+/// Must run on a strand.
+asio::awaitable<void> handle_request(Request request, RequestContext context);
 
 /// Starts `handle_request` on a strand of its own; nobody awaits it.
-void spawn_request(std::string body, RequestContext context);
+void spawn_request(Request request, RequestContext context);
 
 }  // namespace quarn

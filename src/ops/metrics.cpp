@@ -143,6 +143,16 @@ std::string render_metrics(const ServiceMetrics& m, const ScrapeFacts& facts) {
     page.family("quarn_publishes_given_up_total", "counter",
                 "Responses and events given up after every attempt failed.");
     page.sample("quarn_publishes_given_up_total", {}, m.publishes_given_up.value());
+    page.family("quarn_requests_answered_again_total", "counter",
+                "Requests whose id was handled already, answered with the first response "
+                "(AMQP_DELIVERY=at-least-once).");
+    page.sample("quarn_requests_answered_again_total", {}, m.requests_answered_again.value());
+    page.family("quarn_events_waiting", "gauge",
+                "Events held until a broker node takes them (AMQP_DELIVERY=at-least-once).");
+    page.sample("quarn_events_waiting", {}, m.events_waiting.value());
+    page.family("quarn_events_dropped_total", "counter",
+                "Events dropped from a full hold (EVENT_BACKLOG).");
+    page.sample("quarn_events_dropped_total", {}, m.events_dropped.value());
 
     page.family("quarn_broker_connections", "gauge", "Broker connections open.");
     page.sample("quarn_broker_connections", {},

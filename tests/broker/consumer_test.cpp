@@ -72,9 +72,9 @@ class Consumer : public ::testing::Test {
     }
 
     RequestHandler handler() {
-        return [this](std::string body) {
+        return [this](Request request) {
             const std::lock_guard lock(mutex_);
-            bodies_.push_back(std::move(body));
+            bodies_.push_back(std::move(request.body));
         };
     }
 

@@ -372,6 +372,52 @@ TEST_F(Core, ADeliveryIsAssembledFromItsFramesInAnySplit) {
     }
 }
 
+// A quorum queue counts earlier deliveries in a header; whatever integer
+// type carries it, the count is read, and anything else is no count.
+TEST_F(Core, TheDeliveryCountIsReadFromTheHeaders) {
+    make_open();
+    open_channel(1);
+    const auto field = [](std::uint8_t kind, std::int64_t n) {
+        amqp_field_value_t value{};
+        value.kind = kind;
+        if (kind == AMQP_FIELD_KIND_I64) value.value.i64 = n;
+        if (kind == AMQP_FIELD_KIND_I32) value.value.i32 = static_cast<std::int32_t>(n);
+        if (kind == AMQP_FIELD_KIND_U8) value.value.u8 = static_cast<std::uint8_t>(n);
+        if (kind == AMQP_FIELD_KIND_UTF8) value.value.bytes = amqp::bytes_of("3");
+        return value;
+    };
+    struct Case {
+        const char* what;
+        const char* key;
+        amqp_field_value_t value;
+        std::uint64_t count;
+    };
+    const std::vector<Case> cases{
+        {"a long, as RabbitMQ sends it", "x-delivery-count", field(AMQP_FIELD_KIND_I64, 4), 4},
+        {"an int", "x-delivery-count", field(AMQP_FIELD_KIND_I32, 2), 2},
+        {"an octet", "x-delivery-count", field(AMQP_FIELD_KIND_U8, 1), 1},
+        {"negative", "x-delivery-count", field(AMQP_FIELD_KIND_I64, -5), 0},
+        {"text", "x-delivery-count", field(AMQP_FIELD_KIND_UTF8, 0), 0},
+        {"another header", "x-death-count", field(AMQP_FIELD_KIND_I64, 7), 0},
+    };
+    std::uint64_t tag = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        deliveries_.clear();
+        amqp_table_entry_t entry{amqp::bytes_of(c.key), c.value};
+        amqp_basic_properties_t p{};
+        p._flags = AMQP_BASIC_HEADERS_FLAG;
+        p.headers = amqp_table_t{1, &entry};
+        const auto payload = amqp::encode_content_header(1, p);
+        ASSERT_TRUE(payload);
+        receive(broker::deliver(1, tag++) + broker::frame(amqp::FrameType::Header, 1, *payload) +
+                    broker::body(1, "x"),
+                t0);
+        ASSERT_EQ(deliveries_.size(), 1u);
+        EXPECT_EQ(deliveries_[0].delivery_count, c.count);
+    }
+}
+
 TEST_F(Core, AReturnedMessageGoesToTheHandlerNotTheConsumer) {
     make_open();
     open_channel(1);

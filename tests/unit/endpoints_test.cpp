@@ -1,6 +1,7 @@
 // The broker nodes in their turn: shuffled once per process, then tried
 // round the ring from the node after the one that served last; and the
 // reconnect waits, spread for a list of nodes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +37,22 @@ TEST(EndpointRing, EachPassIsEveryNodeFromTheOneAfterTheLastThatServed) {
     EXPECT_EQ(ring.pass().front(), first[3]);
     ring.opened(Endpoint{"unknown", 9});  // changes nothing
     EXPECT_EQ(ring.pass().front(), first[3]);
+}
+
+// What the health check names: each node's last error, in turn, until that
+// node opens a connection again.
+TEST(EndpointRing, EachNodeKeepsItsLastErrorUntilItOpens) {
+    EndpointRing ring(five(), 7);
+    const auto order = ring.pass();
+    EXPECT_EQ(ring.errors(), "");
+    ring.failed(order[1].text(), "refused");
+    ring.failed(order[0].text(), "timed out");
+    ring.failed(order[1].text(), "404 NOT_FOUND");
+    ring.failed("unknown:1", "ignored");
+    EXPECT_EQ(ring.errors(),
+              fmt::format("{}: timed out; {}: 404 NOT_FOUND", order[0].text(), order[1].text()));
+    ring.opened(order[0]);  // the turn moves on, and order[0]'s error goes
+    EXPECT_EQ(ring.errors(), fmt::format("{}: 404 NOT_FOUND", order[1].text()));
 }
 
 TEST(EndpointRing, AFleetSpreadsItsFirstChoiceOverTheNodes) {

@@ -67,6 +67,16 @@ class Channel {
         std::string_view exchange, std::string_view routing_key,
         const amqp_basic_properties_t& properties, std::string_view body);
 
+    /// basic.ack for one delivery of this channel's consumer, handed over
+    /// without waiting. Nothing goes out once the channel has gone: the
+    /// broker delivers the message again, and an acknowledgement on a
+    /// channel that took its number since would close that channel.
+    void ack(std::uint64_t delivery_tag);
+
+    /// basic.nack for one delivery, back to the queue when `requeue`; as
+    /// `ack` once the channel has gone.
+    void reject(std::uint64_t delivery_tag, bool requeue);
+
     /// basic.consume, waiting for consume-ok; each delivery is handed to
     /// `on_delivery` until the channel goes, and then `on_end` is called.
     boost::asio::awaitable<std::expected<void, AmqpError>> consume(std::string_view queue,
@@ -83,6 +93,9 @@ class Channel {
     boost::asio::awaitable<std::expected<void, AmqpError>> close();
 
   private:
+    // Frames for the connection's writer, dropped once the channel has gone.
+    void send(std::string frames);
+
     std::shared_ptr<Connection> connection_;
     std::uint16_t id_ = 0;
     std::shared_ptr<ChannelLife> life_;

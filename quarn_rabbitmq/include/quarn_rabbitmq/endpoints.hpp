@@ -39,15 +39,26 @@ class EndpointRing {
 
     /// Every node, from the one whose turn it is.
     std::vector<Endpoint> pass() const;
-    /// `endpoint` served a connection: the next pass starts after it.
+    /// `endpoint` served a connection: the next pass starts after it, and
+    /// it has no error to report until one comes.
     void opened(const Endpoint& endpoint);
+
+    /// The node named `node` (an `Endpoint::text()`) failed, at connecting
+    /// or at a later step of the caller's.
+    void failed(std::string_view node, std::string error);
+
+    /// "node: error" for every node with an error since it last opened, in
+    /// their turn, joined by "; "; empty when none has one.
+    std::string errors() const;
 
     std::size_t size() const noexcept { return endpoints_.size(); }
 
   private:
     std::vector<Endpoint> endpoints_;
+    std::vector<std::string> names_;  // each endpoint's text()
     mutable std::mutex mutex_;
     std::size_t next_ = 0;
+    std::vector<std::string> errors_;  // by endpoint, empty when it has none
 };
 
 }  // namespace quarn::amqp

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarn_rabbitmq/channel.hpp"
@@ -57,6 +58,7 @@ class ConnectionManager {
     static std::expected<void, std::string> recycle(const Connection& connection);
 
     const PoolSettings& settings() const noexcept { return settings_; }
+    EndpointRing& ring() const noexcept { return *ring_; }
 
   private:
     PoolSettings settings_;
@@ -77,6 +79,7 @@ class ConnectionPool {
     void put_back(std::shared_ptr<Connection> connection);
 
     std::size_t max_size() const noexcept { return max_size_; }
+    const ConnectionManager& manager() const noexcept { return manager_; }
 
     struct State;
 
@@ -88,6 +91,15 @@ class ConnectionPool {
 
 /// Registers a pool under `key`; no connection is opened.
 std::expected<void, std::string> add_pool(const std::string& key, PoolSettings settings);
+
+/// A node of the pool `key` that opened a connection refused a later step
+/// of the caller's (consuming, a queue's check): its last error until it
+/// opens again.
+void node_refused(const std::string& key, std::string_view node, std::string error);
+
+/// "node: error" for each node of the pool `key` whose last attempt failed,
+/// joined by "; "; empty for an unknown pool or when none failed.
+std::string node_errors(const std::string& key);
 
 /// An open channel on a connection of the pool `key`.
 asio::awaitable<std::expected<Channel, AmqpError>> get_channel(

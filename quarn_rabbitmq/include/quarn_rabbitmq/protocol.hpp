@@ -54,6 +54,9 @@ struct Delivery {
     std::string correlation_id;  // empty when the message has none
     std::string reply_to;
     std::string body;
+    /// The header "x-delivery-count" a quorum queue adds to a message it
+    /// delivers again: how many deliveries came before. 0 when absent.
+    std::uint64_t delivery_count = 0;
     friend bool operator==(const Delivery&, const Delivery&) = default;
 };
 
