@@ -21,10 +21,15 @@ using sync::use_tuple;
 
 using Attempt = std::expected<void, std::string>;
 
-amqp_basic_properties_t properties_with(const std::string& correlation_id) {
+amqp_basic_properties_t properties_with(const std::string& correlation_id,
+                                        const PublisherOptions& options) {
     amqp_basic_properties_t properties{};
     properties._flags = AMQP_BASIC_CORRELATION_ID_FLAG;
     properties.correlation_id = amqp::bytes_of(correlation_id);
+    if (options.persistent) {
+        properties._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
+        properties.delivery_mode = 2;
+    }
     return properties;
 }
 
@@ -34,7 +39,7 @@ asio::awaitable<Attempt> plain_attempt(const std::string& body, const std::strin
     std::shared_ptr<amqp::ChannelHandler> no_handler;
     auto channel = co_await amqp::get_channel(options.pool_key, no_qos, std::move(no_handler));
     if (!channel) co_return std::unexpected(channel.error().to_string());
-    const auto properties = properties_with(correlation_id);
+    const auto properties = properties_with(correlation_id, options);
     auto published = co_await channel->publish("", options.routing_key, properties, body);
     // The outcome of the close does not change the publish's.
     [[maybe_unused]] const auto closed = co_await channel->close();
@@ -57,7 +62,7 @@ asio::awaitable<Attempt> confirmed_attempt(const std::string& body,
     if (auto selected = co_await channel->confirm_select(); !selected) {
         co_return std::unexpected(selected.error().to_string());
     }
-    const auto properties = properties_with(correlation_id);
+    const auto properties = properties_with(correlation_id, options);
     if (auto published = co_await channel->publish("", options.routing_key, properties, body);
         !published) {
         co_return std::unexpected(published.error().to_string());

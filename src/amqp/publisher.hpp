@@ -37,6 +37,9 @@ struct PublisherOptions {
     /// in order, with at most this many held (see EventHold); none: an
     /// event is given up after the attempts.
     std::optional<std::size_t> hold{};
+    /// Messages marked persistent: a confirmed one then survives a restart
+    /// of the broker node that holds it.
+    bool persistent = false;
     /// How often the event at the head of the hold is tried again.
     std::chrono::milliseconds hold_retry{2000};
 };

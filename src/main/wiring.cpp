@@ -191,7 +191,10 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
     // A request is acknowledged only once its response is confirmed, and an
     // event held is one the broker confirmed it did not take.
     publisher_options.confirm_all = config.amqp_endpoints.size() > 1 || config.at_least_once;
-    if (config.at_least_once) publisher_options.hold = config.event_backlog;
+    if (config.at_least_once) {
+        publisher_options.hold = config.event_backlog;
+        publisher_options.persistent = true;
+    }
     publisher_options.pool_key = config.amqp_vhost;
     publisher_options.routing_key = config.event_queue;
     Task publisher =

@@ -58,8 +58,8 @@ class Answers {
 
   private:
     struct Entry {
-        std::optional<std::string> response;        // none while pending
-        Clock::time_point answered{};               // when given
+        std::optional<std::string> response;  // none while pending
+        Clock::time_point answered{};         // when given
         std::vector<sync::Sender<std::string>> waiting;
     };
     struct IdLess {

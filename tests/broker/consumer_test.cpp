@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "amqp/consumer.hpp"
+#include "amqp_client.hpp"
 #include "async_runtime.hpp"
 #include "eventually.hpp"
 #include "global_log.hpp"
@@ -187,6 +188,58 @@ TEST_F(Consumer, ComesBackAfterABrokerRestart) {
                 ::testing::Contains("WARN dispatch consumer stream closed; reconnecting"));
     const std::lock_guard lock(mutex_);
     EXPECT_THAT(bodies_, ::testing::Contains("after the restart"));
+}
+
+// With manual acknowledgement a request handed back comes again, counted by
+// the quorum queue (and logged once it came more often than allowed), until
+// one delivery settles it; then it is gone from the queue.
+TEST_F(Consumer, AHandedBackRequestComesAgainCountedUntilSettled) {
+    auto& node = test::RabbitNode::shared();
+    tools::AmqpClient client("127.0.0.1", node.port(), node.user(), node.password());
+    const std::string queue = name_ + "-quorum";
+    client.declare_quorum(queue);
+    client.publish(queue, "again");
+    options_.queue = queue;
+    options_.prefetch = 4;
+    options_.warn_deliveries = 2;
+    std::vector<std::string> seen;
+    std::mutex mutex;
+    RequestHandler keep_three = [&](Request request) {
+        const std::lock_guard lock(mutex);
+        seen.push_back(request.body);
+        EXPECT_TRUE(request.receipt.manual());
+        if (seen.size() == 4) request.receipt.settle();
+        // Dropped unsettled the other times: back to the queue.
+    };
+    rt_.run(
+        [](RequestHandler handle, ConsumerOptions options,
+           std::function<std::size_t()> count) -> asio::awaitable<void> {
+            auto enough = [](std::function<std::size_t()> n) -> asio::awaitable<void> {
+                asio::steady_timer tick(co_await asio::this_coro::executor);
+                const auto deadline = std::chrono::steady_clock::now() + 20s;
+                while (n() < 4 && std::chrono::steady_clock::now() < deadline) {
+                    tick.expires_after(20ms);
+                    co_await tick.async_wait(asio::use_awaitable);
+                }
+                tick.expires_after(500ms);  // a fifth delivery would come by now
+                co_await tick.async_wait(asio::use_awaitable);
+            };
+            co_await (run_dispatch_consumer(std::move(handle), std::move(options)) ||
+                      enough(std::move(count)));
+        }(keep_three, options_,
+                                               [&] {
+                                                   const std::lock_guard lock(mutex);
+                                                   return seen.size();
+                                               }),
+        40s);
+    EXPECT_EQ(seen, std::vector<std::string>(4, "again"));
+    const auto lines = consumer_lines();
+    const auto warned = std::ranges::count_if(lines, [&](const std::string& line) {
+        return line.starts_with("WARN request delivered ") && line.find(queue) != std::string::npos;
+    });
+    EXPECT_EQ(warned, 2) << "the third and the fourth delivery";
+    EXPECT_FALSE(client.get(queue).has_value());
+    client.remove(queue);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using Mode = test::TcpReceiver::Mode;
 
 using test::fetch_params;
+using test::messages;
 using test::rpc_id_param;
 using test::target;
 
@@ -262,6 +263,52 @@ TEST_F(Faults, AListOfNodesIsTriedBackToBack) {
                  message.find(dead + ": ") != message.rfind(dead + ": ");
     }
     EXPECT_TRUE(named) << "each node's error in the one attempt's";
+}
+
+// A node that lets the service in but has no queues (one outside the
+// cluster, or reset): consuming there fails, and the service goes on to
+// the next node in the same pass instead of staying on that connection.
+TEST_F(Faults, ANodeWithoutTheQueuesIsLeftForTheNext) {
+    test::RabbitNode::Membership own{test::free_port(), "QUARNLONE" + std::to_string(::getpid())};
+    auto lone = test::RabbitNode::member(own);
+    ASSERT_EQ(lone->ctl("add_vhost pellofin_vhost"), 0);
+    ASSERT_EQ(lone->ctl("add_user " + node().user() + " " + node().password()), 0);
+    ASSERT_EQ(lone->ctl("set_permissions -p pellofin_vhost " + node().user() + " '.*' '.*' '.*'"),
+              0);
+    const std::string lone_at = "127.0.0.1:" + std::to_string(lone->port());
+    const std::string live = "127.0.0.1:" + std::to_string(node().port());
+    // The list is shuffled once per process: start until the lone node came first.
+    bool lone_first = false;
+    // The first connection each start opened, found among the records after
+    // those of the starts before it.
+    const auto first_connection = [&](std::size_t after) -> std::optional<std::string> {
+        const auto records = log_records();
+        for (std::size_t i = after; i < records.size(); ++i) {
+            const std::string message = records[i].value("message", "");
+            if (message.starts_with("connected to the broker node at ")) return message;
+        }
+        return std::nullopt;
+    };
+    std::size_t before = 0;
+    for (int attempt = 0; attempt < 12 && !lone_first; ++attempt) {
+        if (service_) stop_service();
+        before = log_records().size();
+        start_service_without_broker({{"AMQP_HOST", lone_at + "," + live}});
+        ASSERT_TRUE(test::eventually([&] { return first_connection(before).has_value(); }, 10s));
+        lone_first = first_connection(before)->ends_with(lone_at);
+    }
+    ASSERT_TRUE(lone_first) << "the lone node never came first in 12 starts";
+    ASSERT_TRUE(
+        test::eventually([&] { return logged("consuming dispatch on vhost pellofin_vhost"); }, 5s))
+        << "stayed on the node without the queues";
+    EXPECT_TRUE(logged("connected to the broker node at " + live));
+    EXPECT_TRUE(warn_times(log_records(), "dispatch consumer error: ").empty())
+        << "a back-off before the next node";
+    EXPECT_THAT(call("image-distribute-status", job_id(1), ""),
+                ::testing::HasSubstr("\"jobs\":[]"));
+    stop_service();
+    lone->stop();
+    std::system(("epmd -port " + std::to_string(own.epmd_port) + " -kill >/dev/null 2>&1").c_str());
 }
 
 // A port that accepts and never speaks (a hung broker, a wrong service on

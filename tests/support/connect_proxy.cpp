@@ -12,6 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <quarn_sync/awaitable.hpp>
 
+#include "relay.hpp"
+
 #include <array>
 #include <charconv>
 #include <mutex>
@@ -33,19 +35,6 @@ struct ConnectProxy::State {
 };
 
 namespace {
-
-asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to) {
-    std::array<char, 64 * 1024> buffer;
-    while (true) {
-        auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
-        if (read_error) break;
-        auto [write_error, written] =
-            co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
-        if (write_error) break;
-    }
-    boost::system::error_code ignored;
-    to.shutdown(tcp::socket::shutdown_send, ignored);
-}
 
 std::optional<tcp::endpoint> numeric_endpoint(const std::string& target) {
     const auto colon = target.rfind(':');
