@@ -385,6 +385,42 @@ TEST(Config, TheBrokerHostIsOneNodeOrAList) {
     }
 }
 
+// At-most-once unless asked: the mode's own settings count only with it,
+// keep the digit rule, and stay within what the broker's fields hold.
+TEST(Config, DeliveryIsAtMostOnceUnlessAskedFor) {
+    const auto plain = Config::from_env(lookup(base()));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->at_least_once);
+    for (const char* bad : {"at_least_once", "AT-LEAST-ONCE", "", "exactly-once"}) {
+        const auto config = Config::from_env(lookup(with(base(), "AMQP_DELIVERY", bad)));
+        ASSERT_FALSE(config) << bad;
+        EXPECT_EQ(config.error().to_string(), "Parse error: Failed to parse env var AMQP_DELIVERY");
+    }
+    const struct {
+        const char* prefetch;
+        std::uint16_t taken;
+    } prefetches[] = {{"64", 64}, {"0", 1}, {"70000", 65535}, {"x", 64}, {"200", 200}};
+    for (const auto& c : prefetches) {
+        Env env = with(with(base(), "AMQP_DELIVERY", "at-least-once"), "DISPATCH_PREFETCH",
+                       c.prefetch);
+        const auto config = Config::from_env(lookup(env));
+        ASSERT_TRUE(config) << c.prefetch;
+        EXPECT_TRUE(config->at_least_once);
+        EXPECT_EQ(config->dispatch_prefetch, c.taken) << c.prefetch;
+    }
+    Env env = with(base(), "AMQP_DELIVERY", "at-least-once");
+    env["DISPATCH_ANSWERS_KEEP"] = "60";
+    env["DISPATCH_ANSWERS_MAX"] = "500";
+    env["EVENT_BACKLOG"] = "0";
+    env["DISPATCH_WARN_DELIVERIES"] = "5";
+    const auto set = Config::from_env(lookup(env));
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->answers_keep, std::chrono::seconds(60));
+    EXPECT_EQ(set->answers_most, 500u);
+    EXPECT_EQ(set->event_backlog, 1u);  // a hold of none would drop every event
+    EXPECT_EQ(set->warn_deliveries, 5u);
+}
+
 TEST(Config, DefaultsWhenOptionalsAreUnset) {
     const auto result = Config::from_env(lookup(base()));
     ASSERT_TRUE(result.has_value());
