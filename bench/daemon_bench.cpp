@@ -542,27 +542,42 @@ int status_mode(int count, int rounds) {
     // Quiet per request, but the consumer's line tells the daemon is up.
     Daemon daemon(node, dir.path(), {{"LOG_FILTER", "warn,quarn_pellofin::amqp::consumer=info"}});
     Dispatcher to_daemon(node);
+    // The same build with every request acknowledged after its confirmed
+    // response, on a queue pair of its own.
+    TempDir alo_dir;
+    for (const char* queue : {"bench-alo-in", "bench-alo-out"}) {
+        if (!node.declare_queue(queue)) throw std::runtime_error("cannot declare a queue");
+    }
+    Daemon at_least_once(node, alo_dir.path(),
+                         {{"LOG_FILTER", "warn,quarn_pellofin::amqp::consumer=info"},
+                          {"AMQP_DELIVERY", "at-least-once"},
+                          {"DISPATCH_QUEUE", "bench-alo-in"},
+                          {"EVENT_QUEUE", "bench-alo-out"}});
+    Dispatcher to_alo(node, "bench-alo-in", "bench-alo-out");
     const Relay relay(node, "bench-relay-in", "bench-relay-out");
     Dispatcher to_relay(node, "bench-relay-in", "bench-relay-out");
     round_trips(to_daemon, 100);  // warm-up
+    round_trips(to_alo, 100);
     round_trips(to_relay, 100);
-    Figures daemon_rate, relay_rate;
+    Figures daemon_rate, alo_rate, relay_rate;
+    std::vector<std::pair<Dispatcher*, Figures*>> order{
+        {&to_daemon, &daemon_rate}, {&to_alo, &alo_rate}, {&to_relay, &relay_rate}};
+    std::mt19937 shuffler(std::random_device{}());
     for (int r = 0; r < rounds; ++r) {
-        if (r % 2 == 0) {
-            daemon_rate.rate.push_back(round_trips(to_daemon, count));
-            relay_rate.rate.push_back(round_trips(to_relay, count));
-        } else {
-            relay_rate.rate.push_back(round_trips(to_relay, count));
-            daemon_rate.rate.push_back(round_trips(to_daemon, count));
-        }
+        std::ranges::shuffle(order, shuffler);
+        for (auto [to, figures] : order) figures->rate.push_back(round_trips(*to, count));
     }
     std::printf("status round trips, %d one at a time, %d rounds (median and range)\n\n", count,
                 rounds);
     std::printf("| responder | round trips/s |\n|---|---|\n");
-    std::printf("| daemon | %s |\n| plain librabbitmq relay | %s |\n",
-                show(spread_of(daemon_rate.rate)).c_str(),
-                show(spread_of(relay_rate.rate)).c_str());
+    std::printf(
+        "| daemon | %s |\n| daemon, AMQP_DELIVERY=at-least-once | %s |\n| plain librabbitmq "
+        "relay | %s |\n",
+        show(spread_of(daemon_rate.rate)).c_str(), show(spread_of(alo_rate.rate)).c_str(),
+        show(spread_of(relay_rate.rate)).c_str());
     std::printf("\nstatus round trips / plain relay: %.2fx\n", ratio(daemon_rate, relay_rate));
+    std::printf("status round trips at-least-once / default: %.2fx\n",
+                ratio(alo_rate, daemon_rate));
     return 0;
 }
 

@@ -4,6 +4,7 @@
 // terminal, that the spool ends empty and that the service's resident memory
 // does not grow from round to round; prints jobs per second, peak RSS and CPU.
 //   build/release/bench/load_bench [JOBS] [ROUNDS]
+// QP_BENCH_DELIVERY sets AMQP_DELIVERY (at-least-once) for the service.
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +148,7 @@ int main(int argc, char** argv) {
     auto env = node.service_env(dir.path(), filter ? filter : "warn");
     // Another build (before-and-after figures) and the metrics listener on or off.
     if (const char* listen = std::getenv("QP_BENCH_METRICS_LISTEN")) env["METRICS_LISTEN"] = listen;
+    if (const char* delivery = std::getenv("QP_BENCH_DELIVERY")) env["AMQP_DELIVERY"] = delivery;
     const char* other = std::getenv("QP_BENCH_SERVICE");
     quarn::test::ChildProcess service(other != nullptr ? other : QP_SERVICE_BIN, {}, env,
                                       dir.path(), dir.path());

@@ -45,6 +45,11 @@ void ChannelHandler::on_return(std::uint16_t reply_code, const std::string& repl
 
 // ---- Channel ----
 
+bool Channel::is_open() const noexcept {
+    return connection_ && connection_->is_open() && life_ &&
+           !life_->closed.load(std::memory_order_acquire);
+}
+
 asio::awaitable<std::expected<void, AmqpError>> Channel::confirm_select() {
     amqp_confirm_select_t select{};
     auto payload = encode_method(AMQP_CONFIRM_SELECT_METHOD, &select);
@@ -68,23 +73,30 @@ asio::awaitable<std::expected<void, AmqpError>> Channel::qos(std::uint32_t prefe
 asio::awaitable<std::expected<void, AmqpError>> Channel::publish(
     std::string_view exchange, std::string_view routing_key,
     const amqp_basic_properties_t& properties, std::string_view body) {
+    co_return publish_now(exchange, routing_key, properties, body);
+}
+
+std::expected<void, AmqpError> Channel::publish_now(std::string_view exchange,
+                                                    std::string_view routing_key,
+                                                    const amqp_basic_properties_t& properties,
+                                                    std::string_view body) {
     std::string frames;
     if (auto built = append_publish(frames, id_, exchange, routing_key, properties, body,
                                     connection_->tuning().frame_max);
         !built) {
-        co_return std::unexpected(built.error());
+        return std::unexpected(built.error());
     }
     if (!connection_->is_open()) {
-        co_return std::unexpected(AmqpError{ErrorKind::ConnectionUsage, "connection is closed"});
+        return std::unexpected(AmqpError{ErrorKind::ConnectionUsage, "connection is closed"});
     }
     if (life_->closed.load(std::memory_order_acquire)) {
-        co_return std::unexpected(
+        return std::unexpected(
             AmqpError{ErrorKind::ChannelUsage, fmt::format("channel {} is closed", id_)});
     }
     // Handed over without waiting (written at once when the strand is free):
     // the strand keeps the order of frames.
     send(std::move(frames));
-    co_return std::expected<void, AmqpError>{};
+    return {};
 }
 
 void Channel::send(std::string frames) {

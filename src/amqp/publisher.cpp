@@ -50,6 +50,15 @@ asio::awaitable<Attempt> plain_attempt(const std::string& body, const std::strin
 asio::awaitable<Attempt> confirmed_attempt(const std::string& body,
                                            const std::string& correlation_id,
                                            const PublisherOptions& options) {
+    if (options.lane) {
+        // Named locals (the GCC 12 note in quarn_sync/awaitable.hpp).
+        std::string routing_key = options.routing_key;
+        std::string copy = body;
+        const auto properties = properties_with(correlation_id, options);
+        auto published = co_await options.lane->publish(std::move(routing_key), properties,
+                                                        std::move(copy), options.confirm_timeout);
+        co_return published;
+    }
     auto [sender, outcome] = sync::make_channel<bool>();
     // Only the channel keeps the handler: once the channel goes, so does the
     // sending end, and the wait below learns it.

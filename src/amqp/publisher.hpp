@@ -6,11 +6,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "amqp/confirm_lane.hpp"
 #include "job/events.hpp"
 #include "quarn_rabbitmq/channel.hpp"
 #include "quarn_sync/channel.hpp"
@@ -40,6 +42,9 @@ struct PublisherOptions {
     /// Messages marked persistent: a confirmed one then survives a restart
     /// of the broker node that holds it.
     bool persistent = false;
+    /// Confirmed publishes share this channel instead of a fresh channel
+    /// each; none: a fresh one each, as without confirm_all.
+    std::shared_ptr<ConfirmLane> lane{};
     /// How often the event at the head of the hold is tried again.
     std::chrono::milliseconds hold_retry{2000};
 };

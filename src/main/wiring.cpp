@@ -195,6 +195,10 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
         publisher_options.hold = config.event_backlog;
         publisher_options.persistent = true;
     }
+    // Every response confirmed: on one channel kept for it, not one each.
+    if (publisher_options.confirm_all) {
+        publisher_options.lane = std::make_shared<ConfirmLane>(config.amqp_vhost);
+    }
     publisher_options.pool_key = config.amqp_vhost;
     publisher_options.routing_key = config.event_queue;
     Task publisher =

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 #include "amqp/publisher.hpp"
@@ -150,6 +151,49 @@ TEST_F(Publisher, WithConfirmAllAResponseIsConfirmedToo) {
     EXPECT_THAT(
         publisher_lines(),
         ::testing::Contains("WARN publish response attempt 1/3 failed: broker nacked the publish"));
+}
+
+// Confirmed publishes sharing one channel: each waits for the broker's
+// answer to its own tag, so the nacks of a refusing queue, interleaved with
+// acks, reach exactly the publishes they were for.
+TEST_F(Publisher, OnALaneEachPublishGetsItsOwnAnswer) {
+    const std::string refusing = refusing_queue(name_);
+    options_.lane = std::make_shared<ConfirmLane>(name_);
+    constexpr int kPublishes = 40;
+    std::vector<std::future<bool>> outcomes;
+    for (int i = 0; i < kPublishes; ++i) {
+        PublisherOptions options = options_;
+        if (i % 2 == 1) options.routing_key = refusing;
+        outcomes.push_back(rt_.start(
+            publish_with_retry(std::to_string(i), "corr-lane", "event", true, std::move(options))));
+    }
+    for (int i = 0; i < kPublishes; ++i) {
+        auto& outcome = outcomes[static_cast<std::size_t>(i)];
+        ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(outcome.get(), i % 2 == 0) << i;
+    }
+    const auto got = received(kPublishes / 2);
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(kPublishes / 2));
+    for (const auto& [body, correlation] : got) EXPECT_EQ(std::stoi(body) % 2, 0) << body;
+}
+
+// The lane's channel gone with its connection: the next publish opens a new
+// one and goes out at its first attempt.
+TEST_F(Publisher, ALaneWhoseConnectionWasCutOpensAnother) {
+    options_.lane = std::make_shared<ConfirmLane>(name_);
+    EXPECT_TRUE(rt_.run(publish_with_retry("{\"n\":1}", "corr-1", "event", true, options_)));
+    ASSERT_EQ(test::RabbitNode::shared().ctl("close_all_connections --vhost pellofin_vhost test"),
+              0);
+    std::this_thread::sleep_for(500ms);  // the broker's close has reached the connection
+    const std::size_t before = publisher_lines().size();
+    EXPECT_TRUE(rt_.run(publish_with_retry("{\"n\":2}", "corr-2", "event", true, options_)));
+    const auto lines = publisher_lines();
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before),
+                                         lines.end()),
+                ::testing::Not(::testing::Contains(HasSubstr("attempt 1/3 failed"))));
+    const auto got = received(1);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().first, "{\"n\":2}");
 }
 
 }  // namespace

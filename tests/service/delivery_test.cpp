@@ -87,21 +87,23 @@ TEST_F(AtLeastOnce, ARequestDeliveredAgainGetsTheFirstResponseAndStartsNothing) 
     const std::string image = random_bytes(64 << 10);
     http.serve("/disk.zfs", image);
     const std::string job = numbered_id("a1ea0000", 1);
-    const std::string fetch =
-        body("image-fetch", job, fetch_params(http.url("/disk.zfs"), sha256_hex(image), image.size()));
+    const std::string fetch = body(
+        "image-fetch", job, fetch_params(http.url("/disk.zfs"), sha256_hex(image), image.size()));
     send(fetch);
     send(fetch);
     Replies replies;
     ASSERT_TRUE(read_until(
-        replies, [&] { return replies.responses[job].size() == 2 && replies.of(job, "state").size() == 1; },
+        replies,
+        [&] { return replies.responses[job].size() == 2 && replies.of(job, "state").size() == 1; },
         20s));
     EXPECT_EQ(replies.responses[job][0], replies.responses[job][1]);
     EXPECT_THAT(replies.responses[job][0], ::testing::HasSubstr("\"accepted\":true"));
-    const std::string finish = body("image-distribute-finish", numbered_id("f1a10000", 1),
-                                    rpc_id_param(job));
+    const std::string finish =
+        body("image-distribute-finish", numbered_id("f1a10000", 1), rpc_id_param(job));
     send(finish);
     send(finish);
-    ASSERT_TRUE(read_until(replies, [&] { return replies.of(job, "pools").size() == 1; }, 20s));
+    ASSERT_TRUE(read_until(
+        replies, [&] { return replies.of(job, "pools").size() == 1; }, 20s));
     std::this_thread::sleep_for(500ms);  // a second job's events would come by now
     for (const auto& m : client_->take("event", 64, 200ms)) replies.add(m);
     EXPECT_EQ(http.requests(), 1);
@@ -147,7 +149,8 @@ TEST_F(AtLeastOnce, TenCutsOfTheConnectionLoseNoRequest) {
     ASSERT_TRUE(read_until(
         replies,
         [&] {
-            return std::ranges::all_of(jobs, [&](const auto& j) { return !replies.of(j, "state").empty(); });
+            return std::ranges::all_of(
+                jobs, [&](const auto& j) { return !replies.of(j, "state").empty(); });
         },
         60s))
         << "a job never turned ready";
@@ -169,8 +172,9 @@ TEST_F(AtLeastOnce, TenCutsOfTheConnectionLoseNoRequest) {
     ASSERT_TRUE(read_until(
         replies,
         [&] {
-            return answered(replies, requests) &&
-                   std::ranges::all_of(jobs, [&](const auto& j) { return !replies.of(j, "pools").empty(); });
+            return answered(replies, requests) && std::ranges::all_of(jobs, [&](const auto& j) {
+                       return !replies.of(j, "pools").empty();
+                   });
         },
         90s))
         << "a request was lost";
@@ -223,8 +227,7 @@ TEST_F(AtLeastOnce, AThirtySecondOutageLosesNoEvent) {
     Replies replies;
     ASSERT_TRUE(read_until(
         replies,
-        [&] { return !replies.of(job, "pool").empty() && !replies.of(job, "pools").empty(); },
-        60s))
+        [&] { return !replies.of(job, "pool").empty() && !replies.of(job, "pools").empty(); }, 60s))
         << "an event was lost";
     EXPECT_EQ(replies.of(job, "pool")[0]["state"], "done");
     EXPECT_EQ(replies.of(job, "pools")[0]["state"], "completed");

@@ -71,8 +71,12 @@ TEST(Answers, AnswersGoAfterTheirTimeAndBeyondTheCountOldestFirst) {
 // Beyond the bound: the oldest progress event, and only without one, the
 // oldest event; what stays keeps its order.
 TEST(EventHold, BeyondTheBoundProgressGoesFirstThenTheOldest) {
-    const auto ready = [](const char* id) { return JobEvent::ready(id, 1); };
-    const auto progress = [](const char* id) { return JobEvent::progress(id, 1, {}, 1, 2); };
+    const auto ready = [](const char* id) {
+        return JobEvent::ready(id, 1);
+    };
+    const auto progress = [](const char* id) {
+        return JobEvent::progress(id, 1, {}, 1, 2);
+    };
     struct Case {
         const char* what;
         std::vector<JobEvent> pushed;
@@ -80,19 +84,26 @@ TEST(EventHold, BeyondTheBoundProgressGoesFirstThenTheOldest) {
         std::vector<JobEvent> held;
     };
     const std::vector<Case> cases{
-        {"within the bound", {ready("a"), progress("b"), ready("c")}, {},
+        {"within the bound",
+         {ready("a"), progress("b"), ready("c")},
+         {},
          {ready("a"), progress("b"), ready("c")}},
         {"a progress event goes before any other",
-         {ready("a"), progress("b"), ready("c"), ready("d")}, {progress("b")},
+         {ready("a"), progress("b"), ready("c"), ready("d")},
+         {progress("b")},
          {ready("a"), ready("c"), ready("d")}},
         {"the oldest progress event of several",
-         {progress("a"), progress("b"), ready("c"), progress("d")}, {progress("a")},
+         {progress("a"), progress("b"), ready("c"), progress("d")},
+         {progress("a")},
          {progress("b"), ready("c"), progress("d")}},
         {"the new one when it is the only progress",
-         {ready("a"), ready("b"), ready("c"), progress("d")}, {progress("d")},
+         {ready("a"), ready("b"), ready("c"), progress("d")},
+         {progress("d")},
          {ready("a"), ready("b"), ready("c")}},
-        {"then the oldest", {ready("a"), ready("b"), ready("c"), ready("d"), ready("e")},
-         {ready("a"), ready("b")}, {ready("c"), ready("d"), ready("e")}},
+        {"then the oldest",
+         {ready("a"), ready("b"), ready("c"), ready("d"), ready("e")},
+         {ready("a"), ready("b")},
+         {ready("c"), ready("d"), ready("e")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

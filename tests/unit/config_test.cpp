@@ -401,8 +401,8 @@ TEST(Config, DeliveryIsAtMostOnceUnlessAskedFor) {
         std::uint16_t taken;
     } prefetches[] = {{"64", 64}, {"0", 1}, {"70000", 65535}, {"x", 64}, {"200", 200}};
     for (const auto& c : prefetches) {
-        Env env = with(with(base(), "AMQP_DELIVERY", "at-least-once"), "DISPATCH_PREFETCH",
-                       c.prefetch);
+        Env env =
+            with(with(base(), "AMQP_DELIVERY", "at-least-once"), "DISPATCH_PREFETCH", c.prefetch);
         const auto config = Config::from_env(lookup(env));
         ASSERT_TRUE(config) << c.prefetch;
         EXPECT_TRUE(config->at_least_once);

@@ -51,6 +51,8 @@ class Channel {
         : connection_(std::move(connection)), id_(id), life_(std::move(life)) {}
 
     std::uint16_t id() const noexcept { return id_; }
+    /// Neither the channel nor its connection has ended.
+    bool is_open() const noexcept;
     const std::shared_ptr<Connection>& connection() const noexcept { return connection_; }
 
     /// Puts the channel in confirm mode; acks and nacks reach the handler.
@@ -66,6 +68,13 @@ class Channel {
     boost::asio::awaitable<std::expected<void, AmqpError>> publish(
         std::string_view exchange, std::string_view routing_key,
         const amqp_basic_properties_t& properties, std::string_view body);
+
+    /// As `publish`, done before it returns: a caller that numbers its
+    /// publishes (confirm tags) under its own lock keeps them in that order.
+    std::expected<void, AmqpError> publish_now(std::string_view exchange,
+                                               std::string_view routing_key,
+                                               const amqp_basic_properties_t& properties,
+                                               std::string_view body);
 
     /// basic.ack for one delivery of this channel's consumer, handed over
     /// without waiting. Nothing goes out once the channel has gone: the
