@@ -18,7 +18,9 @@ class LaneHandler : public amqp::ChannelHandler {
     explicit LaneHandler(std::shared_ptr<ConfirmLane::InFlight> in_flight)
         : in_flight_(std::move(in_flight)) {}
 
-    void on_ack(std::uint64_t tag, bool multiple) override { in_flight_->settle(tag, multiple, true); }
+    void on_ack(std::uint64_t tag, bool multiple) override {
+        in_flight_->settle(tag, multiple, true);
+    }
     void on_nack(std::uint64_t tag, bool multiple) override {
         in_flight_->settle(tag, multiple, false);
     }
@@ -49,7 +51,8 @@ void ConfirmLane::InFlight::settle(std::uint64_t tag, bool multiple, bool acked)
         const std::lock_guard lock(mutex);
         if (multiple) {
             const auto last = waiting.upper_bound(tag);
-            for (auto it = waiting.begin(); it != last; ++it) answered.push_back(std::move(it->second));
+            for (auto it = waiting.begin(); it != last; ++it)
+                answered.push_back(std::move(it->second));
             waiting.erase(waiting.begin(), last);
         } else if (const auto it = waiting.find(tag); it != waiting.end()) {
             answered.push_back(std::move(it->second));
@@ -104,8 +107,9 @@ asio::awaitable<std::expected<void, std::string>> ConfirmLane::publish(
     in_flight.reset();  // the channel's going must close the wait
     const auto answer = co_await sync::receive_within(outcome, timeout);
     if (!answer) {
-        co_return std::unexpected(fmt::format(
-            "no confirm in {}s", std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+        co_return std::unexpected(
+            fmt::format("no confirm in {}s",
+                        std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
     }
     const auto [ec, acked] = *answer;
     if (ec) co_return std::unexpected(std::string("confirm channel dropped"));

@@ -188,9 +188,9 @@ TEST_F(Publisher, ALaneWhoseConnectionWasCutOpensAnother) {
     const std::size_t before = publisher_lines().size();
     EXPECT_TRUE(rt_.run(publish_with_retry("{\"n\":2}", "corr-2", "event", true, options_)));
     const auto lines = publisher_lines();
-    EXPECT_THAT(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before),
-                                         lines.end()),
-                ::testing::Not(::testing::Contains(HasSubstr("attempt 1/3 failed"))));
+    EXPECT_THAT(
+        std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+        ::testing::Not(::testing::Contains(HasSubstr("attempt 1/3 failed"))));
     const auto got = received(1);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().first, "{\"n\":2}");
