@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
     // Another build (before-and-after figures) and the metrics listener on or off.
     if (const char* listen = std::getenv("QP_BENCH_METRICS_LISTEN")) env["METRICS_LISTEN"] = listen;
     if (const char* delivery = std::getenv("QP_BENCH_DELIVERY")) env["AMQP_DELIVERY"] = delivery;
+    if (const char* most = std::getenv("QP_BENCH_ANSWERS_MAX")) env["DISPATCH_ANSWERS_MAX"] = most;
     const char* other = std::getenv("QP_BENCH_SERVICE");
     quarn::test::ChildProcess service(other != nullptr ? other : QP_SERVICE_BIN, {}, env,
                                       dir.path(), dir.path());

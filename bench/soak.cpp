@@ -210,8 +210,7 @@ long descriptors(pid_t pid) {
 // The driver: the test's client, the jobs and their requests.
 class Driver {
   public:
-    Driver(test::RabbitCluster& cluster, std::vector<Image> images,
-           std::array<SoakPool*, 2> pools)
+    Driver(test::RabbitCluster& cluster, std::vector<Image> images, std::array<SoakPool*, 2> pools)
         : cluster_(cluster), images_(std::move(images)), pools_(pools) {
         connect();
     }
@@ -252,7 +251,8 @@ class Driver {
     }
 
     bool all_ended() const {
-        return std::ranges::all_of(jobs_, [](const auto& j) { return j.second.step == Step::Ended; });
+        return std::ranges::all_of(jobs_,
+                                   [](const auto& j) { return j.second.step == Step::Ended; });
     }
 
     const std::map<std::string, Job>& jobs() const { return jobs_; }
@@ -476,8 +476,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(5ms);
     }
     faults.settle();
-    std::printf("jobs started: %zu; faults: %d; draining\n", driver.jobs().size(),
-                faults.rounds());
+    std::printf("jobs started: %zu; faults: %d; draining\n", driver.jobs().size(), faults.rounds());
     std::fflush(stdout);
     const auto drain_until = Clock::now() + 240s;
     while (Clock::now() < drain_until && !(driver.all_ended() && driver.unanswered() == 0)) {

@@ -126,6 +126,14 @@ void ConfirmHandler::on_return(std::uint16_t reply_code, const std::string& repl
 
 namespace {
 
+asio::awaitable<Attempt> one_attempt(const std::string& body, const std::string& correlation_id,
+                                     bool confirm, const PublisherOptions& options) {
+    // Two statements, not co_await in both arms of ?: (the GCC 12 note in
+    // quarn_sync/awaitable.hpp).
+    if (confirm) co_return co_await confirmed_attempt(body, correlation_id, options);
+    co_return co_await plain_attempt(body, correlation_id, options);
+}
+
 // The attempts of one message with the back-off between them, each failure
 // logged; whether one succeeded.
 asio::awaitable<bool> attempts(const std::string& body, const std::string& correlation_id,
@@ -137,14 +145,7 @@ asio::awaitable<bool> attempts(const std::string& body, const std::string& corre
                                        options.backoff_unit * (1 << (attempt - 1)));
             co_await backoff.async_wait(use_tuple);
         }
-        // Two statements, not co_await in both arms of ?: (the GCC 12 note
-        // in quarn_sync/awaitable.hpp).
-        Attempt result;
-        if (confirm) {
-            result = co_await confirmed_attempt(body, correlation_id, options);
-        } else {
-            result = co_await plain_attempt(body, correlation_id, options);
-        }
+        const Attempt result = co_await one_attempt(body, correlation_id, confirm, options);
         metrics().publish_attempt(label == "response" ? PublishKind::Response : PublishKind::Event,
                                   result.has_value());
         if (result) co_return true;
@@ -211,12 +212,8 @@ asio::awaitable<bool> wait_for_the_broker(PublishReceiver& events, EventHold& ho
         const JobEvent& head = hold.front();
         if (head.is_progress()) co_return open;  // the loop's one attempt
         const std::string json = head.to_json();
-        Attempt result;
-        if (confirms(head, options)) {
-            result = co_await confirmed_attempt(json, head.rpc_id, options);
-        } else {
-            result = co_await plain_attempt(json, head.rpc_id, options);
-        }
+        const Attempt result =
+            co_await one_attempt(json, head.rpc_id, confirms(head, options), options);
         metrics().publish_attempt(PublishKind::Event, result.has_value());
         if (result) {
             QP_INFO(kLogTarget, "published held event for {} after {} s ({} still held)",
