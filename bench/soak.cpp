@@ -15,7 +15,7 @@
 // dispatcher would). At the end: every job exactly one terminal event,
 // every pool a job reports done got the whole image, the spool empty, and
 // the service's resident memory and descriptors flat (the last fifth of
-// the samples against the second).
+// the samples against the second, after a warm-up burst of 96 jobs).
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -453,6 +453,16 @@ int main(int argc, char** argv) {
                                dir.path());
 
     Driver driver(cluster, images, pools);
+    // A burst first, more jobs at once than the faults later pile up, so
+    // that memory reaches its working level (transfer blocks kept for reuse,
+    // the heap's high water) before the samples that judge it begin.
+    for (int i = 0; i < 96; ++i) driver.start_job();
+    const auto warm_until = Clock::now() + 120s;
+    while (Clock::now() < warm_until && !(driver.all_ended() && driver.unanswered() == 0)) {
+        driver.pump();
+        std::this_thread::sleep_for(5ms);
+    }
+    std::printf("warm-up: 96 jobs at once, all ended: %s\n", driver.all_ended() ? "yes" : "no");
     Faults faults(cluster, relays, pools);
     std::vector<long> rss, fds;
     const auto began = Clock::now();
@@ -469,6 +479,11 @@ int main(int argc, char** argv) {
         driver.pump();
         faults.tick(driver.resent());
         if (Clock::now() >= next_sample) {
+            if (service.wait(0ms)) {
+                std::printf("the service ended during the soak: %s\n",
+                            service.stderr_text().c_str());
+                return 1;
+            }
             rss.push_back(rss_kib(service.pid()));
             fds.push_back(descriptors(service.pid()));
             next_sample += 5s;
@@ -559,11 +574,13 @@ int main(int argc, char** argv) {
             "RSS %.1f MiB in the second fifth, %.1f MiB in the last (%.2fx); descriptors %.1f "
             "and %.1f\n",
             rss_second / 1024, rss_last / 1024, rss_last / rss_second, fds_second, fds_last);
-        // Flat: within a quarter, beside the transfer blocks the service
-        // keeps for reuse (four of 256 KiB per CPU), which a burst of jobs
-        // may first fill late in a short run; and no descriptor kept.
-        const double kept_blocks_kib = 1024.0 * std::thread::hardware_concurrency();
-        if (rss_last > rss_second * 1.25 + kept_blocks_kib || fds_last > fds_second + 8) {
+        // Flat: within a quarter, and 16 MiB beside it: the working level
+        // that the burst after a fault may raise once (transfer blocks kept
+        // for reuse, four per CPU; malloc's arenas for threads that met at
+        // once) in a short run. A leak outgrows both in a long one. And no
+        // descriptor kept.
+        constexpr double kOneStepKib = 16 * 1024;
+        if (rss_last > rss_second * 1.25 + kOneStepKib || fds_last > fds_second + 8) {
             std::printf("RSS or descriptors grew\n");
             ok = false;
         }
