@@ -111,13 +111,13 @@ JsonRpcResponse dispatch(const JsonRpcRequest& request, const RequestContext& co
 
 namespace {
 
-// The response to a decoded request, counted in the request metrics.
 using Began = std::chrono::steady_clock::time_point;
 
 double seconds_since(Began began) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
+// The response to a decoded request, counted in the request metrics.
 JsonRpcResponse respond(const JsonRpcRequest& request, const RequestContext& context, Began began) {
     const obs::SpanScope span(obs::make_span(
         "request", {{"method", request.method}, {"rpc_id", request.id.to_string()}}));
