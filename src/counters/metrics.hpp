@@ -13,6 +13,7 @@
 
 #include "quarn_observability/metrics.hpp"
 #include "registry/states.hpp"
+#include "transfer/confirmation.hpp"
 
 namespace quarn {
 
@@ -47,7 +48,9 @@ struct ServiceMetrics {
     obs::Counter bytes_streamed;
     obs::Histogram download_seconds{0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800};
     obs::Histogram stream_seconds{0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800};
-    std::array<obs::Counter, 2> pool_results;            // done, failed
+    std::array<obs::Counter, 2> pool_results;  // done, failed
+    // By Confirmation; None (the target did not ask) is not shown.
+    std::array<obs::Counter, kConfirmations> pool_confirmations;
     std::array<obs::Counter, kRpcMethods * 2> requests;  // by method, then ok / error
     obs::Histogram request_seconds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1};
     std::array<obs::Counter, kPublishKinds * 2> publish_attempts;  // by kind, then ok / failed
@@ -61,6 +64,9 @@ struct ServiceMetrics {
     void job_ended(JobState state, std::optional<FailureKind> reason) noexcept;
     void request(RpcMethod method, bool ok, double seconds) noexcept;
     void publish_attempt(PublishKind kind, bool ok) noexcept;
+    void confirmed(Confirmation c) noexcept {
+        pool_confirmations[static_cast<std::size_t>(c)].add();
+    }
 
     /// The dispatch consumer's state, for the health check.
     void consuming() noexcept;

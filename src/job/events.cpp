@@ -35,6 +35,7 @@ struct Members {
     void operator()(const PoolResultEvent& e) const {
         append_member(out, "pool", e.pool);
         append_member(out, "state", pool_state_name(e.state));
+        if (e.confirmed) out += ",\"confirmed\":true";
         append_error(out, e.error);
     }
     void operator()(const TerminalEvent& e) const {
@@ -67,9 +68,9 @@ JobEvent JobEvent::ready(std::string rpc_id, std::uint64_t job_epoch) {
 }
 
 JobEvent JobEvent::pool_result(std::string rpc_id, std::uint64_t job_epoch, std::string pool,
-                               PoolState state, std::optional<std::string> error) {
+                               PoolState state, std::optional<std::string> error, bool confirmed) {
     return {std::move(rpc_id), job_epoch,
-            PoolResultEvent{std::move(pool), state, std::move(error)}};
+            PoolResultEvent{std::move(pool), state, std::move(error), confirmed}};
 }
 
 JobEvent JobEvent::terminal(std::string rpc_id, std::uint64_t job_epoch, JobState state,

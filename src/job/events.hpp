@@ -17,11 +17,13 @@ struct ReadyEvent {
     friend bool operator==(const ReadyEvent&, const ReadyEvent&) = default;
 };
 
-/// One stream ended: done, or failed with its failure text.
+/// One stream ended: done (confirmed by the pool, when the target asked for
+/// it), or failed with its failure text.
 struct PoolResultEvent {
     std::string pool;
     PoolState state = PoolState::Done;
     std::optional<std::string> error;
+    bool confirmed = false;
     friend bool operator==(const PoolResultEvent&, const PoolResultEvent&) = default;
 };
 
@@ -51,7 +53,8 @@ struct JobEvent {
 
     static JobEvent ready(std::string rpc_id, std::uint64_t job_epoch);
     static JobEvent pool_result(std::string rpc_id, std::uint64_t job_epoch, std::string pool,
-                                PoolState state, std::optional<std::string> error);
+                                PoolState state, std::optional<std::string> error,
+                                bool confirmed = false);
     static JobEvent terminal(std::string rpc_id, std::uint64_t job_epoch, JobState state,
                              std::optional<FailureKind> reason, std::optional<std::string> error,
                              Pools pools);

@@ -123,6 +123,7 @@ class Runner {
     StreamOptions stream_options(const std::string& pool) {
         StreamOptions options = services_.stream_options;
         options.lookup_owner = job_.rpc_id();
+        options.image_sha256 = ctx_.image.sha256;
         if (services_.progress_interval.count() == 0) return options;
         auto events = progress_events(pool);
         options.on_progress = [events, counter = job_.start_pool_count(pool)](std::uint64_t sent,
@@ -227,10 +228,12 @@ class Runner {
         }
         const auto& result = std::get<StreamResult>(end);
         metrics().pool_results[result.outcome ? 0 : 1].add();
+        metrics().confirmed(result.confirmation);
         if (result.outcome) {
             job_.set_pool_state(result.pool, PoolState::Done);
             publish(JobEvent::pool_result(job_.rpc_id(), job_.job_epoch(), result.pool,
-                                          PoolState::Done, std::nullopt));
+                                          PoolState::Done, std::nullopt,
+                                          result.confirmation == Confirmation::Confirmed));
             return;
         }
         QP_WARN(kSendTarget, "pool {} stream failed: {}", result.pool, result.outcome.error());

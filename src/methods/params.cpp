@@ -38,7 +38,8 @@ struct RecordLayout<TargetSpec> {
                         Field<TargetSpec, std::uint16_t>{"port", &TargetSpec::port},
                         Field<TargetSpec, std::uint64_t>{"timeout_sec", &TargetSpec::timeout_sec},
                         Field<TargetSpec, std::optional<std::uint64_t>>{
-                            "rate_limit", &TargetSpec::rate_limit, true, false});
+                            "rate_limit", &TargetSpec::rate_limit, true, false},
+                        Field<TargetSpec, bool>{"confirm", &TargetSpec::confirm, true, false});
 };
 
 template <>

@@ -101,6 +101,13 @@ inline Decoded<std::optional<std::uint64_t>> decode_field(const Value& v,
     return decode_unsigned<std::uint64_t>(v, "u64");
 }
 
+// Absent and null alike: false.
+inline Decoded<bool> decode_field(const Value& v, bool*) {
+    if (v.is_null()) return false;
+    if (const auto* b = v.get_if<bool>()) return *b;
+    return std::unexpected(fmt::format("invalid type: {}, expected a boolean", described(v)));
+}
+
 // Any value, kept as it is; null: none.
 inline Decoded<std::optional<Value>> decode_field(const Value& v, std::optional<Value>*) {
     if (v.is_null()) return std::nullopt;

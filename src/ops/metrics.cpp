@@ -117,6 +117,15 @@ std::string render_metrics(const ServiceMetrics& m, const ScrapeFacts& facts) {
     page.sample("quarn_pool_results_total", {{"state", "done"}}, m.pool_results[0].value());
     page.sample("quarn_pool_results_total", {{"state", "failed"}}, m.pool_results[1].value());
 
+    page.family("quarn_pool_confirmations_total", "counter",
+                "Streams to targets that ask for a confirmation, by the pool's answer: "
+                "unconfirmed when it closed without one or let the deadline pass.");
+    for (std::size_t c = 1; c < kConfirmations; ++c) {
+        page.sample("quarn_pool_confirmations_total",
+                    {{"outcome", confirmation_name(static_cast<Confirmation>(c))}},
+                    m.pool_confirmations[c].value());
+    }
+
     page.family("quarn_requests_total", "counter",
                 "JSON-RPC requests handled, by method and outcome.");
     for (std::size_t i = 0; i < kRpcMethods; ++i) {

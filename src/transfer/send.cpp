@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,6 +26,7 @@
 #include "quarn_sync/lookup.hpp"
 #include "runtime/task.hpp"
 #include "transfer/blocks.hpp"
+#include "transfer/confirmation.hpp"
 #include "transfer/spool.hpp"
 
 namespace quarn {
@@ -194,6 +196,22 @@ class PoolWriter {
         return paces ? write_paced(socket_, data, paces) : write_block(socket_, data);
     }
 
+    /// Everything the pool sends until it closes, and a byte more than an
+    /// answer may take at most; none when the connection fails first.
+    asio::awaitable<std::optional<std::string>> read_answer() {
+        std::string text(kPoolAnswerMax + 1, '\0');
+        std::size_t got = 0;
+        while (got < text.size()) {
+            auto [ec, n] = co_await socket_.async_read_some(
+                asio::buffer(text.data() + got, text.size() - got), use_tuple);
+            if (ec == asio::error::eof) break;
+            if (ec) co_return std::nullopt;
+            got += n;
+        }
+        text.resize(got);
+        co_return text;
+    }
+
     std::optional<std::string> shut_down() {
         boost::system::error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -213,6 +231,7 @@ struct Transfer {
     BlockingExecutor blocking;
     StreamOptions options;
     std::string address;
+    Confirmation& verdict;
 };
 
 // A stream whose socket always has room would otherwise hold its worker
@@ -272,6 +291,42 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> send_blocks(const Tra
     co_return sent;
 }
 
+std::string lower_case(std::string text) {
+    std::ranges::transform(text, text.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    return text;
+}
+
+// The pool's answer against what was sent; a pool that closed before it
+// answered, or answered with too much, has not confirmed.
+Outcome judge_answer(const Transfer& t, const std::optional<std::string>& text,
+                     std::uint64_t sent) {
+    const PoolAnswer answer =
+        text && text->size() <= kPoolAnswerMax ? parse_pool_answer(*text) : PoolSilent{};
+    const std::string& pool = t.target.pool;
+    if (const auto* ok = std::get_if<PoolConfirmed>(&answer)) {
+        const std::string expected = lower_case(t.options.image_sha256);
+        if (ok->bytes == sent && ok->sha256 == expected) {
+            t.verdict = Confirmation::Confirmed;
+            QP_INFO(kLogTarget, "pool {}: stream to {} confirmed, {} bytes total", pool, t.address,
+                    sent);
+            return {};
+        }
+        t.verdict = Confirmation::Mismatched;
+        return std::unexpected(
+            fmt::format("pool {} confirmed {} bytes with SHA-256 {}, but sent {} bytes with "
+                        "SHA-256 {}",
+                        pool, ok->bytes, ok->sha256, sent, expected));
+    }
+    if (const auto* refused = std::get_if<PoolRefused>(&answer)) {
+        t.verdict = Confirmation::Refused;
+        return std::unexpected(
+            fmt::format("pool {} refused the image: {}", pool, pool_text(refused->reason)));
+    }
+    t.verdict = Confirmation::Unconfirmed;
+    return std::unexpected(fmt::format("pool {} closed without confirming", pool));
+}
+
 asio::awaitable<Outcome> transfer(const Transfer& t) {
     auto opened = co_await run_blocking(t.blocking, [&] { return open_image(t.spool_file); });
     if (!opened) co_return std::unexpected(fmt::format("open spool file: {}", opened.error()));
@@ -293,9 +348,14 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
     if (auto error = writer.shut_down()) {
         co_return std::unexpected(fmt::format("shutdown {}: {}", t.address, *error));
     }
-    QP_INFO(kLogTarget, "pool {}: stream to {} done, {} bytes total", t.target.pool, t.address,
-            *sent);
-    co_return Outcome{};
+    if (!t.target.confirm) {
+        QP_INFO(kLogTarget, "pool {}: stream to {} done, {} bytes total", t.target.pool, t.address,
+                *sent);
+        co_return Outcome{};
+    }
+    t.verdict = Confirmation::Unconfirmed;  // until the pool says otherwise in time
+    const auto answer = co_await writer.read_answer();
+    co_return judge_answer(t, answer, *sent);
 }
 
 // A refused resource (buffers, the resolver's thread) fails this stream
@@ -348,7 +408,8 @@ asio::awaitable<StreamResult> stream_to_pool(TargetSpec target, std::filesystem:
                                              StreamOptions options) {
     const std::string address = fmt::format("{}:{}", target.host, target.port);
     const auto until = deadline_after(target.timeout_sec);
-    const Transfer t{target, spool_file, blocking, options, address};
+    Confirmation verdict = Confirmation::None;
+    const Transfer t{target, spool_file, blocking, options, address, verdict};
     const auto began = std::chrono::steady_clock::now();
     auto raced = co_await (cancel.async_wait(asio::use_awaitable) || deadline(until) ||
                            transfer_or_refusal(t));
@@ -359,13 +420,15 @@ asio::awaitable<StreamResult> stream_to_pool(TargetSpec target, std::filesystem:
     switch (raced.index()) {
         case 0:
             co_return StreamResult{target.pool,
-                                   std::unexpected(fmt::format("stream to {} aborted", address))};
+                                   std::unexpected(fmt::format("stream to {} aborted", address)),
+                                   Confirmation::None};
         case 1:
             co_return StreamResult{target.pool,
                                    std::unexpected(fmt::format("stream to {}: timeout {}s", address,
-                                                               target.timeout_sec))};
+                                                               target.timeout_sec)),
+                                   verdict};
         default:
-            co_return StreamResult{target.pool, std::get<2>(std::move(raced))};
+            co_return StreamResult{target.pool, std::get<2>(std::move(raced)), verdict};
     }
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // Delivery of a verified spool file to one storage pool: the raw bytes over
-// plain TCP, then a half-close. Nothing is read from the pool.
+// plain TCP, then a half-close. Nothing is read from the pool, unless the
+// target asks for its confirmation.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 #include "quarn_sync/cancel_token.hpp"
 #include "quarn_sync/pacer.hpp"
 #include "runtime/blocking.hpp"
+#include "transfer/confirmation.hpp"
 #include "transfer/spec.hpp"
 
 namespace quarn {
@@ -24,6 +27,7 @@ namespace quarn {
 struct StreamResult {
     std::string pool;
     std::expected<void, std::string> outcome;
+    Confirmation confirmation = Confirmation::None;
 };
 
 struct StreamOptions {
@@ -40,6 +44,8 @@ struct StreamOptions {
     /// owner run only a few at once, so that its names that never resolve
     /// hold no other owner's.
     std::string lookup_owner{};
+    /// The image's digest, which a target that confirms must name.
+    std::string image_sha256{};
 };
 
 /// Connects to the first of `endpoints` that accepts, trying them in order;

@@ -26,6 +26,8 @@ struct TargetSpec {
     std::uint64_t timeout_sec = 0;
     /// Bytes per second this stream may send at most; none: no limit of its own.
     std::optional<std::uint64_t> rate_limit = std::nullopt;
+    /// The pool answers, after the image, whether it wrote what was sent.
+    bool confirm = false;
     friend bool operator==(const TargetSpec&, const TargetSpec&) = default;
 };
 

@@ -18,6 +18,8 @@ TEST(JobEventJson, EachKindExactly) {
         {JobEvent::ready("j1", 7), R"({"rpc_id":"j1","job_epoch":7,"state":"ready"})"},
         {JobEvent::pool_result("j1", 7, "p1", PoolState::Done, std::nullopt),
          R"({"rpc_id":"j1","job_epoch":7,"pool":"p1","state":"done"})"},
+        {JobEvent::pool_result("j1", 7, "p1", PoolState::Done, std::nullopt, true),
+         R"({"rpc_id":"j1","job_epoch":7,"pool":"p1","state":"done","confirmed":true})"},
         {JobEvent::pool_result("j1", 7, "p1", PoolState::Failed, "connection refused"),
          R"({"rpc_id":"j1","job_epoch":7,"pool":"p1","state":"failed","error":"connection refused"})"},
         {JobEvent::terminal("j1", kMaxEpoch, JobState::Completed, std::nullopt, std::nullopt,

@@ -95,6 +95,21 @@ INSTANTIATE_TEST_SUITE_P(
                    error_of<DistributeParams>(R"({"rpc_id":"a","target":{"pool":"p","host":"h",)"
                                               R"("port":1,"timeout_sec":1,"rate_limit":-5}})"),
                    "invalid value: integer `-5`, expected u64"},
+        DecodeCase{"confirm_wrong_type",
+                   error_of<DistributeParams>(R"({"rpc_id":"a","target":{"pool":"p","host":"h",)"
+                                              R"("port":1,"timeout_sec":1,"confirm":"yes"}})"),
+                   "invalid type: string \"yes\", expected a boolean"},
+        DecodeCase{"confirm_number",
+                   error_of<DistributeParams>(R"({"rpc_id":"a","target":{"pool":"p","host":"h",)"
+                                              R"("port":1,"timeout_sec":1,"confirm":1}})"),
+                   "invalid type: integer `1`, expected a boolean"},
+        DecodeCase{"confirm_null_is_absent",
+                   error_of<DistributeParams>(R"({"rpc_id":"a","target":{"pool":"p","host":"h",)"
+                                              R"("port":1,"timeout_sec":1,"confirm":null}})"),
+                   ""},
+        DecodeCase{"confirm_not_in_arrays",
+                   error_of<DistributeParams>(R"(["a", ["p", "h", 1, 1, true]])"),
+                   "invalid length 5, expected fewer elements in array"},
         // The array forms are what they were: the optional field is not one of them.
         DecodeCase{"rate_limit_not_in_arrays", error_of<FetchParams>(R"([1, ["u", "s", 1, 100]])"),
                    "invalid length 4, expected fewer elements in array"},
@@ -153,6 +168,18 @@ TEST(DecodeParams, RateLimitsAreOptional) {
         R"("rate_limit":2097152}})");
     ASSERT_TRUE(target) << target.error();
     EXPECT_EQ(target->target.rate_limit, 2097152u);
+    EXPECT_FALSE(target->target.confirm);
+}
+
+TEST(DecodeParams, ConfirmIsReadFromTheObjectForm) {
+    const std::string head = R"({"rpc_id":"j","target":{"pool":"p","host":"h","port":1,)";
+    for (const auto& [text, confirm] :
+         {std::pair{head + R"("timeout_sec":1,"confirm":true}})", true},
+          std::pair{head + R"("confirm":false,"timeout_sec":1}})", false}}) {
+        const auto r = decode<DistributeParams>(text);
+        ASSERT_TRUE(r) << text << ": " << r.error();
+        EXPECT_EQ(r->target.confirm, confirm) << text;
+    }
 }
 
 TEST(DecodeParams, FullRanges) {
