@@ -94,7 +94,8 @@ std::string refused_line(std::string_view reason) {
     // Room for the prefix and the line feed, cut at a character's start.
     const std::size_t room = kPoolAnswerMax - line.size() - 1;
     std::size_t cut = std::min(reason.size(), room);
-    while (cut > 0 && cut < reason.size() && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) {
+    while (cut > 0 && cut < reason.size() &&
+           (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) {
         --cut;
     }
     for (const char c : reason.substr(0, cut)) line += (c == '\n' || c == '\r') ? ' ' : c;

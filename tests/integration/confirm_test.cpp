@@ -127,12 +127,12 @@ TEST_F(Confirm, APoolThatNamesTheImageConfirmsIt) {
     };
     const Case cases[] = {
         {"line", {ok}},
-        {"upper case and CRLF",
-         {[](std::size_t n, const std::string& sha) {
+        {"upper case and CRLF", {[](std::size_t n, const std::string& sha) {
              return fmt::format("OK {} {}\r\n", n, upper(sha));
          }}},
-        {"no line feed",
-         {[](std::size_t n, const std::string& sha) { return fmt::format("OK {} {}", n, sha); }}},
+        {"no line feed", {[](std::size_t n, const std::string& sha) {
+             return fmt::format("OK {} {}", n, sha);
+         }}},
         {"a byte at a time", {ok, std::nullopt, true}},
     };
     auto& log = test::GlobalLog::instance();
@@ -160,38 +160,66 @@ TEST_F(Confirm, AnythingButTheImagesConfirmationFailsTheStream) {
     };
     const Case cases[] = {
         {"wrong digest",
-         {[&](std::size_t n, const std::string&) { return ok(n, wrong); }},
+         {[&](std::size_t n, const std::string&) {
+             return ok(n, wrong);
+         }},
          fmt::format("pool p1 confirmed {} bytes with SHA-256 {}, {}", body_.size(), wrong, sent),
          Confirmation::Mismatched},
         {"wrong count",
-         {[](std::size_t n, const std::string& sha) { return ok(n - 1, sha); }},
+         {[](std::size_t n, const std::string& sha) {
+             return ok(n - 1, sha);
+         }},
          fmt::format("pool p1 confirmed {} bytes with SHA-256 {}, {}", body_.size() - 1, sha_,
                      sent),
          Confirmation::Mismatched},
         {"refusal",
-         {[](std::size_t, const std::string&) { return "ERR zfs receive: out of space\n"; }},
-         "pool p1 refused the image: zfs receive: out of space", Confirmation::Refused},
-        {"bare refusal", {[](std::size_t, const std::string&) { return "ERR\n"; }},
-         "pool p1 refused the image: ", Confirmation::Refused},
+         {[](std::size_t, const std::string&) {
+             return "ERR zfs receive: out of space\n";
+         }},
+         "pool p1 refused the image: zfs receive: out of space",
+         Confirmation::Refused},
+        {"bare refusal",
+         {[](std::size_t, const std::string&) {
+             return "ERR\n";
+         }},
+         "pool p1 refused the image: ",
+         Confirmation::Refused},
         {"refusal with a terminal's escapes, cut",
          {[](std::size_t, const std::string&) {
              return "ERR \x1b]0;owned\x07" + std::string(300, 'x') + "\n";
          }},
          "pool p1 refused the image: \\u{1b}]0;owned\\u{7}" + std::string(190, 'x'),
          Confirmation::Refused},
-        {"silence", {[](std::size_t, const std::string&) { return ""; }},
-         "pool p1 closed without confirming", Confirmation::Unconfirmed},
-        {"another protocol", {[](std::size_t, const std::string&) { return "HTTP/1.1 200 OK\r\n"; }},
-         "pool p1 closed without confirming", Confirmation::Unconfirmed},
+        {"silence",
+         {[](std::size_t, const std::string&) {
+             return "";
+         }},
+         "pool p1 closed without confirming",
+         Confirmation::Unconfirmed},
+        {"another protocol",
+         {[](std::size_t, const std::string&) {
+             return "HTTP/1.1 200 OK\r\n";
+         }},
+         "pool p1 closed without confirming",
+         Confirmation::Unconfirmed},
         {"two lines",
-         {[](std::size_t n, const std::string& sha) { return ok(n, sha) + ok(n, sha); }},
-         "pool p1 closed without confirming", Confirmation::Unconfirmed},
+         {[](std::size_t n, const std::string& sha) {
+             return ok(n, sha) + ok(n, sha);
+         }},
+         "pool p1 closed without confirming",
+         Confirmation::Unconfirmed},
         {"too long",
-         {[](std::size_t, const std::string&) { return "ERR " + std::string(2000, 'y'); }},
-         "pool p1 closed without confirming", Confirmation::Unconfirmed},
+         {[](std::size_t, const std::string&) {
+             return "ERR " + std::string(2000, 'y');
+         }},
+         "pool p1 closed without confirming",
+         Confirmation::Unconfirmed},
         {"a count out of range",
-         {[](std::size_t, const std::string& sha) { return ok(0, sha).insert(3, "99999999999999999999"); }},
-         "pool p1 closed without confirming", Confirmation::Unconfirmed},
+         {[](std::size_t, const std::string& sha) {
+             return ok(0, sha).insert(3, "99999999999999999999");
+         }},
+         "pool p1 closed without confirming",
+         Confirmation::Unconfirmed},
     };
     for (const auto& c : cases) {
         ScriptedPool pool(c.script);
