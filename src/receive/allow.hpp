@@ -2,8 +2,8 @@
 // The senders a receiver takes streams from: addresses and networks, IPv4
 // and IPv6 alike (an IPv4 peer on an IPv6 socket counts as IPv4).
 
-#include <boost/asio/ip/address.hpp>
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <expected>
 #include <string>

@@ -80,14 +80,14 @@ std::expected<pid_t, int> spawn(const std::vector<std::string>& command, int in,
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
     posix_spawnattr_setsigmask(&setup.attr, &none);
     posix_spawnattr_setpgroup(&setup.attr, 0);
-    posix_spawnattr_setflags(&setup.attr,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     std::vector<char*> argv;
     for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (const int error = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(),
-                                         environ);
+    if (const int error =
+            ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
         error != 0) {
         return std::unexpected(error);
     }
@@ -161,8 +161,8 @@ class CommandSink final : public Sink {
 
     asio::awaitable<void> write(std::span<const char> data) override {
         if (stopped_reading_) co_return;
-        auto [ec, n] = co_await asio::async_write(in_, asio::buffer(data.data(), data.size()),
-                                                  use_tuple);
+        auto [ec, n] =
+            co_await asio::async_write(in_, asio::buffer(data.data(), data.size()), use_tuple);
         taken_ += n;
         if (ec) stopped_reading_ = true;
     }

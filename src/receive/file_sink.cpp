@@ -25,7 +25,11 @@ class FileSink final : public Sink {
   public:
     FileSink(std::filesystem::path dir, std::filesystem::path part, int fd, bool fsync,
              BlockingExecutor blocking)
-        : dir_(std::move(dir)), part_(std::move(part)), fd_(fd), fsync_(fsync), blocking_(blocking) {}
+        : dir_(std::move(dir)),
+          part_(std::move(part)),
+          fd_(fd),
+          fsync_(fsync),
+          blocking_(blocking) {}
 
     ~FileSink() override {
         // Only when neither finish nor abandon ran (a fault): no half image stays.

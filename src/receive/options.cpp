@@ -30,7 +30,8 @@ std::expected<void, std::string> listen_address(std::string_view text, Options& 
     std::string_view host = text.substr(0, colon);
     if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
     auto port = number("--listen", text.substr(colon + 1), 1, 65535);
-    if (!port) return std::unexpected(fmt::format("--listen {}: the port must be 1 to 65535", text));
+    if (!port)
+        return std::unexpected(fmt::format("--listen {}: the port must be 1 to 65535", text));
     o.host = std::string(host);
     o.port = static_cast<std::uint16_t>(*port);
     return {};

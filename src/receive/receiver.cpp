@@ -76,8 +76,8 @@ class Stream {
                     bytes_, *last.cut, seconds());
             co_return;
         }
-        const std::string digest = co_await run_blocking(
-            shared_->blocking, [this] { return sha_.finish_hex(); });
+        const std::string digest =
+            co_await run_blocking(shared_->blocking, [this] { return sha_.finish_hex(); });
         auto kept = co_await (*sink)->finish(digest, bytes_);
         if (!kept) {
             co_await answer(refused_line(kept.error()));
@@ -97,7 +97,8 @@ class Stream {
             co_return co_await open_file_sink(shared_->options.dir, shared_->options.fsync,
                                               shared_->blocking);
         }
-        co_return start_command(shared_->options.command, socket_.get_executor(), shared_->blocking);
+        co_return start_command(shared_->options.command, socket_.get_executor(),
+                                shared_->blocking);
     }
 
     // Every block to the sink as it arrives: the next is read while the one
@@ -136,9 +137,9 @@ class Stream {
         while (got.bytes < buffer.size()) {
             idle_.expires_after(shared_->options.idle_timeout);
             const auto room = asio::buffer(buffer.data() + got.bytes, buffer.size() - got.bytes);
-            auto raced = co_await (socket_.async_read_some(room, use_tuple) ||
-                                   idle_.async_wait(use_tuple) ||
-                                   shared_->stop.async_wait(use_tuple));
+            auto raced =
+                co_await (socket_.async_read_some(room, use_tuple) || idle_.async_wait(use_tuple) ||
+                          shared_->stop.async_wait(use_tuple));
             if (raced.index() == 1) {
                 got.cut = fmt::format("nothing for {} s", shared_->options.idle_timeout.count());
                 co_return got;
@@ -170,13 +171,11 @@ class Stream {
     }
 
     void log_refused(const std::string& reason, const std::string& digest = "-") {
-        QP_WARN(kLogTarget, "stream from {}: {} bytes, SHA-256 {}, refused ({}) in {:.3f} s",
-                peer_, bytes_, digest, reason, seconds());
+        QP_WARN(kLogTarget, "stream from {}: {} bytes, SHA-256 {}, refused ({}) in {:.3f} s", peer_,
+                bytes_, digest, reason, seconds());
     }
 
-    double seconds() const {
-        return std::chrono::duration<double>(Clock::now() - began_).count();
-    }
+    double seconds() const { return std::chrono::duration<double>(Clock::now() - began_).count(); }
 
     tcp::socket socket_;
     const std::string peer_;
@@ -190,9 +189,9 @@ class Stream {
 std::string peer_text(const tcp::endpoint& peer) {
     const auto address = peer.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return fmt::format("{}:{}",
-                           asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string(),
-                           peer.port());
+        return fmt::format(
+            "{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string(),
+            peer.port());
     }
     if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), peer.port());
     return fmt::format("{}:{}", address.to_string(), peer.port());
@@ -203,16 +202,16 @@ void start_stream(tcp::socket socket, std::string peer, sync::Gate::Ticket ticke
     shared->running.fetch_add(1);
     auto stream = std::make_shared<Stream>(std::move(socket), std::move(peer), shared);
     const auto executor = stream->executor();
-    asio::co_spawn(executor, stream->run(),
-                   [stream, shared,
-                    ticket = std::make_shared<sync::Gate::Ticket>(std::move(ticket))](
-                       std::exception_ptr error) {
-                       if (error) {
-                           obs::report_fatal(error);
-                           QP_ERROR(kLogTarget, "stream task failed: {}", obs::panic_message(error));
-                       }
-                       shared->running.fetch_sub(1);
-                   });
+    asio::co_spawn(
+        executor, stream->run(),
+        [stream, shared, ticket = std::make_shared<sync::Gate::Ticket>(std::move(ticket))](
+            std::exception_ptr error) {
+            if (error) {
+                obs::report_fatal(error);
+                QP_ERROR(kLogTarget, "stream task failed: {}", obs::panic_message(error));
+            }
+            shared->running.fetch_sub(1);
+        });
 }
 
 }  // namespace
@@ -244,8 +243,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, const Options& options,
     while (!stop.is_cancelled()) {
         // A place first: past --max, connections wait in the backlog.
         auto ticket = slots.enter("");
-        const auto admitted =
-            co_await (ticket.async_wait(use_tuple) || stop.async_wait(use_tuple));
+        const auto admitted = co_await (ticket.async_wait(use_tuple) || stop.async_wait(use_tuple));
         if (admitted.index() == 1) break;
         // Each stream on a strand of its own, so they use every worker.
         auto accepted = co_await (acceptor.async_accept(asio::make_strand(executor), use_tuple) ||

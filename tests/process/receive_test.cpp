@@ -20,6 +20,7 @@
 #include "eventually.hpp"
 #include "json_log.hpp"
 #include "ports.hpp"
+#include "qp_receive.hpp"
 #include "temp_dir.hpp"
 
 namespace quarn {
@@ -66,7 +67,8 @@ class Sender {
         std::string got;
         char buffer[4096];
         ssize_t n;
-        while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+        while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
+            got.append(buffer, static_cast<std::size_t>(n));
         return got;
     }
 
@@ -97,16 +99,12 @@ std::string ok_line(const std::string& body) {
 class Receive : public ::testing::Test {
   protected:
     void start(std::vector<std::string> args) {
-        port_ = test::free_port();
-        args.insert(args.begin(), {std::string("--listen"), fmt::format("127.0.0.1:{}", port_)});
-        child_ = std::make_unique<test::ChildProcess>(
-            test::built("QP_RECEIVE_BIN", QP_RECEIVE_BIN), std::move(args),
-            test::ChildProcess::Env{{"LOG_DIR", logs().string()}, {"PATH", "/usr/bin:/bin"}},
-            dir_.path(), dir_.path());
-        // Not by connecting: a connection is a stream to it.
-        const std::size_t before = listening_lines();
-        ASSERT_TRUE(test::eventually([&] { return listening_lines() > before; }, 10s))
-            << child_->stderr_text();
+        receiver_.reset();  // a restart: the old one has stopped already
+        receiver_ = std::make_unique<test::QpReceive>(test::built("QP_RECEIVE_BIN", QP_RECEIVE_BIN),
+                                                      std::move(args), dir_.path());
+        ASSERT_TRUE(receiver_->started()) << receiver_->process().stderr_text();
+        port_ = receiver_->port();
+        child_ = &receiver_->process();
     }
     void start_into_dir(std::vector<std::string> more = {}) {
         std::filesystem::create_directories(images());
@@ -115,24 +113,10 @@ class Receive : public ::testing::Test {
     }
 
     std::filesystem::path logs() const { return dir_ / "logs"; }
-    std::size_t listening_lines() const {
-        std::size_t n = 0;
-        for (const auto& m : messages()) n += m.starts_with("qp-receive listening on ");
-        return n;
-    }
     std::filesystem::path images() const { return dir_ / "images"; }
 
-    std::vector<std::string> messages() const { return test::messages(test::json_log(logs())); }
-    bool logged(const std::string& prefix, std::chrono::milliseconds limit = 10s) const {
-        return test::eventually(
-            [&] {
-                for (const auto& m : messages()) {
-                    if (m.starts_with(prefix)) return true;
-                }
-                return false;
-            },
-            limit);
-    }
+    std::vector<std::string> messages() const { return receiver_->messages(); }
+    bool logged(const std::string& prefix) const { return receiver_->logged(prefix); }
 
     std::vector<std::string> files() const {
         std::vector<std::string> names;
@@ -151,8 +135,9 @@ class Receive : public ::testing::Test {
     }
 
     test::TempDir dir_;
+    std::unique_ptr<test::QpReceive> receiver_;
     unsigned short port_ = 0;
-    std::unique_ptr<test::ChildProcess> child_;
+    test::ChildProcess* child_ = nullptr;
 };
 
 TEST_F(Receive, AWholeStreamIsKeptUnderItsDigestAndConfirmed) {
@@ -165,7 +150,7 @@ TEST_F(Receive, AWholeStreamIsKeptUnderItsDigestAndConfirmed) {
         const auto kept = images() / test::sha256_hex(body);
         ASSERT_TRUE(std::filesystem::exists(kept));
         EXPECT_EQ(test::sha256_hex(test::read_file(kept)), test::sha256_hex(body));
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(kept.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0640u);
     }
@@ -194,7 +179,8 @@ TEST_F(Receive, ACutOrSilentStreamLeavesNothingAndIsNotConfirmed) {
     EXPECT_EQ(cuts, 2u);
     EXPECT_TRUE(logged("stream from 127.0.0.1:")) << "";
     bool silence_named = false;
-    for (const auto& m : messages()) silence_named |= m.find("(nothing for 1 s)") != std::string::npos;
+    for (const auto& m : messages())
+        silence_named |= m.find("(nothing for 1 s)") != std::string::npos;
     EXPECT_TRUE(silence_named);
 }
 
@@ -264,7 +250,9 @@ TEST_F(Receive, AStopClearsWhatIsHalfWrittenAndAKilledReceiversPartIsClearedAtSt
 TEST_F(Receive, ACommandsExitStatusDecides) {
     const auto counted = dir_ / "counted";
     const auto count = script("count", "wc -c > '" + counted.string() + "'");
-    const auto fail = script("fail", "cat >/dev/null; echo 'first line' >&2; echo 'cannot receive: pool is full' >&2; exit 1");
+    const auto fail = script(
+        "fail",
+        "cat >/dev/null; echo 'first line' >&2; echo 'cannot receive: pool is full' >&2; exit 1");
     const auto early = script("early", "head -c 10 >/dev/null");
     const std::string body = test::random_bytes(3 * 1024 * 1024);
     struct Case {
@@ -319,13 +307,19 @@ TEST_F(Receive, WrongOptionsExitOneWithTheReason) {
     const Case cases[] = {
         {{"--dir", "/tmp"}, "--listen HOST:PORT is required"},
         {{"--listen", "127.0.0.1:1"}, "one of --dir DIR and --exec CMD [ARG...] is required"},
-        {{"--listen", "127.0.0.1:70000", "--dir", "/tmp"}, "--listen 127.0.0.1:70000: the port must be 1 to 65535"},
-        {{"--listen", "127.0.0.1:1", "--dir", "/tmp", "--exec", "cat"}, "one of --dir DIR and --exec CMD [ARG...] is required"},
+        {{"--listen", "127.0.0.1:70000", "--dir", "/tmp"},
+         "--listen 127.0.0.1:70000: the port must be 1 to 65535"},
+        {{"--listen", "127.0.0.1:1", "--dir", "/tmp", "--exec", "cat"},
+         "one of --dir DIR and --exec CMD [ARG...] is required"},
         {{"--listen", "127.0.0.1:1", "--exec"}, "--exec needs a command"},
-        {{"--listen", "127.0.0.1:1", "--dir", "/tmp", "--max", "0"}, "--max 0: a number from 1 to 4096"},
-        {{"--listen", "127.0.0.1:1", "--dir", "/tmp", "--allow", "10.0.0.0/33"}, "--allow 10.0.0.0/33: the prefix must be 0 to 32"},
-        {{"--listen", "127.0.0.1:1", "--dir", "/tmp", "--allow", "pool-a"}, "--allow pool-a: not an address"},
-        {{"--listen", "127.0.0.1:1", "--dir", (dir_ / "missing").string()}, "--dir " + (dir_ / "missing").string() + ": No such file or directory"},
+        {{"--listen", "127.0.0.1:1", "--dir", "/tmp", "--max", "0"},
+         "--max 0: a number from 1 to 4096"},
+        {{"--listen", "127.0.0.1:1", "--dir", "/tmp", "--allow", "10.0.0.0/33"},
+         "--allow 10.0.0.0/33: the prefix must be 0 to 32"},
+        {{"--listen", "127.0.0.1:1", "--dir", "/tmp", "--allow", "pool-a"},
+         "--allow pool-a: not an address"},
+        {{"--listen", "127.0.0.1:1", "--dir", (dir_ / "missing").string()},
+         "--dir " + (dir_ / "missing").string() + ": No such file or directory"},
         {{"--listen", "127.0.0.1:1", "--dir", "/tmp", "--verbose"}, "unknown option --verbose"},
     };
     for (const auto& c : cases) {

@@ -16,6 +16,7 @@
 #include "digest.hpp"
 #include "http_server.hpp"
 #include "ports.hpp"
+#include "scrape.hpp"
 #include "service_fixture.hpp"
 #include "tcp_receiver.hpp"
 
@@ -23,51 +24,15 @@ namespace quarn {
 namespace {
 
 using namespace std::chrono_literals;
+using test::body_of;
+using test::get;
+using test::http_exchange;
+using test::sample;
 using ::testing::HasSubstr;
 
 constexpr const char* kScrapedJob = "6a1f0e2d-3c4b-4a59-8e7d-1c2b3a4f5e60";
 constexpr const char* kScrapeReq2 = "00000000-0000-4000-8000-0000000000c2";
 constexpr const char* kScrapeReq3 = "00000000-0000-4000-8000-0000000000c3";
-
-// Sends `request` raw to 127.0.0.1:`port` and reads until the server closes
-// (at most `limit`): the whole response, or "" when nothing came.
-std::string http_exchange(unsigned short port, const std::string& request,
-                          std::chrono::milliseconds limit = 10s) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{static_cast<time_t>(limit.count() / 1000),
-               static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        if (!request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-            out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-std::string get(unsigned short port, const std::string& path) {
-    return http_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-}
-
-std::string body_of(const std::string& response) {
-    const auto at = response.find("\r\n\r\n");
-    return at == std::string::npos ? "" : response.substr(at + 4);
-}
-
-// The value of one sample line ("name{labels} value") on the page; -1 if absent.
-double sample(const std::string& page, const std::string& series) {
-    const auto at = page.find("\n" + series + " ");
-    if (at == std::string::npos) return -1;
-    return std::stod(page.substr(at + series.size() + 2));
-}
 
 class Metrics : public test::ServiceFixture {
   protected:
