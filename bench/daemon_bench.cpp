@@ -8,6 +8,7 @@
 //   daemon_bench many   SIZE_MIB ROUNDS N...
 //   daemon_bench idle   ROUNDS
 //   daemon_bench jobspage JOBS SIZE_MIB ROUNDS CLIENTS
+//   daemon_bench confirm SIZE_MIB ROUNDS N...
 // Needs nginx (bench/all.sh installs it) and the release build's baselines.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -26,6 +28,7 @@
 #include <stdexcept>
 
 #include "bench_support.hpp"
+#include "built.hpp"
 #include "ports.hpp"
 
 namespace {
@@ -117,11 +120,12 @@ std::string fetch_params(const std::string& url, const std::string& sha, std::ui
 }
 
 std::string target_params(const std::string& job, const std::string& pool, unsigned short port,
-                          std::optional<std::uint64_t> rate_limit = {}) {
+                          std::optional<std::uint64_t> rate_limit = {}, bool confirm = false) {
     nlohmann::json params{
         {"rpc_id", job},
         {"target", {{"pool", pool}, {"host", "127.0.0.1"}, {"port", port}, {"timeout_sec", 600}}}};
     if (rate_limit) params["target"]["rate_limit"] = *rate_limit;
+    if (confirm) params["target"]["confirm"] = true;
     return params.dump();
 }
 
@@ -525,6 +529,225 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
     return 0;
 }
 
+// A receiver program as a child of its own, its CPU time read when it ends.
+class Spawned {
+  public:
+    explicit Spawned(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~Spawned() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Spawned(const Spawned&) = delete;
+    Spawned& operator=(const Spawned&) = delete;
+    pid_t pid() const { return pid_; }
+    /// Waits for the end; its CPU seconds, or nullopt when it failed.
+    std::optional<double> wait() {
+        int status = 0;
+        rusage use{};
+        ::wait4(std::exchange(pid_, -1), &status, 0, &use);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+        return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+               static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Whether something holds 127.0.0.1:`port` bound (a receiver about to
+// listen), found without connecting: a connection would be its one stream.
+bool bound(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in addr = quarn::test::loopback(port);
+    const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0;
+    ::close(fd);
+    return taken;
+}
+
+// Lines of qp-receive's JSON log that report a confirmed stream.
+std::size_t confirmed_lines(const fs::path& logs) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(logs, ec)) {
+        std::ifstream in(e.path());
+        for (std::string line; std::getline(in, line);) {
+            n += line.find(", confirmed in ") != std::string::npos;
+        }
+    }
+    return n;
+}
+
+// Streams to qp-receive --dir with and without the pool's confirmation,
+// each measured until the pool holds every image (the plain stream's end
+// in the daemon comes before that); and the same plain streams into socat,
+// one process per stream writing a file, against qp-receive with its digest.
+int confirm_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& counts) {
+    auto& node = RabbitNode::shared();
+    TempDir dir;
+    fs::create_directories(dir / "www");
+    const std::uint64_t bytes = size_mib << 20;
+    make_image(dir / "www" / "image.zfs", bytes);
+    Nginx web(dir / "www");
+    Daemon daemon(node, dir.path());
+    Dispatcher dispatcher(node);
+    const std::string job = uuid_of(next_id());
+    const std::string sha = sha256_file(dir / "www" / "image.zfs");
+    if (!fetch_until_ready(dispatcher, job, web.url(false, "image.zfs"), sha, bytes)) {
+        throw std::runtime_error("the image did not become ready");
+    }
+    const fs::path images = dir / "pool";
+    const fs::path logs = dir / "receive-logs";
+    fs::create_directories(images);
+    const std::string receive = quarn::test::built("QP_BENCH_RECEIVE", QP_RECEIVE_BIN);
+    // qp-receive as it runs by default (each image flushed before its
+    // answer), and without the flush, as socat writes.
+    const auto start_receiver = [&](const std::string& name, bool fsync) {
+        const unsigned short at = quarn::test::free_port();
+        std::vector<std::string> args{
+            "--listen", "127.0.0.1:" + std::to_string(at), "--max", "64", "--dir", images.string()};
+        if (!fsync) args.push_back("--no-fsync");
+        return std::pair{at, std::make_unique<ChildProcess>(
+                                 receive, args,
+                                 ChildProcess::Env{{"LOG_DIR", (logs / name).string()},
+                                                   {"PATH", "/usr/bin:/bin"}},
+                                 dir.path(), dir.path())};
+    };
+    const auto flushing = start_receiver("fsync", true);
+    const auto unflushed = start_receiver("no-fsync", false);
+    const unsigned short port = flushing.first;
+    const unsigned short unsynced_port = unflushed.first;
+    const ChildProcess& receiver = *flushing.second;
+    const ChildProcess& unsynced = *unflushed.second;
+    std::this_thread::sleep_for(500ms);
+    int pool = 0;
+
+    // N targets at once; the time until every pool result came and the
+    // pools hold the images (`held`), and the receivers' CPU seconds.
+    const auto distribute = [&](const std::vector<unsigned short>& ports, bool confirm,
+                                const std::function<bool()>& held, Figures& f,
+                                const std::function<double()>& receiver_cpu) {
+        const double cpu_before = receiver_cpu ? receiver_cpu() : 0;
+        const auto began = Clock::now();
+        for (const unsigned short p : ports) {
+            dispatcher.send(request(
+                "image-distribute", uuid_of(next_id()),
+                target_params(job, "pool-" + std::to_string(++pool), p, std::nullopt, confirm)));
+        }
+        for (std::size_t done = 0; done < ports.size();) {
+            const auto m = dispatcher.until("\"pool\":\"pool-", 600s);
+            if (!m || m->body.find("\"state\":\"done\"") == std::string::npos) {
+                throw std::runtime_error("a stream failed: " + (m ? m->body : "no event"));
+            }
+            ++done;
+        }
+        while (!held()) std::this_thread::sleep_for(2ms);
+        const double span = std::chrono::duration<double>(Clock::now() - began).count();
+        const double total = static_cast<double>(bytes) * static_cast<double>(ports.size());
+        f.rate.push_back(total / span / 1e6);
+        if (receiver_cpu) f.cpu.push_back((receiver_cpu() - cpu_before) / (total / kGiB));
+    };
+    const auto cpu_of = [](const ChildProcess& p) -> std::function<double()> {
+        return [&p] {
+            return stats_of(p.pid()).cpu_s;
+        };
+    };
+
+    std::map<int, std::map<std::string, Figures>> figures;
+    std::vector<std::string> variants{"confirmed to qp-receive", "plain to qp-receive",
+                                      "plain to qp-receive --no-fsync", "plain to socat"};
+    std::mt19937 shuffler(std::random_device{}());
+    for (int r = 0; r < rounds; ++r) {
+        for (const int n : counts) {
+            std::ranges::shuffle(variants, shuffler);
+            for (const auto& variant : variants) {
+                auto& f = figures[n][variant];
+                // Each from a clean slate: no image of the variant before
+                // it left for the disk to write back while this one runs.
+                for (const auto& e : fs::directory_iterator(images)) fs::remove(e.path());
+                ::sync();
+                if (variant != "plain to socat") {
+                    const bool flushed = !variant.ends_with("--no-fsync");
+                    const fs::path its_logs = logs / (flushed ? "fsync" : "no-fsync");
+                    const std::size_t before = confirmed_lines(its_logs);
+                    distribute(
+                        std::vector<unsigned short>(static_cast<std::size_t>(n),
+                                                    flushed ? port : unsynced_port),
+                        variant.starts_with("confirmed"),
+                        [&] { return confirmed_lines(its_logs) >= before + n; }, f,
+                        cpu_of(flushed ? receiver : unsynced));
+                    continue;
+                }
+                std::vector<unsigned short> ports;
+                std::vector<std::unique_ptr<Spawned>> socats;
+                for (int i = 0; i < n; ++i) {
+                    ports.push_back(quarn::test::free_port());
+                    const auto out = images / ("socat-" + std::to_string(i));
+                    socats.push_back(std::make_unique<Spawned>(std::vector<std::string>{
+                        "socat", "-u", "TCP-LISTEN:" + std::to_string(ports.back()) + ",reuseaddr",
+                        "OPEN:" + out.string() + ",creat,trunc"}));
+                }
+                for (const auto p : ports) {
+                    while (!bound(p)) std::this_thread::sleep_for(5ms);
+                }
+                std::this_thread::sleep_for(50ms);  // from bind to listen
+                double cpu = 0;
+                bool ended = true;
+                distribute(ports, false,
+                           [&] {
+                               for (auto& s : socats) {
+                                   const auto used = s->wait();
+                                   ended = ended && used;
+                                   cpu += used.value_or(0);
+                               }
+                               return true;
+                           },
+                           f, {});
+                if (!ended) throw std::runtime_error("socat failed");
+                f.cpu.push_back(cpu / (static_cast<double>(bytes) * n / kGiB));
+            }
+        }
+    }
+    finish_job(dispatcher, job);
+    std::printf(
+        "confirmed streams, %llu MiB to qp-receive --dir (one process, --max 64; with its "
+        "default fsync and with --no-fsync) and to socat -u TCP-LISTEN OPEN:file (one process "
+        "per stream, no fsync), spool and pool in %s, %d rounds (median and range); the time "
+        "runs until the pool holds every image; CPU is the receivers'\n\n",
+        static_cast<unsigned long long>(size_mib), dir.path().parent_path().c_str(), rounds);
+    std::printf("| N | variant | MB/s | receiver CPU s/GiB |\n|---|---|---|---|\n");
+    for (const auto& [n, by] : figures) {
+        for (const auto& [name, f] : by) {
+            std::printf("| %d ", n);
+            print_row(name, f);
+        }
+    }
+    std::printf("\n");
+    for (const auto& [n, by] : figures) {
+        std::printf("confirm N=%d / plain to qp-receive: %.2fx throughput\n", n,
+                    ratio(by.at("confirmed to qp-receive"), by.at("plain to qp-receive")));
+        std::printf("qp-receive --no-fsync N=%d / socat: %.2fx throughput, %.2fx CPU per GiB\n", n,
+                    ratio(by.at("plain to qp-receive --no-fsync"), by.at("plain to socat")),
+                    ratio(by.at("plain to qp-receive --no-fsync"), by.at("plain to socat"), true));
+        std::printf("qp-receive with fsync N=%d / socat: %.2fx throughput\n", n,
+                    ratio(by.at("plain to qp-receive"), by.at("plain to socat")));
+    }
+    return 0;
+}
+
 // COUNT round trips, one at a time; requests per second.
 double round_trips(Dispatcher& d, int count) {
     const auto start = Clock::now();
@@ -914,6 +1137,12 @@ int main(int argc, char** argv) {
                                   static_cast<std::uint64_t>(arg(3, 256)),
                                   static_cast<int>(arg(4, 5)), static_cast<int>(arg(5, 16)));
         }
+        if (mode == "confirm") {
+            auto counts = counts_from(argc, argv, 4);
+            if (counts.empty()) counts = {1, 4, 16};
+            return confirm_mode(static_cast<std::uint64_t>(arg(2, 1024)),
+                                static_cast<int>(arg(3, 5)), counts);
+        }
         if (mode == "share") {
             return share_mode(static_cast<std::uint64_t>(arg(2, 1024)), static_cast<int>(arg(3, 5)),
                               static_cast<int>(arg(4, 10)));
@@ -924,6 +1153,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(
         stderr,
-        "usage: daemon_bench fetch|stream|status|many|share|idle|jobspage ... (see the source)\n");
+        "usage: daemon_bench fetch|stream|status|many|share|idle|jobspage|confirm ... (see the "
+        "source)\n");
     return 2;
 }

@@ -159,12 +159,14 @@ class CommandSink final : public Sink {
         }
     }
 
-    asio::awaitable<void> write(std::span<const char> data) override {
-        if (stopped_reading_) co_return;
-        auto [ec, n] =
-            co_await asio::async_write(in_, asio::buffer(data.data(), data.size()), use_tuple);
-        taken_ += n;
-        if (ec) stopped_reading_ = true;
+    void interrupt() override {
+        boost::system::error_code ignored;
+        in_.cancel(ignored);
+    }
+
+    // The pipe takes the block while the pool's thread hashes it.
+    asio::awaitable<void> take(std::span<const char> data, Sha256& sha) override {
+        co_await (hash(data, sha) && write(data));
     }
 
     asio::awaitable<std::expected<void, std::string>> finish(std::string,
@@ -194,6 +196,21 @@ class CommandSink final : public Sink {
     }
 
   private:
+    asio::awaitable<void> hash(std::span<const char> data, Sha256& sha) {
+        co_await run_blocking(blocking_, [data, &sha] {
+            sha.update(data.data(), data.size());
+            return 0;
+        });
+    }
+
+    asio::awaitable<void> write(std::span<const char> data) {
+        if (stopped_reading_) co_return;
+        auto [ec, n] =
+            co_await asio::async_write(in_, asio::buffer(data.data(), data.size()), use_tuple);
+        taken_ += n;
+        if (ec) stopped_reading_ = true;
+    }
+
     asio::awaitable<int> wait() {
         const pid_t pid = std::exchange(pid_, 0);
         co_return co_await run_blocking(blocking_, [pid] {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -16,6 +17,10 @@ namespace {
 
 constexpr std::string_view kPartPrefix = "incoming-";
 constexpr std::string_view kPartSuffix = ".part";
+// Writes of a MiB from many streams at once cost Linux several times the
+// system time of 256 KiB writes (page allocation for the page cache), as
+// measured with 16 streams into one file system.
+constexpr std::size_t kWriteMax = 256 * 1024;
 
 std::string os_error(int error) {
     return std::generic_category().message(error);
@@ -39,18 +44,23 @@ class FileSink final : public Sink {
         }
     }
 
-    asio::awaitable<void> write(std::span<const char> data) override {
-        if (error_) co_return;
-        error_ = co_await run_blocking(blocking_, [this, data]() -> std::optional<std::string> {
-            std::span<const char> left = data;
-            while (!left.empty()) {
-                const ssize_t n = ::write(fd_, left.data(), left.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return fmt::format("write {}: {}", part_.string(), os_error(errno));
-                left = left.subspan(static_cast<std::size_t>(n));
-            }
-            return std::nullopt;
-        });
+    // One trip to the blocking pool for both: a thread's hand-over costs
+    // more than the hashing it would let run beside the write.
+    asio::awaitable<void> take(std::span<const char> data, Sha256& sha) override {
+        auto error =
+            co_await run_blocking(blocking_, [this, data, &sha]() -> std::optional<std::string> {
+                sha.update(data.data(), data.size());
+                if (error_) return error_;
+                std::span<const char> left = data;
+                while (!left.empty()) {
+                    const ssize_t n = ::write(fd_, left.data(), std::min(left.size(), kWriteMax));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) return fmt::format("write {}: {}", part_.string(), os_error(errno));
+                    left = left.subspan(static_cast<std::size_t>(n));
+                }
+                return std::nullopt;
+            });
+        error_ = std::move(error);
     }
 
     asio::awaitable<std::expected<void, std::string>> finish(std::string sha256,

@@ -1,8 +1,10 @@
 // qp-receive: the pool's side of a confirmed delivery.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/signal_set.hpp>
@@ -72,7 +74,11 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    auto runtime = quarn::Runtime::build();
+    // A few workers: they only move bytes out of the sockets, the hashing
+    // and the writes run on the blocking pool, and a worker per core would
+    // mostly be woken to find nothing to do (measured: 15 workers cost 1.6x
+    // the CPU per GiB of 2).
+    auto runtime = quarn::Runtime::build(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
     if (!runtime) {
         std::fprintf(stderr, "qp-receive: %s\n", runtime.error().c_str());
         return 1;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/blocking.hpp"
+#include "transfer/sha256.hpp"
 
 namespace quarn::receive {
 
@@ -24,9 +25,11 @@ class Sink {
   public:
     virtual ~Sink() = default;
 
-    /// Takes the next block. After a failure the sink takes nothing more,
-    /// and its finish reports why.
-    virtual asio::awaitable<void> write(std::span<const char> data) = 0;
+    /// Adds the next block to `sha` and takes it, the two beside each other
+    /// or in one go, as suits the sink. After a failure the sink takes
+    /// nothing more (the digest still counts every block), and its finish
+    /// reports why.
+    virtual asio::awaitable<void> take(std::span<const char> data, Sha256& sha) = 0;
 
     /// The stream ended whole (the sender half-closed): the image is kept,
     /// or the text says why not.
@@ -35,6 +38,10 @@ class Sink {
 
     /// The stream was cut before its end.
     virtual asio::awaitable<void> abandon() = 0;
+
+    /// Ends a take that waits (a command that stopped reading), so that a
+    /// cut stream does not wait for it.
+    virtual void interrupt() {}
 };
 
 /// A new `.part` file in `dir`, renamed to the digest when whole.

@@ -8,8 +8,8 @@
 
 #include "digest.hpp"
 #include "http_server.hpp"
-#include "qp_receive.hpp"
 #include "ports.hpp"
+#include "qp_receive.hpp"
 #include "requests.hpp"
 #include "scrape.hpp"
 #include "service_fixture.hpp"
@@ -35,8 +35,8 @@ class Confirmed : public test::ServiceFixture {
                                               const std::string& name) {
         const auto home = dir_ / name;
         std::filesystem::create_directories(home);
-        auto r = std::make_unique<test::QpReceive>(
-            test::built("QP_RECEIVE_BIN", QP_RECEIVE_BIN), std::move(args), home);
+        auto r = std::make_unique<test::QpReceive>(test::built("QP_RECEIVE_BIN", QP_RECEIVE_BIN),
+                                                   std::move(args), home);
         EXPECT_TRUE(r->started()) << r->process().stderr_text();
         return r;
     }
@@ -62,9 +62,10 @@ TEST_F(Confirmed, PoolsThatConfirmAreDoneConfirmedAndARefusalFailsItsPool) {
     std::filesystem::create_directories(images);
     auto into_dir = receiver({"--dir", images.string()}, "dir");
     const auto counted = dir_ / "counted";
-    auto into_command =
-        receiver({"--exec", script("count", "wc -c > '" + counted.string() + "'").string()}, "counting");
-    const auto full = script("full", "cat >/dev/null; echo 'cannot receive: out of space' >&2; exit 1");
+    auto into_command = receiver(
+        {"--exec", script("count", "wc -c > '" + counted.string() + "'").string()}, "counting");
+    const auto full =
+        script("full", "cat >/dev/null; echo 'cannot receive: out of space' >&2; exit 1");
     auto refusing = receiver({"--exec", full.string()}, "refusing");
     test::TcpReceiver plain;
 
@@ -77,35 +78,42 @@ TEST_F(Confirmed, PoolsThatConfirmAreDoneConfirmedAndARefusalFailsItsPool) {
          {std::pair{"pool-dir", confirmed_target("pool-dir", into_dir->port())},
           std::pair{"pool-cmd", confirmed_target("pool-cmd", into_command->port())},
           std::pair{"pool-full", confirmed_target("pool-full", refusing->port())},
-          std::pair{"pool-plain", test::target(kConfirmedJob, "pool-plain", "127.0.0.1", plain.port(), 30)}}) {
+          std::pair{"pool-plain",
+                    test::target(kConfirmedJob, "pool-plain", "127.0.0.1", plain.port(), 30)}}) {
         EXPECT_THAT(call("image-distribute", test::numbered_id("c0f1c0f1", ++n), params),
                     ::testing::HasSubstr(R"("accepted":true)"))
             << pool;
     }
-    call("image-distribute-finish", test::numbered_id("c0f1c0f1", ++n), test::rpc_id_param(kConfirmedJob));
+    call("image-distribute-finish", test::numbered_id("c0f1c0f1", ++n),
+         test::rpc_id_param(kConfirmedJob));
 
     const auto got = events(5);
     std::vector<std::string> bodies;
     for (const auto& e : got) bodies.push_back(e.body);
     ASSERT_EQ(bodies.size(), 5u);
-    const std::string prefix = std::string(R"({"rpc_id":")") + kConfirmedJob + R"(","job_epoch":7,)";
+    const std::string prefix =
+        std::string(R"({"rpc_id":")") + kConfirmedJob + R"(","job_epoch":7,)";
     EXPECT_THAT(
         std::vector<std::string>(bodies.begin(), bodies.begin() + 4),
         UnorderedElementsAre(
             prefix + R"("pool":"pool-dir","state":"done","confirmed":true})",
             prefix + R"("pool":"pool-cmd","state":"done","confirmed":true})",
-            prefix + R"("pool":"pool-full","state":"failed","error":"pool pool-full refused the )"
-                     R"(image: )" + full.string() + R"( exited with status 1: cannot receive: out )"
-                     R"(of space"})",
+            prefix +
+                R"("pool":"pool-full","state":"failed","error":"pool pool-full refused the )"
+                R"(image: )" +
+                full.string() +
+                R"( exited with status 1: cannot receive: out )"
+                R"(of space"})",
             // Byte for byte what a pool that asks for nothing always got.
             prefix + R"("pool":"pool-plain","state":"done"})"));
-    EXPECT_EQ(bodies[4], prefix + R"("state":"completed","pools":{"pool-cmd":"done",)"
-                                  R"("pool-dir":"done","pool-full":"failed","pool-plain":"done"}})");
+    EXPECT_EQ(bodies[4], prefix +
+                             R"("state":"completed","pools":{"pool-cmd":"done",)"
+                             R"("pool-dir":"done","pool-full":"failed","pool-plain":"done"}})");
 
     const std::string page = test::body_of(test::get(metrics, "/metrics"));
     const auto confirmations = [&](const char* outcome) {
-        return test::sample(page, std::string("quarn_pool_confirmations_total{outcome=\"") +
-                                      outcome + "\"}");
+        return test::sample(
+            page, std::string("quarn_pool_confirmations_total{outcome=\"") + outcome + "\"}");
     };
     EXPECT_EQ(confirmations("confirmed"), 2);
     EXPECT_EQ(confirmations("refused"), 1);

@@ -64,20 +64,33 @@ class Installed : public test::ServiceFixture {
 };
 
 TEST_F(Installed, ServiceFilesPassTheirChecks) {
-    EXPECT_TRUE(fs::exists(prefix() / "sbin/quarn-pellofin"));
-    EXPECT_TRUE(fs::exists(prefix() / "etc/quarn-pellofin/quarn-pellofin.env.example"));
-    EXPECT_EQ(run("sh -n " + build_dir() + "/dist/rc.d/quarn_pellofin"), 0);
+    for (const char* installed :
+         {"sbin/quarn-pellofin", "sbin/qp-receive", "etc/quarn-pellofin/quarn-pellofin.env.example",
+          "etc/quarn-pellofin/qp-receive.env.example"}) {
+        EXPECT_TRUE(fs::exists(prefix() / installed)) << installed;
+    }
+    for (const char* script : {"quarn_pellofin", "qp_receive"}) {
+        EXPECT_EQ(run("sh -n " + build_dir() + "/dist/rc.d/" + script), 0) << script;
+    }
     if (run("command -v systemd-analyze") != 0) GTEST_SKIP() << "no systemd-analyze here";
-    ASSERT_TRUE(fs::exists(unit()));
-    const std::string verify = output_of("systemd-analyze verify " + unit().string());
-    EXPECT_EQ(verify.find(unit().filename().string() + ":"), std::string::npos) << verify;
-    const std::string security =
-        output_of("systemd-analyze security --offline=yes " + unit().string());
-    std::smatch exposure;
-    ASSERT_TRUE(std::regex_search(security, exposure, std::regex("exposure level.*: ([0-9.]+)")))
-        << security;
-    EXPECT_LE(std::stod(exposure[1]), 2.0) << security;
-    std::cout << "systemd-analyze security: overall exposure " << exposure[1] << "\n";
+    // The receiver runs the operator's command (zfs receive needs devices
+    // and more), so it is held to less than the service.
+    const std::pair<fs::path, double> units[] = {
+        {unit(), 2.0}, {prefix() / "lib/systemd/system/qp-receive.service", 6.0}};
+    for (const auto& [path, most] : units) {
+        ASSERT_TRUE(fs::exists(path)) << path;
+        const std::string verify = output_of("systemd-analyze verify " + path.string());
+        EXPECT_EQ(verify.find(path.filename().string() + ":"), std::string::npos) << verify;
+        const std::string security =
+            output_of("systemd-analyze security --offline=yes " + path.string());
+        std::smatch exposure;
+        ASSERT_TRUE(
+            std::regex_search(security, exposure, std::regex("exposure level.*: ([0-9.]+)")))
+            << security;
+        EXPECT_LE(std::stod(exposure[1]), most) << security;
+        std::cout << path.filename().string() << ": systemd-analyze security: overall exposure "
+                  << exposure[1] << "\n";
+    }
 }
 
 // GNUInstallDirs' rule: the prefix /usr keeps its configuration in /etc,

@@ -25,8 +25,8 @@ class QpReceive {
         args.insert(args.begin(), {std::string("--listen"), "127.0.0.1:" + std::to_string(port_)});
         const std::size_t before = listening_lines();
         child_ = std::make_unique<ChildProcess>(
-            program, std::move(args), ChildProcess::Env{{"LOG_DIR", logs_.string()}, {"PATH", "/usr/bin:/bin"}},
-            dir, dir);
+            program, std::move(args),
+            ChildProcess::Env{{"LOG_DIR", logs_.string()}, {"PATH", "/usr/bin:/bin"}}, dir, dir);
         started_ = eventually([&] { return listening_lines() > before; }, std::chrono::seconds(10));
     }
 

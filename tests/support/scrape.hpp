@@ -15,7 +15,7 @@ namespace quarn::test {
 // Sends `request` raw to 127.0.0.1:`port` and reads until the server closes
 // (at most `limit`): the whole response, or "" when nothing came.
 inline std::string http_exchange(unsigned short port, const std::string& request,
-                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{static_cast<time_t>(limit.count() / 1000),
                static_cast<suseconds_t>(limit.count() % 1000 * 1000)};

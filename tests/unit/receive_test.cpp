@@ -19,9 +19,9 @@ TEST(AllowList, TakesTheListedAddressesAndNetworksOnly) {
         bool taken;
     };
     const Case cases[] = {
-        {"10.1.200.3", true},      {"10.2.0.1", false},         {"192.0.2.7", true},
-        {"192.0.2.8", false},      {"::ffff:10.1.0.9", true},   {"::ffff:10.9.0.9", false},
-        {"fd00:1:ffff::1", true},  {"fd00:2::1", false},        {"127.0.0.1", false},
+        {"10.1.200.3", true},     {"10.2.0.1", false},       {"192.0.2.7", true},
+        {"192.0.2.8", false},     {"::ffff:10.1.0.9", true}, {"::ffff:10.9.0.9", false},
+        {"fd00:1:ffff::1", true}, {"fd00:2::1", false},      {"127.0.0.1", false},
         {"::1", false},
     };
     for (const auto& c : cases) {
@@ -58,10 +58,10 @@ TEST(PoolAnswer, WhatOneEndWritesTheOtherReads) {
 
 TEST(PoolAnswer, OnlyTheExactFormsCount) {
     const std::string sha(64, 'a');
-    const std::string silents[] = {
-         std::string(""), "OK", "OK 12", "OK  12 " + sha, "OK -1 " + sha, "OK 12 " + sha + " x",
-          "OK 12 " + sha.substr(1), "ok 12 " + sha, "ERRX", "OK 12 " + sha + "\n\n",
-          "OK 12\n" + sha};
+    const std::string silents[] = {std::string(""),          "OK",           "OK 12",
+                                   "OK  12 " + sha,          "OK -1 " + sha, "OK 12 " + sha + " x",
+                                   "OK 12 " + sha.substr(1), "ok 12 " + sha, "ERRX",
+                                   "OK 12 " + sha + "\n\n",  "OK 12\n" + sha};
     for (const std::string& silent : silents) {
         EXPECT_EQ(parse_pool_answer(silent), PoolAnswer(PoolSilent{})) << silent;
     }
