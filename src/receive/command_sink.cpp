@@ -24,6 +24,20 @@
 
 extern char** environ;
 
+// Closing every descriptor above the standard three in the child: FreeBSD
+// 13.1 and glibc 2.34 have it. Without it, the receiver marks its sockets
+// close-on-exec as it opens them (Asio does not), as its pipes and files are.
+#if defined(__FreeBSD__)
+#define QP_SPAWN_CLOSEFROM 1
+#elif defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 34)
+#define QP_SPAWN_CLOSEFROM 1
+#endif
+#endif
+#ifndef QP_SPAWN_CLOSEFROM
+#define QP_SPAWN_CLOSEFROM 0
+#endif
+
 namespace quarn::receive {
 
 namespace {
@@ -69,7 +83,7 @@ std::expected<pid_t, int> spawn(const std::vector<std::string>& command, int in,
     posix_spawn_file_actions_adddup2(&setup.actions, in, STDIN_FILENO);
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, err, STDERR_FILENO);
-#if defined(__FreeBSD__) || (defined(__GLIBC__) && __GLIBC_PREREQ(2, 34))
+#if QP_SPAWN_CLOSEFROM
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 #endif
     sigset_t defaults;

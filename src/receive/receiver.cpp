@@ -1,5 +1,7 @@
 #include "receive/receiver.hpp"
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -262,6 +264,7 @@ std::expected<tcp::acceptor, std::string> listen(const asio::any_io_executor& ex
         return std::unexpected(
             fmt::format("listen on {}:{}: {}", options.host, options.port, ec.message()));
     }
+    ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
         return std::unexpected(ec.message());
     }
@@ -290,6 +293,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, const Options& options,
             co_await pause.async_wait(use_tuple);  // out of descriptors: let streams end
             continue;
         }
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);  // no command inherits a stream
         const auto peer = socket.remote_endpoint(ec);
         if (ec) continue;  // gone already
         if (!options.allow.allows(peer.address())) {
