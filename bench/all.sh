@@ -31,6 +31,7 @@ run() {  # title, command...
 run "fetch over HTTP ($size_mib MiB)" env TMPDIR="$tmp" "$bin/daemon_bench" fetch "$size_mib" "$rounds" http
 run "fetch over HTTPS ($size_mib MiB)" env TMPDIR="$tmp" "$bin/daemon_bench" fetch "$size_mib" "$rounds" https
 run "stream ($size_mib MiB; 1, 4 and 16 pools)" "$bin/daemon_bench" stream "$size_mib" "$rounds" 1 4 16
+run "streams to qp-receive, confirmed and plain, and into socat ($size_mib MiB; 1, 4 and 16 pools)" env TMPDIR="$tmp" "$bin/daemon_bench" confirm "$size_mib" "$rounds" 1 4 16
 run "many downloads at once (128 MiB each)" env TMPDIR="$tmp" "$bin/daemon_bench" many 128 2 1 4 16 64
 run "ten jobs for one image, SPOOL_SHARE=1 ($size_mib MiB)" env TMPDIR="$tmp" "$bin/daemon_bench" share "$size_mib" "$rounds" 10
 run "status round trips" "$bin/daemon_bench" status 500 "$rounds"

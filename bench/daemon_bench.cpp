@@ -379,21 +379,46 @@ int fetch_mode(std::uint64_t size_mib, int rounds, bool tls) {
     return 0;
 }
 
+// A daemon on the shared node holding one job whose image, SIZE_MIB of
+// random bytes served by nginx, is ready: what the stream rounds send.
+struct ReadyImage {
+    explicit ReadyImage(std::uint64_t size_mib)
+        : bytes(size_mib << 20),
+          web(served(dir, bytes)),
+          daemon(RabbitNode::shared(), dir.path()),
+          dispatcher(RabbitNode::shared()),
+          url(web.url(false, "image.zfs")),
+          sha(sha256_file(dir / "www" / "image.zfs")) {
+        if (!fetch_until_ready(dispatcher, job, url, sha, bytes)) {
+            throw std::runtime_error("the image did not become ready");
+        }
+    }
+    static fs::path served(const TempDir& in, std::uint64_t size) {
+        fs::create_directories(in / "www");
+        make_image(in / "www" / "image.zfs", size);
+        return in / "www";
+    }
+
+    TempDir dir;
+    std::uint64_t bytes;
+    Nginx web;
+    Daemon daemon;
+    Dispatcher dispatcher;
+    std::string job = uuid_of(next_id());
+    std::string url;
+    std::string sha;
+};
+
 int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& counts) {
     auto& node = RabbitNode::shared();
-    TempDir dir;
-    fs::create_directories(dir / "www");
-    const std::uint64_t bytes = size_mib << 20;
-    make_image(dir / "www" / "image.zfs", bytes);
-    Nginx web(dir / "www");
-    Daemon daemon(node, dir.path());
-    Dispatcher dispatcher(node);
-    const std::string job = uuid_of(next_id());
-    const std::string url = web.url(false, "image.zfs");
-    const std::string sha = sha256_file(dir / "www" / "image.zfs");
-    if (!fetch_until_ready(dispatcher, job, url, sha, bytes)) {
-        throw std::runtime_error("the image did not become ready");
-    }
+    ReadyImage ready(size_mib);
+    const TempDir& dir = ready.dir;
+    const std::uint64_t bytes = ready.bytes;
+    Daemon& daemon = ready.daemon;
+    Dispatcher& dispatcher = ready.dispatcher;
+    const std::string& job = ready.job;
+    const std::string& url = ready.url;
+    const std::string& sha = ready.sha;
     fs::path spooled;
     for (const auto& e : fs::directory_iterator(daemon.spool())) spooled = e.path();
     // An earlier build beside it, on a queue pair of its own, so that both
@@ -596,19 +621,11 @@ std::size_t confirmed_lines(const fs::path& logs) {
 // in the daemon comes before that); and the same plain streams into socat,
 // one process per stream writing a file, against qp-receive with its digest.
 int confirm_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& counts) {
-    auto& node = RabbitNode::shared();
-    TempDir dir;
-    fs::create_directories(dir / "www");
-    const std::uint64_t bytes = size_mib << 20;
-    make_image(dir / "www" / "image.zfs", bytes);
-    Nginx web(dir / "www");
-    Daemon daemon(node, dir.path());
-    Dispatcher dispatcher(node);
-    const std::string job = uuid_of(next_id());
-    const std::string sha = sha256_file(dir / "www" / "image.zfs");
-    if (!fetch_until_ready(dispatcher, job, web.url(false, "image.zfs"), sha, bytes)) {
-        throw std::runtime_error("the image did not become ready");
-    }
+    ReadyImage ready(size_mib);
+    const TempDir& dir = ready.dir;
+    const std::uint64_t bytes = ready.bytes;
+    Dispatcher& dispatcher = ready.dispatcher;
+    const std::string& job = ready.job;
     const fs::path images = dir / "pool";
     const fs::path logs = dir / "receive-logs";
     fs::create_directories(images);

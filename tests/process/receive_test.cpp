@@ -128,10 +128,7 @@ class Receive : public ::testing::Test {
     }
 
     std::filesystem::path script(const std::string& name, const std::string& text) {
-        const auto path = dir_ / name;
-        std::ofstream(path) << "#!/bin/sh\n" << text << "\n";
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-        return path;
+        return test::shell_script(dir_.path(), name, text);
     }
 
     test::TempDir dir_;

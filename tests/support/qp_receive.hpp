@@ -3,6 +3,7 @@
 // directory of its own.
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,15 @@
 #include "ports.hpp"
 
 namespace quarn::test {
+
+/// An executable shell script `dir/name` running `text`: a command for --exec.
+inline std::filesystem::path shell_script(const std::filesystem::path& dir, const std::string& name,
+                                          const std::string& text) {
+    const auto path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\n" << text << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
 
 class QpReceive {
   public:
