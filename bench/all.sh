@@ -51,6 +51,8 @@ awk '
     printf "| stream N=%s / C loop, CPU per GiB | %s | <= 1.2 |\n", n[2], $8
     printf "| stream N=%s, KiB per stream above the daemon at rest | %s | <= 600 |\n", n[2], $12
   }
+  /^confirm N=/ { split($2, n, "="); printf "| confirmed / plain stream to qp-receive N=%s | %s | >= 0.9 |\n", n[2], $7 }
+  /^qp-receive --no-fsync N=/ { split($3, n, "="); printf "| qp-receive --no-fsync / socat N=%s | %s | >= 0.9 |\n", n[2], $6 }
   /^many downloads: aggregate at 64 \/ C processes/ { printf "| many downloads, aggregate at 64 / C processes at 64 | %s | — |\n", $NF; next }
   /^many downloads: aggregate at 64/ { printf "| many downloads, aggregate at 64 / at 4 | %s (C processes %s | >= 0.9 |\n", $9, $12 }
   /^share: 10 jobs/ { printf "| SPOOL_SHARE: 10 jobs / one job, time until ready | %s | <= 1.1 |\n", $NF }
