@@ -102,9 +102,9 @@ class Receive : public ::testing::Test {
         receiver_.reset();  // a restart: the old one has stopped already
         receiver_ = std::make_unique<test::QpReceive>(test::built("QP_RECEIVE_BIN", QP_RECEIVE_BIN),
                                                       std::move(args), dir_.path());
-        ASSERT_TRUE(receiver_->started()) << receiver_->process().stderr_text();
         port_ = receiver_->port();
         child_ = &receiver_->process();
+        ASSERT_TRUE(receiver_->started()) << receiver_->process().stderr_text();
     }
     void start_into_dir(std::vector<std::string> more = {}) {
         std::filesystem::create_directories(images());
