@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "digest.hpp"
@@ -126,6 +127,49 @@ TEST_F(Confirmed, PoolsThatConfirmAreDoneConfirmedAndARefusalFailsItsPool) {
                        " confirmed, " + size + " bytes total"));
     EXPECT_TRUE(logged("pool pool-plain: stream to 127.0.0.1:" + std::to_string(plain.port()) +
                        " done, " + size + " bytes total"));
+}
+
+// A receiver killed halfway through the image: the pool fails, and what it
+// had written is no image (a part file, which its next start clears).
+TEST_F(Confirmed, AReceiverThatDiesHalfwayFailsItsPoolAndKeepsNoImage) {
+    start_service();
+    const std::string image = test::random_bytes(4 << 20);
+    http_.serve("/images/slow.zfs", image);
+    const auto images = dir_ / "images";
+    std::filesystem::create_directories(images);
+    auto dying = receiver({"--dir", images.string()}, "dying");
+    ASSERT_THAT(call("image-fetch", kConfirmedJob,
+                     test::fetch_params(http_.url("/images/slow.zfs"), test::sha256_hex(image),
+                                        image.size(), 7)),
+                ::testing::HasSubstr(R"("accepted":true)"));
+    ASSERT_EQ(events(1).size(), 1u);  // ready
+    // A second's worth a second: the stream is still running when the receiver goes.
+    std::string params = confirmed_target("pool-dying", dying->port());
+    params.insert(params.size() - 2, R"(,"rate_limit":1048576)");
+    call("image-distribute", test::numbered_id("c0f1dead", 1), params);
+    const auto parts = [&] {
+        std::size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(images)) {
+            n += e.path().extension() == ".part" && std::filesystem::file_size(e.path()) > 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(test::eventually([&] { return parts() == 1; }, 10s));
+    dying->process().signal(SIGKILL);
+    ASSERT_TRUE(dying->process().wait(10s));
+
+    const auto result = events(1);
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_THAT(result[0].body, ::testing::HasSubstr(R"("pool":"pool-dying","state":"failed")"));
+    EXPECT_THAT(result[0].body, ::testing::Not(::testing::HasSubstr("confirmed")));
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(images)) {
+        names.push_back(e.path().filename().string());
+    }
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_THAT(names[0], ::testing::EndsWith(".part"));
+    auto again = receiver({"--dir", images.string()}, "again");
+    EXPECT_TRUE(std::filesystem::is_empty(images));
 }
 
 }  // namespace
