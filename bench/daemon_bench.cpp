@@ -12,6 +12,7 @@
 // Needs nginx (bench/all.sh installs it) and the release build's baselines.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>

@@ -1,10 +1,12 @@
 // Jobs that share one image in-process: a real HTTP server that holds the
 // body back until the test lets it go, so that every job is known to have
 // joined the running download.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "async_runtime.hpp"
+#include "counters/metrics.hpp"
 #include "digest.hpp"
 #include "eventually.hpp"
 #include "http_server.hpp"

@@ -37,7 +37,7 @@ std::map<std::string, std::vector<nlohmann::json>> terminals(
     std::map<std::string, std::vector<nlohmann::json>> out;
     for (const auto& m : events) {
         auto event = nlohmann::json::parse(m.body);
-        EXPECT_EQ(m.correlation_id, event["rpc_id"]);
+        EXPECT_EQ(m.correlation_id, event["rpc_id"].get<std::string>());
         if (event.contains("pools")) out[event["rpc_id"]].push_back(std::move(event));
     }
     return out;

@@ -156,8 +156,10 @@ TEST_F(HoldUp, AScrapeFloodCannotStarveTheJobsOfDescriptors) {
     constexpr std::size_t kFlood = 1100;
     rlimit ours{};
     ::getrlimit(RLIMIT_NOFILE, &ours);
-    if (ours.rlim_max < kFlood + 200) GTEST_SKIP() << "needs " << kFlood + 200 << " descriptors";
-    rlimit raised{kFlood + 200, ours.rlim_max};
+    // rlim_t is signed on FreeBSD, unsigned on Linux.
+    if (ours.rlim_max < static_cast<rlim_t>(kFlood + 200))
+        GTEST_SKIP() << "needs " << kFlood + 200 << " descriptors";
+    rlimit raised{static_cast<rlim_t>(kFlood + 200), ours.rlim_max};
     ::setrlimit(RLIMIT_NOFILE, &raised);
 #if defined(__linux__)
     launcher_ = {"/usr/bin/prlimit", "--nofile=1024:1024", "--"};

@@ -218,7 +218,6 @@ TEST_F(Hostile, SilentServerFailsTheJobWithinTheStallLimit) {
     EXPECT_TRUE(test::eventually([&] { return status() == no_jobs(); }, 5s)) << status();
 }
 
-#ifdef __linux__
 // A refused thread is provoked for real: an address-space limit set on the
 // running service leaves no room for a new thread's stack (root included),
 // and glibc's cache of old stacks is off so none is reused. The downloads'
@@ -255,7 +254,6 @@ TEST_F(Hostile, RefusedThreadFailsTheJobNotTheService) {
     EXPECT_EQ(*exit->code, 0);
 #endif
 }
-#endif
 
 }  // namespace
 }  // namespace quarn

@@ -3,6 +3,7 @@
 // with the environment and the paths its systemd unit gives it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <map>
