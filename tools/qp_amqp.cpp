@@ -10,6 +10,7 @@
 //   qp-amqp status [--watch]      the service's jobs as a table, from GET /jobs
 //                                 on METRICS_LISTEN; --watch redraws it every
 //                                 second until interrupted
+//   qp-amqp --version             the release it belongs to
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -33,7 +34,7 @@ std::string env(const char* name) {
 
 int usage() {
     std::cerr << "usage: qp-amqp publish QUEUE BODY | get QUEUE [SECONDS] | declare QUEUE... | "
-                 "status [--watch]\n";
+                 "status [--watch] | --version\n";
     return 2;
 }
 
@@ -77,6 +78,10 @@ int status(bool watch) {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string command = argv[1];
+    if (command == "--version") {
+        std::cout << "qp-amqp " << QP_VERSION << '\n';
+        return 0;
+    }
     try {
         quarn::dotenv::load();
         if (command == "status") {

@@ -66,6 +66,9 @@ void read_process_facts(ScrapeFacts& facts) {
 
 std::string render_metrics(const ServiceMetrics& m, const ScrapeFacts& facts) {
     obs::Exposition page;
+    // The Prometheus convention: a constant 1 whose label says what runs.
+    page.family("quarn_build_info", "gauge", "The daemon's release, as a label; always 1.");
+    page.sample("quarn_build_info", {{"version", QP_VERSION}}, std::uint64_t{1});
     page.family("quarn_jobs_started_total", "counter", "Jobs accepted by image-fetch.");
     page.sample("quarn_jobs_started_total", {}, m.jobs_started.value());
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "built.hpp"
@@ -64,10 +65,50 @@ class Installed : public test::ServiceFixture {
     fs::path unit() const { return prefix() / "lib/systemd/system/quarn-pellofin.service"; }
 };
 
+// The port's packing list and documentation are what the install puts, with
+// the rc.d scripts where Linux has its systemd files, and its version is the
+// release's: a file added to the install without the port fails here.
+TEST_F(Installed, ThePortPacksWhatTheInstallPuts) {
+    const fs::path port = fs::path(QP_SOURCE_DIR) / "dist/freebsd/port";
+    const std::map<std::string, std::string> freebsd_instead = {
+        {"lib/systemd/system/quarn-pellofin.service", "etc/rc.d/quarn_pellofin"},
+        {"lib/systemd/system/qp-receive.service", "etc/rc.d/qp_receive"},
+        {"lib/sysusers.d/quarn-pellofin.conf", ""}};  // the port's USERS= instead
+    const std::string docs = "share/doc/quarn_pellofin/";
+    std::set<std::string> installed, installed_docs;
+    for (const auto& entry : fs::recursive_directory_iterator(prefix())) {
+        if (!entry.is_regular_file()) continue;
+        std::string path = fs::relative(entry.path(), prefix()).string();
+        if (const auto it = freebsd_instead.find(path); it != freebsd_instead.end())
+            path = it->second;
+        if (path.empty()) continue;
+        if (path.starts_with(docs)) {
+            installed_docs.insert(path.substr(docs.size()));
+        } else {
+            installed.insert(path.starts_with("share/man/") ? path + ".gz" : path);
+        }
+    }
+    std::set<std::string> listed;
+    std::istringstream plist(test::read_file(port / "pkg-plist"));
+    for (std::string line; std::getline(plist, line);) listed.insert(line);
+    EXPECT_EQ(listed, installed);
+
+    const std::string makefile = test::read_file(port / "Makefile");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(makefile, m, std::regex("\\nPORTDOCS=\\s*([^\\n]*)")));
+    std::set<std::string> portdocs;
+    std::istringstream names(m[1].str());
+    for (std::string name; names >> name;) portdocs.insert(name);
+    EXPECT_EQ(portdocs, installed_docs);
+    ASSERT_TRUE(std::regex_search(makefile, m, std::regex("\\nDISTVERSION=\\s*(\\S+)")));
+    EXPECT_EQ(m[1].str(), QP_VERSION);
+}
+
 TEST_F(Installed, ServiceFilesPassTheirChecks) {
     for (const char* installed :
          {"sbin/quarn-pellofin", "sbin/qp-receive", "etc/quarn-pellofin/quarn-pellofin.env.example",
-          "etc/quarn-pellofin/qp-receive.env.example"}) {
+          "etc/quarn-pellofin/qp-receive.env.example", "share/man/man8/quarn-pellofin.8",
+          "share/man/man8/qp-receive.8", "share/man/man1/qp-amqp.1"}) {
         EXPECT_TRUE(fs::exists(prefix() / installed)) << installed;
     }
     for (const char* script : {"quarn_pellofin", "qp_receive"}) {

@@ -56,6 +56,7 @@ TEST_F(Metrics, CountersFollowARealJobExactly) {
     test::TcpReceiver pool;
 
     const std::string before = scrape();
+    EXPECT_THAT(before, HasSubstr("\nquarn_build_info{version=\"" QP_VERSION "\"} 1\n"));
     EXPECT_EQ(sample(before, "quarn_jobs_started_total"), 0);
     EXPECT_EQ(sample(before, "quarn_consuming"), 1);
     EXPECT_EQ(sample(before, "quarn_broker_connections"), 1);
@@ -140,6 +141,12 @@ TEST_F(Metrics, TheStatusViewShowsARunningJobWithoutTheBroker) {
     EXPECT_THAT(table, HasSubstr("JOB"));
     EXPECT_THAT(table, HasSubstr(std::string(kScrapedJob) + "  3      fetching"));
     EXPECT_THAT(table, HasSubstr("[#####---------------]  25%")) << table;
+
+    test::ChildProcess version(tool, {"--version"}, {}, home.path(), home.path());
+    const auto said = version.wait(10s);
+    ASSERT_TRUE(said && said->code);
+    EXPECT_EQ(*said->code, 0);
+    EXPECT_EQ(version.stdout_text(), "qp-amqp " QP_VERSION "\n");
 
     // Told plainly where to look when the listener is not configured.
     test::ChildProcess unset(tool, {"status"}, {}, home.path(), home.path());
