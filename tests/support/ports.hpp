@@ -22,21 +22,22 @@ inline sockaddr_in loopback(unsigned short port) {
 }
 
 /// A TCP port on 127.0.0.1 that was free a moment ago. It is drawn below
-/// Linux's ephemeral range (32768 and up): a port the kernel handed out and
-/// took back can be handed again at once to any outgoing connection, and
-/// Erlang's command-line tools listen on such ports while a broker starts,
-/// so a server given one of them could find it taken before it binds.
+/// both platforms' ephemeral ranges (Linux's from 32768, FreeBSD's from
+/// 10000): a port the kernel handed out and took back can be handed again at
+/// once to any outgoing connection, and Erlang's command-line tools listen
+/// on such ports while a broker starts, so a server given one of them could
+/// find it taken before it binds.
 inline unsigned short free_port() {
     static thread_local std::minstd_rand pick{std::random_device{}()};
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const auto port = static_cast<unsigned short>(20000 + pick() % 12000);
+        const auto port = static_cast<unsigned short>(4000 + pick() % 6000);
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         const sockaddr_in addr = loopback(port);
         const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
         ::close(fd);
         if (free) return port;
     }
-    throw std::runtime_error("no free loopback port between 20000 and 32000");
+    throw std::runtime_error("no free loopback port between 4000 and 10000");
 }
 
 /// Whether something accepts connections on 127.0.0.1:`port` now.
