@@ -23,6 +23,7 @@
 #include "http_server.hpp"
 #include "ports.hpp"
 #include "requests.hpp"
+#include "scrape.hpp"
 #include "scoped_thread.hpp"
 #include "service_fixture.hpp"
 #include "tcp_receiver.hpp"
@@ -53,23 +54,6 @@ int connect_loopback(unsigned short port) {
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
     if (fd >= 0) ::close(fd);
     return -1;
-}
-
-// A whole HTTP exchange on loopback: the response, "" when none came.
-std::string http_get(unsigned short port, const std::string& path) {
-    const int fd = connect_loopback(port);
-    if (fd < 0) return "";
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-        out.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
 }
 
 bool am_root() {
@@ -206,7 +190,7 @@ TEST_F(HoldUp, AScrapeFloodCannotStarveTheJobsOfDescriptors) {
     }
     ::setrlimit(RLIMIT_NOFILE, &ours);
     EXPECT_TRUE(test::eventually(
-        [&] { return http_get(metrics_port_, "/healthz").starts_with("HTTP/1.1 200"); }, 15s));
+        [&] { return test::get(metrics_port_, "/healthz").starts_with("HTTP/1.1 200"); }, 15s));
 }
 
 // A name server that never answers: a UDP socket that reads and drops, and
@@ -363,13 +347,13 @@ TEST_F(HoldUp, AMissingEventQueueIsReportedUntilItExists) {
         "event queue " + queue +
         " does not exist on vhost pellofin_vhost: responses and events are being lost";
     EXPECT_TRUE(test::eventually([&] { return logged(why); }, 10s));
-    const std::string health = http_get(metrics_port_, "/healthz");
+    const std::string health = test::get(metrics_port_, "/healthz");
     EXPECT_THAT(health, StartsWith("HTTP/1.1 503"));
     EXPECT_THAT(health, HasSubstr(why));
 
     client_->declare(queue);
     EXPECT_TRUE(test::eventually(
-        [&] { return http_get(metrics_port_, "/healthz").starts_with("HTTP/1.1 200"); }, 20s));
+        [&] { return test::get(metrics_port_, "/healthz").starts_with("HTTP/1.1 200"); }, 20s));
     client_->remove(queue);
 }
 
