@@ -45,7 +45,13 @@ echo "|---|---|---|"
 awk '
   /^fetch http \/ C two threads/ { printf "| fetch HTTP / C two threads, throughput | %s | >= 1.0 |\n", $7; printf "| fetch HTTP / C two threads, CPU per GiB | %s | <= 1.1 |\n", $9 }
   /^fetch https \/ curl -o FILE/ { printf "| fetch HTTPS / curl -o FILE | %s | >= 0.95 |\n", $7 }
-  /^stream N=/ {
+  /^stream N=[0-9]+ \/ C sendfile/ {
+    split($2, n, "=")
+    printf "| stream N=%s / C sendfile, throughput | %s | >= 1.0 |\n", n[2], $6
+    printf "| stream N=%s / C sendfile, CPU per GiB | %s | <= 1.2 at N=16 |\n", n[2], $8
+    next
+  }
+  /^stream N=[0-9]+ \/ C loop/ {
     split($2, n, "=")
     printf "| stream N=%s / C loop, throughput | %s | >= 0.9 |\n", n[2], $6
     printf "| stream N=%s / C loop, CPU per GiB | %s | <= 1.2 |\n", n[2], $8

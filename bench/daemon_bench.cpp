@@ -468,7 +468,7 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
         f.cpu.push_back((d.stats().cpu_s - rest.cpu_s) / (static_cast<double>(bytes) * n / kGiB));
         f.extra.push_back(static_cast<double>(std::max(0L, sampler.peak_rss() - rest.rss_kib)) / n);
     };
-    std::vector<std::string> senders{"daemon", "C loop"};
+    std::vector<std::string> senders{"daemon", "C loop", "C sendfile"};
     if (before) senders.push_back("daemon before");
     // The C loop paced the same way: what pacing itself costs here, for the
     // daemon's pacer to be judged against.
@@ -494,6 +494,7 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
                                                   std::to_string(receiver.port()),
                                                   std::to_string(n)};
                     if (sender == "C loop at rate_limit") argv.push_back(std::to_string(*limit));
+                    if (sender == "C sendfile") argv.push_back("sendfile");
                     const Timed t = run_timed(argv);
                     const auto span = receiver.wait(static_cast<std::size_t>(n), 600s);
                     if (t.status != 0 || !span) throw std::runtime_error("the C loop failed");
@@ -515,7 +516,7 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
     for (const auto& [n, by] : figures) {
         for (const auto& [name, f] : by) {
             std::printf("| %d ", n);
-            print_row(name, f, !name.starts_with("C loop"));
+            print_row(name, f, !name.starts_with("C "));
         }
     }
     std::printf("\n");
@@ -524,6 +525,9 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
             "stream N=%d / C loop: %.2fx throughput, %.2fx CPU per GiB, %.0f KiB per stream\n", n,
             ratio(by.at("daemon"), by.at("C loop")), ratio(by.at("daemon"), by.at("C loop"), true),
             spread_of(by.at("daemon").extra).median);
+        std::printf("stream N=%d / C sendfile: %.2fx throughput, %.2fx CPU per GiB\n", n,
+                    ratio(by.at("daemon"), by.at("C sendfile")),
+                    ratio(by.at("daemon"), by.at("C sendfile"), true));
         if (by.contains("daemon before")) {
             std::printf("stream N=%d / daemon before: %.2fx throughput, %.2fx CPU per GiB\n", n,
                         ratio(by.at("daemon"), by.at("daemon before")),

@@ -1,5 +1,7 @@
 /* Stream benchmark baseline: N threads, each a plain 256 KiB read/write
- * loop from the file to its own connection, then a half-close. With RATE
+ * loop from the file to its own connection, then a half-close; with
+ * "sendfile", each sends the file with sendfile(2) in 1 MiB calls instead,
+ * what a C server that copies nothing does. With RATE
  * (bytes per second), each stream is paced as the daemon paces one: on a
  * schedule of its own that an idle spell sets back at most 5 ms, sleeping to
  * its turn once it is more than 20 ms ahead, so that what pacing itself costs
@@ -11,13 +13,18 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <sys/sendfile.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
 static const char* path;
 static int port;
 static double rate;
+static int use_sendfile;
 
 static double seconds_now(void) {
     struct timespec t;
@@ -54,7 +61,14 @@ static void* stream(void* unused) {
     }
     ssize_t n;
     double next = seconds_now();
-    while ((n = read(file, buffer, sizeof buffer)) > 0) {
+#if defined(__linux__)
+    if (use_sendfile) {
+        while ((n = sendfile(sock, file, NULL, 1 << 20)) > 0) {
+        }
+        if (n < 0) exit(1);
+    }
+#endif
+    while (!use_sendfile && (n = read(file, buffer, sizeof buffer)) > 0) {
         if (rate > 0) pace(&next, (size_t)n);
         for (ssize_t done = 0; done < n;) {
             ssize_t w = write(sock, buffer + done, (size_t)(n - done));
@@ -70,13 +84,14 @@ static void* stream(void* unused) {
 
 int main(int argc, char** argv) {
     if (argc != 4 && argc != 5) {
-        fprintf(stderr, "usage: %s FILE PORT STREAMS [RATE]\n", argv[0]);
+        fprintf(stderr, "usage: %s FILE PORT STREAMS [RATE | sendfile]\n", argv[0]);
         return 2;
     }
     path = argv[1];
     port = atoi(argv[2]);
     int streams = atoi(argv[3]);
-    rate = argc == 5 ? atof(argv[4]) : 0;
+    use_sendfile = argc == 5 && strcmp(argv[4], "sendfile") == 0;
+    rate = argc == 5 && !use_sendfile ? atof(argv[4]) : 0;
     pthread_t* threads = calloc((size_t)streams, sizeof *threads);
     for (int i = 0; i < streams; ++i) pthread_create(&threads[i], NULL, stream, NULL);
     for (int i = 0; i < streams; ++i) pthread_join(threads[i], NULL);
