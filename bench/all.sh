@@ -3,16 +3,17 @@
 # daemon on a throwaway broker node, with the baselines in the same
 # interleaved rounds (median and range), then one table of ratios and goals.
 #   bench/all.sh [SIZE_MIB] [ROUNDS]   (defaults: 1024 MiB, 5 rounds)
-# BENCH_TMPDIR (default /dev/shm) holds the images, the spool and the
-# baselines' output files: in memory, so that what is measured is the daemon
-# and not this machine's writeback; BENCH_TMPDIR=/var/tmp puts them on disk.
+# BENCH_TMPDIR (default /var/tmp) holds the images, the spool and the
+# baselines' output files: on disk, as a storage host has them, so that the
+# figures include what the disk costs; BENCH_TMPDIR=/dev/shm keeps them in
+# memory, to see the daemon apart from this machine's writeback.
 # The in-process drivers (bench/fetch_bench.sh, bench/stream_bench.sh) stay
 # for profiling; their figures are not the ones that count.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-1024}
 rounds=${2:-5}
-tmp=${BENCH_TMPDIR:-/dev/shm}
+tmp=${BENCH_TMPDIR:-/var/tmp}
 command -v nginx >/dev/null || {
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq && apt-get install -y -qq --no-install-recommends nginx-light >/dev/null
@@ -30,12 +31,12 @@ run() {  # title, command...
 }
 run "fetch over HTTP ($size_mib MiB)" env TMPDIR="$tmp" "$bin/daemon_bench" fetch "$size_mib" "$rounds" http
 run "fetch over HTTPS ($size_mib MiB)" env TMPDIR="$tmp" "$bin/daemon_bench" fetch "$size_mib" "$rounds" https
-run "stream ($size_mib MiB; 1, 4 and 16 pools)" "$bin/daemon_bench" stream "$size_mib" "$rounds" 1 4 16
+run "stream ($size_mib MiB; 1, 4 and 16 pools)" env TMPDIR="$tmp" "$bin/daemon_bench" stream "$size_mib" "$rounds" 1 4 16
 run "streams to qp-receive, confirmed and plain, and into socat ($size_mib MiB; 1, 4 and 16 pools)" env TMPDIR="$tmp" "$bin/daemon_bench" confirm "$size_mib" "$rounds" 1 4 16
 run "many downloads at once (128 MiB each)" env TMPDIR="$tmp" "$bin/daemon_bench" many 128 2 1 4 16 64
 run "ten jobs for one image, SPOOL_SHARE=1 ($size_mib MiB)" env TMPDIR="$tmp" "$bin/daemon_bench" share "$size_mib" "$rounds" 10
 run "status round trips" "$bin/daemon_bench" status 500 "$rounds"
-run "one stream while 16 clients poll a page of 10,000 jobs (256 MiB)" "$bin/daemon_bench" jobspage 10000 256 "$rounds" 16
+run "one stream while 16 clients poll a page of 10,000 jobs (256 MiB)" env TMPDIR="$tmp" "$bin/daemon_bench" jobspage 10000 256 "$rounds" 16
 run "idle daemon" "$bin/daemon_bench" idle "$rounds"
 run "load: 200 jobs at once, 20 rounds" "$bin/load_bench" 200 20
 run "publish (2000)" "$bin/publish_bench" 2000
