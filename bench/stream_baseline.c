@@ -91,6 +91,13 @@ int main(int argc, char** argv) {
     port = atoi(argv[2]);
     int streams = atoi(argv[3]);
     use_sendfile = argc == 5 && strcmp(argv[4], "sendfile") == 0;
+#if !defined(__linux__)
+    if (use_sendfile) {
+        /* Never the read loop under the other's name. */
+        fprintf(stderr, "%s: sendfile is measured on Linux only\n", argv[0]);
+        return 2;
+    }
+#endif
     rate = argc == 5 && !use_sendfile ? atof(argv[4]) : 0;
     pthread_t* threads = calloc((size_t)streams, sizeof *threads);
     for (int i = 0; i < streams; ++i) pthread_create(&threads[i], NULL, stream, NULL);
