@@ -118,14 +118,14 @@ TEST_F(SharedImage, JobsForOneDigestShareOneDownloadAndOneFile) {
     ASSERT_TRUE(job(job_id(1))->add_target({"p1", "127.0.0.1", pool.port(), 30}));
     ASSERT_TRUE(job(job_id(2))->add_target({"p2", "127.0.0.1", pool.port(), 30}));
     EXPECT_TRUE(pool.wait_for(2) == std::vector<std::string>(2, body_));
-    ASSERT_TRUE(job(job_id(1))->finish_targets());
-    ASSERT_TRUE(job(job_id(2))->finish_targets());
+    ASSERT_TRUE(finish_targets(job_id(1)));
+    ASSERT_TRUE(finish_targets(job_id(2)));
     next_events(4);  // two pool results, two terminals
     ASSERT_TRUE(test::eventually([&] { return registry_->job_count() == 1; }, 10s));
     EXPECT_TRUE(fs::exists(shared_file()));
     EXPECT_EQ(shares_->held(), std::set<std::string>{shared_key()});
 
-    ASSERT_TRUE(job(job_id(3))->finish_targets());
+    ASSERT_TRUE(finish_targets(job_id(3)));
     EXPECT_EQ(test::kind_of<TerminalEvent>(next_events(1).at(0)).state, JobState::Completed);
     expect_all_gone();
 }
@@ -142,7 +142,7 @@ TEST_F(SharedImage, AJobForAReadyImageIsReadyAtOnce) {
     EXPECT_EQ(next_events(1).at(0), JobEvent::ready(job_id(2), kEpoch));
     EXPECT_EQ(http_.requests(), 1);
     EXPECT_EQ(bytes_done(job_id(2)), body_.size());
-    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(job(job_id(i))->finish_targets());
+    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(finish_targets(job_id(i)));
     next_events(2);
     expect_all_gone();
 }
@@ -182,7 +182,7 @@ TEST_F(SharedImage, AnAbortedJobLeavesTheDownloadToTheOthers) {
                                                        JobEvent::ready(job_id(3), kEpoch)));
     EXPECT_EQ(http_.requests(), 1);
     EXPECT_TRUE(fs::exists(shared_file()));
-    for (int i = 2; i <= 3; ++i) ASSERT_TRUE(job(job_id(i))->finish_targets());
+    for (int i = 2; i <= 3; ++i) ASSERT_TRUE(finish_targets(job_id(i)));
     next_events(2);
     expect_all_gone();
 }
@@ -205,7 +205,7 @@ TEST_F(SharedImage, TheLastJobToLeaveStopsTheDownload) {
     start_job(job_id(3), {http_.url("/img"), test::sha256_hex(body_), body_.size()});
     EXPECT_EQ(next_events(1).at(0), JobEvent::ready(job_id(3), kEpoch));
     EXPECT_EQ(http_.requests(), 2);
-    ASSERT_TRUE(job(job_id(3))->finish_targets());
+    ASSERT_TRUE(finish_targets(job_id(3)));
     next_events(1);
     expect_all_gone();
 }
@@ -233,7 +233,7 @@ TEST_F(SharedImage, AJobWithTheTrueSizeIsNotHeldToAnothersWrongOne) {
             EXPECT_EQ(e, JobEvent::ready(job_id(2), kEpoch));
         }
     }
-    ASSERT_TRUE(job(job_id(2))->finish_targets());
+    ASSERT_TRUE(finish_targets(job_id(2)));
     next_events(1);
     expect_all_gone();
 }
@@ -255,7 +255,7 @@ TEST_F(SharedImage, TheDownloadKeepsThePaceOfTheFastestHolder) {
     start_job(job_id(2), unpaced);
     EXPECT_EQ(next_events(2).size(), 2u);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
-    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(job(job_id(i))->finish_targets());
+    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(finish_targets(job_id(i)));
     next_events(2);
     expect_all_gone();
 
@@ -277,7 +277,7 @@ TEST_F(SharedImage, TheDownloadKeepsThePaceOfTheFastestHolder) {
     http_.release("/left");
     EXPECT_EQ(next_events(1).at(0), JobEvent::ready(job_id(4), kEpoch));
     EXPECT_GE(std::chrono::steady_clock::now() - released, 2s);
-    ASSERT_TRUE(job(job_id(4))->finish_targets());
+    ASSERT_TRUE(finish_targets(job_id(4)));
     next_events(1);
     expect_all_gone();
 }

@@ -63,6 +63,13 @@ class JobHarness : public ::testing::Test {
         return found ? *found : nullptr;
     }
 
+    /// As image-distribute-finish does; false (and a failure) when there
+    /// is no job `id`, so that a test that expected one fails, not crashes.
+    bool finish_targets(const std::string& id) const {
+        const auto found = job(id);
+        return found && found->finish_targets().has_value();
+    }
+
     /// As image-distribute-abort does.
     bool abort(const std::string& id) const {
         auto found = registry_->find(id);
