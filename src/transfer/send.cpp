@@ -24,6 +24,7 @@
 #include "quarn_observability/log.hpp"
 #include "quarn_sync/awaitable.hpp"
 #include "quarn_sync/lookup.hpp"
+#include "runtime/pending_call.hpp"
 #include "runtime/task.hpp"
 #include "transfer/blocks.hpp"
 #include "transfer/confirmation.hpp"
@@ -72,15 +73,17 @@ std::optional<ssize_t> read_if_cached(int fd, std::span<char> buffer) {
 
 // Up to a block of the file, waiting for the disk on the blocking pool;
 // -errno on failure, 0 at its end.
+ssize_t read_now(const SpoolFd& file, std::span<char> buffer) {
+    ssize_t n;
+    do {
+        n = ::read(file.get(), buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? static_cast<ssize_t>(-errno) : n;
+}
+
 asio::awaitable<ssize_t> read_from_disk(BlockingExecutor blocking, const SpoolFd& file,
                                         std::span<char> buffer) {
-    co_return co_await run_blocking(blocking, [&] {
-        ssize_t n;
-        do {
-            n = ::read(file.get(), buffer.data(), buffer.size());
-        } while (n < 0 && errno == EINTR);
-        return n < 0 ? static_cast<ssize_t>(-errno) : n;
-    });
+    co_return co_await run_blocking(blocking, [&] { return read_now(file, buffer); });
 }
 
 asio::awaitable<ssize_t> read_block(BlockingExecutor blocking, const SpoolFd& file,
@@ -137,46 +140,77 @@ asio::awaitable<std::optional<std::string>> write_paced(tcp::socket& socket,
 // The file's blocks in order, a block ahead of the socket: from the page
 // cache at once when the file is there; else from the disk on the blocking
 // pool while the block before goes out, into a second block taken once the
-// file proved not to be cached.
+// file proved not to be cached. A read on the pool owns its block and the
+// file until it returns, so a stream that ends meanwhile leaves it nothing
+// of the stream's to write into.
 class ReadAhead {
   public:
     ReadAhead(SpoolFd file, BlockingExecutor blocking, BlockCache& blocks, BlockCache::Block first)
-        : file_(std::move(file)),
+        : file_(std::make_shared<const SpoolFd>(std::move(file))),
           blocking_(blocking),
           blocks_(blocks),
-          current_(std::move(first)) {}
+          current_(std::move(first)),
+          beside_(blocking) {}
 
     /// Each read gives the block's size, 0 at the end of the file, -errno on failure.
-    asio::awaitable<ssize_t> read_first() { return read_block(blocking_, file_, whole(current_)); }
+    asio::awaitable<ssize_t> read_first() { return read_block(blocking_, *file_, whole(current_)); }
     std::span<const char> current(ssize_t got) const {
         return {current_.data(), static_cast<std::size_t>(got)};
     }
 
-    /// Reading ahead: the next block is read into the second while the
-    /// current one goes out, and then `advance` makes it the current.
+    /// Reading ahead: `start_beside` reads the next block into the second
+    /// (from the cache in place, else on the pool) while the current one
+    /// goes out, and `take_beside` makes it the current. Every read started
+    /// is taken, whatever became of the write meanwhile.
     bool ahead() const noexcept { return static_cast<bool>(next_); }
-    asio::awaitable<ssize_t> read_beside() { return read_block(blocking_, file_, whole(next_)); }
-    void advance() noexcept { std::swap(current_, next_); }
+    void start_beside() {
+        if (auto cached = read_if_cached(file_->get(), whole(next_))) {
+            cached_ = *cached;
+            return;
+        }
+        auto read = [file = file_, block = std::move(next_)]() mutable {
+            const ssize_t got = read_now(*file, whole(block));
+            return Read{got, std::move(block)};
+        };
+        if (beside_.start(std::move(read))) cached_ = -EAGAIN;  // no thread for it
+    }
+    asio::awaitable<ssize_t> take_beside() {
+        if (cached_) {
+            std::swap(current_, next_);
+            co_return *std::exchange(cached_, std::nullopt);
+        }
+        auto read = co_await beside_.get();
+        if (!read) co_return -ECANCELED;  // the stream is ending; the read keeps its block
+        next_ = std::move(current_);
+        current_ = std::move(read->block);
+        co_return read->got;
+    }
 
     /// Not yet reading ahead, once the current block went out: the next in
     /// its place, from the cache; none when it must come from the disk.
     std::optional<ssize_t> next_from_cache() {
-        return read_if_cached(file_.get(), whole(current_));
+        return read_if_cached(file_->get(), whole(current_));
     }
     /// From the disk; from then on reading ahead, when a second block can be had.
     asio::awaitable<ssize_t> next_from_disk() {
         if (auto second = blocks_.take()) next_ = std::move(*second);
-        return read_from_disk(blocking_, file_, whole(current_));
+        return read_from_disk(blocking_, *file_, whole(current_));
     }
 
   private:
+    struct Read {
+        ssize_t got;
+        BlockCache::Block block;
+    };
     static std::span<char> whole(const BlockCache::Block& b) { return {b.data(), b.size()}; }
 
-    const SpoolFd file_;
+    const std::shared_ptr<const SpoolFd> file_;
     BlockingExecutor blocking_;
     BlockCache& blocks_;
     BlockCache::Block current_;
     BlockCache::Block next_;
+    std::optional<ssize_t> cached_;  // the read beside, done in place
+    PendingCall<Read> beside_;
 };
 
 // The socket's side: every block written whole, in the paces' slices when a
@@ -252,12 +286,12 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> send_blocks(const Tra
         const std::span<const char> data = reader.current(got);
         std::optional<std::string> write_error;
         ssize_t next_got = 0;
-        auto writing = writer.write(data);
         if (reader.ahead()) {
-            std::tie(next_got, write_error) = co_await (reader.read_beside() && std::move(writing));
-            reader.advance();
+            reader.start_beside();
+            write_error = co_await writer.write(data);
+            next_got = co_await reader.take_beside();
         } else {
-            write_error = co_await std::move(writing);
+            write_error = co_await writer.write(data);
             if (!write_error) {
                 if (const auto cached = reader.next_from_cache()) {
                     next_got = *cached;

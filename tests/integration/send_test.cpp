@@ -2,9 +2,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "async_runtime.hpp"
 #include "digest.hpp"
@@ -21,6 +28,44 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Mode = test::TcpReceiver::Mode;
+
+#if defined(__FreeBSD__)
+using MincoreVector = char;
+#else
+using MincoreVector = unsigned char;
+#endif
+
+// Drops the file's pages from `from` on out of the page cache; false when
+// some stay (a file system that keeps files in memory has none to drop).
+bool evict(const std::filesystem::path& path, std::size_t from = 0) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    struct stat st {};
+    ::fstat(fd, &st);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, static_cast<off_t>(from), 0, POSIX_FADV_DONTNEED);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    bool out = map != MAP_FAILED;
+    if (out) {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        std::vector<MincoreVector> pages((size + page - 1) / page);
+        out = ::mincore(map, size, pages.data()) == 0 &&
+              std::none_of(pages.begin() + static_cast<std::ptrdiff_t>(from / page), pages.end(),
+                           [](MincoreVector p) { return (p & 1) != 0; });
+        ::munmap(map, size);
+    }
+    ::close(fd);
+    return out;
+}
+
+// Where the platform can tell that a read would wait for the disk, the
+// cached part of a file is read in place, and only the rest on the pool.
+#if defined(__linux__) && !defined(QP_PORTABLE_IO)
+constexpr bool kCachedReadsInPlace = true;
+#else
+constexpr bool kCachedReadsInPlace = false;
+#endif
 
 class Send : public ::testing::Test {
   protected:
@@ -234,6 +279,47 @@ TEST_F(Send, AnAbortWhileWaitingForItsTurnIsImmediate) {
     const auto r = pending.get();
     ASSERT_FALSE(r.outcome);
     EXPECT_EQ(r.outcome.error(), fmt::format("stream to 127.0.0.1:{} aborted", receiver.port()));
+}
+
+// A file half out of the page cache: while the blocking pool's one thread
+// is held, the stream sends no byte that needs the disk, and the worker
+// threads stay free; once the pool is free again the stream ends whole.
+TEST_F(Send, APartNotInThePageCacheIsReadOnTheBlockingPool) {
+    const std::string body = test::random_bytes(64 << 20);  // more than the sockets hold
+    const auto path = spool_file(body);
+    const std::size_t half = body.size() / 2;
+    if (!evict(path, half))
+        GTEST_SKIP() << "this file system keeps files in memory: no page to miss";
+    BlockingPool pool(1);
+    test::TcpReceiver receiver(Mode::Gated);
+    auto pending =
+        rt_.start(stream_to_pool(to(receiver.port()), path, cancel_, BlockingExecutor(pool)));
+    ASSERT_TRUE(receiver.wait_until_blocked()) << "the stream never filled the socket";
+    ASSERT_LT(receiver.unread(), half);
+
+    std::promise<void> hold;
+    auto work = [held = hold.get_future().share()] {
+        held.wait();
+    };
+    ASSERT_FALSE(pool.post(work));
+    ASSERT_TRUE(evict(path, half)) << "the stream read ahead of what it sent";
+    receiver.release();
+    auto probe = rt_.start([]() -> asio::awaitable<int> {
+        co_return 1;
+    }());
+    EXPECT_EQ(probe.wait_for(2s), std::future_status::ready) << "a worker thread is held";
+    if (kCachedReadsInPlace) {
+        ASSERT_TRUE(test::eventually([&] { return receiver.received() >= half; }, 10s));
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(receiver.received(), body.size()) << "the stream read the disk on a worker thread";
+    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+
+    hold.set_value();
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+    const auto r = pending.get();
+    ASSERT_TRUE(r.outcome) << r.outcome.error();
+    EXPECT_EQ(test::sha256_hex(receiver.wait_for(1).at(0)), test::sha256_hex(body));
 }
 
 }  // namespace
