@@ -38,13 +38,13 @@ struct AmqpClient::State {
 };
 
 AmqpClient::AmqpClient(const std::string& host, unsigned short port, const std::string& user,
-                       const std::string& password)
+                       const std::string& password, const std::string& vhost)
     : state_(std::make_unique<State>()) {
     amqp_socket_t* socket = amqp_tcp_socket_new(state_->conn);
     if (socket == nullptr || amqp_socket_open(socket, host.c_str(), port) != AMQP_STATUS_OK) {
         throw std::runtime_error("AMQP test client: cannot connect");
     }
-    check(amqp_login(state_->conn, "pellofin_vhost", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN,
+    check(amqp_login(state_->conn, vhost.c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN,
                      user.c_str(), password.c_str()),
           "login");
     amqp_channel_open(state_->conn, kChannel);

@@ -18,9 +18,9 @@ struct Message {
 
 class AmqpClient {
   public:
-    /// Connects to `host`:`port`, vhost "pellofin_vhost"; throws on failure.
+    /// Connects to `host`:`port`, vhost `vhost`; throws on failure.
     AmqpClient(const std::string& host, unsigned short port, const std::string& user,
-               const std::string& password);
+               const std::string& password, const std::string& vhost = "pellofin_vhost");
     ~AmqpClient();
     AmqpClient(const AmqpClient&) = delete;
     AmqpClient& operator=(const AmqpClient&) = delete;

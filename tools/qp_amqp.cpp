@@ -10,18 +10,31 @@
 //   qp-amqp status [--watch]      the service's jobs as a table, from GET /jobs
 //                                 on METRICS_LISTEN; --watch redraws it every
 //                                 second until interrupted
+//   qp-amqp fetch URL SHA256 SIZE [--epoch N] [--rate-limit B]
+//   qp-amqp distribute RPC_ID POOL HOST:PORT [--timeout S] [--rate-limit B]
+//   qp-amqp finish RPC_ID
+//   qp-amqp abort RPC_ID         each publishes that request on the service's
+//                                 dispatch queue with a fresh id, and prints
+//                                 the id (a fetch's is its job's rpc_id); the
+//                                 answer goes where every answer goes, to the
+//                                 event queue, which this never reads
 //   qp-amqp --version             the release it belongs to
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <ctime>
 #include <thread>
 
 #include "amqp_client.hpp"
 #include "main/dotenv.hpp"  // the service's own .env reader
+#include "main/names.hpp"
+#include "quarn_rabbitmq/endpoints.hpp"
+#include "requests.hpp"
 #include "status_view.hpp"
 
 namespace {
@@ -32,10 +45,49 @@ std::string env(const char* name) {
     return value;
 }
 
+std::string env_or(const char* name, std::string_view otherwise) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : std::string(otherwise);
+}
+
 int usage() {
     std::cerr << "usage: qp-amqp publish QUEUE BODY | get QUEUE [SECONDS] | declare QUEUE... | "
-                 "status [--watch] | --version\n";
+                 "status [--watch] | fetch URL SHA256 SIZE [--epoch N] [--rate-limit B] | "
+                 "distribute RPC_ID POOL HOST:PORT [--timeout S] [--rate-limit B] | "
+                 "finish RPC_ID | abort RPC_ID | --version\n";
     return 2;
+}
+
+// The broker as the service reaches it: the first of AMQP_HOST's nodes that
+// takes the connection, on AMQP_VHOST.
+quarn::tools::AmqpClient connect_broker() {
+    const auto port = static_cast<std::uint16_t>(std::stoul(env("AMQP_PORT")));
+    const auto nodes = quarn::amqp::parse_endpoints(env("AMQP_HOST"), port);
+    if (!nodes) throw std::runtime_error("AMQP_HOST: " + nodes.error());
+    const std::string vhost = env_or("AMQP_VHOST", quarn::kDefaultVhost);
+    std::string failed;
+    for (const auto& node : *nodes) {
+        try {
+            return quarn::tools::AmqpClient(node.host, node.port, env("AMQP_USER"),
+                                            env("AMQP_PASSWORD"), vhost);
+        } catch (const std::runtime_error& e) {
+            failed += (failed.empty() ? "" : "; ") + node.text() + ": " + e.what();
+        }
+    }
+    throw std::runtime_error(failed);
+}
+
+int request(const std::string& verb, std::span<const std::string> args) {
+    const std::string id = quarn::tools::random_uuid();
+    const auto built = quarn::tools::build_request(verb, args, id);
+    if (!built) {
+        std::cerr << "qp-amqp: " << built.error() << '\n';
+        return 2;
+    }
+    auto client = connect_broker();
+    client.publish(env_or("DISPATCH_QUEUE", quarn::kDefaultDispatchQueue), built->body);
+    std::cout << id << '\n';
+    return 0;
 }
 
 // Reads the listener the service itself would bind, so the tool needs no
@@ -88,10 +140,12 @@ int main(int argc, char** argv) {
             if (argc > 3 || (argc == 3 && std::string(argv[2]) != "--watch")) return usage();
             return status(argc == 3);
         }
+        if (quarn::tools::is_request_verb(command)) {
+            const std::vector<std::string> args(argv + 2, argv + argc);
+            return request(command, args);
+        }
         if (argc < 3) return usage();
-        quarn::tools::AmqpClient client(env("AMQP_HOST"),
-                                        static_cast<unsigned short>(std::stoul(env("AMQP_PORT"))),
-                                        env("AMQP_USER"), env("AMQP_PASSWORD"));
+        auto client = connect_broker();
         if (command == "publish" && argc == 4) {
             client.publish(argv[2], argv[3]);
         } else if (command == "get" && argc <= 4) {

@@ -54,23 +54,60 @@ std::string shown(std::string_view text) {
     return out;
 }
 
-// Each pool's state, and its bytes where the service counts them
-// (`pool_bytes`, with progress events on).
-std::string pools_text(const nlohmann::json& pools, const nlohmann::json& bytes) {
+std::string percent_text(std::uint64_t done, std::uint64_t total) {
+    const double part = total == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / total);
+    return fmt::format("{:.0f}%", part * 100);
+}
+
+// The time the rest takes at `rate`: none while nothing moves or once all
+// is there.
+std::optional<std::string> left_text(double rate, std::uint64_t done, std::uint64_t total) {
+    if (rate <= 0 || done >= total) return std::nullopt;
+    const auto left = static_cast<std::int64_t>(static_cast<double>(total - done) / rate + 0.5);
+    return age_text(left) + " left";
+}
+
+std::optional<std::uint64_t> count_of(const nlohmann::json& counts, const std::string& key) {
+    if (!counts.is_object() || !counts.contains(key)) return std::nullopt;
+    const auto& count = counts[key];
+    if (count.is_number_unsigned() ||
+        (count.is_number_integer() && count.get<std::int64_t>() >= 0)) {
+        return count.get<std::uint64_t>();
+    }
+    return std::nullopt;
+}
+
+// What the pools' rates are measured against: their bytes at the last draw.
+struct PoolsBefore {
+    const std::map<std::string, std::uint64_t>* bytes = nullptr;
+    double interval = 0;
+};
+
+// Each pool's state, and where the service counts its bytes (`pool_bytes`,
+// with progress events on) how far it is, its rate and its time left.
+std::string pools_text(const nlohmann::json& pools, const nlohmann::json& bytes,
+                       std::uint64_t total, PoolsBefore before) {
     if (!pools.is_object() || pools.empty()) return "-";
     // Formatted, not concatenated: GCC 12 at -O3 warns falsely about
     // chained std::string additions (its bug 105329).
     std::string out;
     auto to = std::back_inserter(out);
     for (const auto& [name, state] : pools.items()) {
-        fmt::format_to(to, "{}{}:{}", out.empty() ? "" : " ", shown(name),
-                       shown(state.is_string() ? state.get<std::string>() : state.dump()));
-        if (!bytes.is_object() || !bytes.contains(name)) continue;
-        const auto& count = bytes[name];
-        if (count.is_number_unsigned() ||
-            (count.is_number_integer() && count.get<std::int64_t>() >= 0)) {
-            fmt::format_to(to, "({})", size_text(count.get<std::uint64_t>()));
+        const std::string shown_state = state.is_string() ? state.get<std::string>() : state.dump();
+        fmt::format_to(to, "{}{}:{}", out.empty() ? "" : " ", shown(name), shown(shown_state));
+        const auto count = count_of(bytes, name);
+        if (!count) continue;
+        double rate = 0;
+        if (before.bytes != nullptr && before.interval > 0 && shown_state == "streaming") {
+            if (auto it = before.bytes->find(name);
+                it != before.bytes->end() && *count >= it->second) {
+                rate = static_cast<double>(*count - it->second) / before.interval;
+            }
         }
+        fmt::format_to(to, "({}, {}", size_text(*count), percent_text(*count, total));
+        if (rate > 0) fmt::format_to(to, ", {}", rate_text(rate));
+        if (auto left = left_text(rate, *count, total)) fmt::format_to(to, ", {}", *left);
+        out += ')';
     }
     return out;
 }
@@ -101,13 +138,22 @@ Row row_of(const nlohmann::json& job, std::int64_t now, const LastDraw* last,
     const std::string state = shown(job.value("state", "?"));
     std::string progress = bar(done, total);
     // Only a download has a rate worth showing.
-    if (state == "fetching" || state == "verifying") progress += "  " + rate_text(rate);
+    if (state == "fetching" || state == "verifying") {
+        progress += "  " + rate_text(rate);
+        if (auto left = left_text(rate, done, total)) progress += "  " + *left;
+    }
+    PoolsBefore pools_before;
+    if (last != nullptr) {
+        if (auto it = last->pool_bytes.find(id); it != last->pool_bytes.end()) {
+            pools_before = {&it->second, interval};
+        }
+    }
     return Row{shown(id),
                std::to_string(job.value("job_epoch", std::uint64_t{0})),
                state,
                std::move(progress),
                pools_text(job.value("pools", nlohmann::json::object()),
-                          job.value("pool_bytes", nlohmann::json::object())),
+                          job.value("pool_bytes", nlohmann::json::object()), total, pools_before),
                age_text(now - started)};
 }
 
@@ -137,12 +183,18 @@ std::string render_jobs(const nlohmann::json& data, std::int64_t now, const Last
 }
 
 LastDraw remember(const nlohmann::json& data, std::chrono::steady_clock::time_point at) {
-    LastDraw draw{{}, at};
+    LastDraw draw{{}, {}, at};
     if (!data.is_object() || !data.contains("jobs") || !data["jobs"].is_array()) return draw;
     for (const auto& job : data["jobs"]) {
         if (!job.is_object()) continue;
         const auto& download = job.value("download", nlohmann::json::object());
-        draw.bytes_done[job.value("rpc_id", "?")] = download.value("bytes_done", std::uint64_t{0});
+        const std::string id = job.value("rpc_id", "?");
+        draw.bytes_done[id] = download.value("bytes_done", std::uint64_t{0});
+        const auto& counts = job.value("pool_bytes", nlohmann::json::object());
+        if (!counts.is_object()) continue;
+        for (const auto& [pool, count] : counts.items()) {
+            if (auto n = count_of(counts, pool)) draw.pool_bytes[id][pool] = *n;
+        }
     }
     return draw;
 }

@@ -15,15 +15,19 @@
 
 namespace quarn::tools {
 
-/// Bytes each job had downloaded at the last draw, and when that was.
+/// Bytes each job had downloaded, and each of its pools streamed, at the
+/// last draw, and when that was.
 struct LastDraw {
     std::map<std::string, std::uint64_t> bytes_done;
+    std::map<std::string, std::map<std::string, std::uint64_t>> pool_bytes;
     std::chrono::steady_clock::time_point at;
 };
 
 /// The table for GET /jobs's `{"jobs":[...]}`, `now` in seconds since the
 /// epoch. The download rate is the one since `last` for a job it saw, else
-/// the average since the job started. Malformed rows are shown as such.
+/// the average since the job started; a pool's rate (its bytes are counted
+/// with progress on) is the one since `last`, and none on a first draw.
+/// A rate gives the time left. Malformed rows are shown as such.
 std::string render_jobs(const nlohmann::json& data, std::int64_t now, const LastDraw* last,
                         std::chrono::steady_clock::time_point drawn_at);
 

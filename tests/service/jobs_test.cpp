@@ -96,6 +96,64 @@ TEST_F(Jobs, FetchDistributeFinishCompletes) {
         5s));
 }
 
+// qp-amqp's request verbs drive whole jobs as a dispatcher would: each
+// publishes its request on the dispatch queue with the service's settings
+// and prints the request's id (a fetch's is its job's).
+TEST_F(Jobs, TheToolsRequestVerbsRunAJobAndAbortAnother) {
+    start_service();
+    const std::string image = test::random_bytes(1 << 20);
+    http_.serve("/images/disk.zfs", image);
+    http_.stall_after("/images/slow.zfs", image, 4096);
+    test::TcpReceiver pool;
+    const test::TempDir home;
+    const auto tool = [&](const std::vector<std::string>& args) {
+        test::ChildProcess run(test::built("QP_TOOL_BIN", QP_TOOL_BIN), args,
+                               node().service_env(dir_.path(), "info"), home.path(), home.path());
+        const auto ended = run.wait(20s);
+        EXPECT_TRUE(ended && ended->code && *ended->code == 0) << run.stderr_text();
+        std::string id = run.stdout_text();
+        if (!id.empty() && id.back() == '\n') id.pop_back();
+        return id;
+    };
+    const auto answer = [&](const std::string& id) {
+        const auto m = next_response();
+        EXPECT_TRUE(m) << "no answer to " << id;
+        if (m) {
+            EXPECT_EQ(m->correlation_id, id);
+        }
+        return m ? m->body : std::string();
+    };
+
+    const std::string job = tool({"fetch", http_.url("/images/disk.zfs"), test::sha256_hex(image),
+                                  std::to_string(image.size()), "--epoch", "7"});
+    EXPECT_EQ(answer(job), ok(job, R"({"accepted":true})"));
+    const auto ready = events(1);
+    ASSERT_EQ(ready.size(), 1u);
+    ASSERT_EQ(ready[0].body, R"({"rpc_id":")" + job + R"(","job_epoch":7,"state":"ready"})");
+    const std::string add = tool({"distribute", job, "pool-a",
+                                  "127.0.0.1:" + std::to_string(pool.port()), "--timeout", "30"});
+    EXPECT_EQ(answer(add), ok(add, R"({"accepted":true})"));
+    EXPECT_EQ(pool.wait_for(1).at(0), image);
+    const std::string finish = tool({"finish", job});
+    EXPECT_EQ(answer(finish), ok(finish, R"({"finishing":true})"));
+    const auto ends = events(2);  // the pool's result, then the job's end
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[1].body,
+              R"({"rpc_id":")" + job +
+                  R"(","job_epoch":7,"state":"completed","pools":{"pool-a":"done"}})");
+
+    const std::string held = tool({"fetch", http_.url("/images/slow.zfs"), test::sha256_hex(image),
+                                   std::to_string(image.size())});
+    EXPECT_EQ(answer(held), ok(held, R"({"accepted":true})"));
+    const std::string abort = tool({"abort", held});
+    EXPECT_EQ(answer(abort), ok(abort, R"({"aborting":true})"));
+    const auto aborted = events(1);
+    ASSERT_EQ(aborted.size(), 1u);
+    EXPECT_EQ(aborted[0].body,
+              R"({"rpc_id":")" + held +
+                  R"(","job_epoch":1,"state":"aborted","reason":"abort","pools":{}})");
+}
+
 TEST_F(Jobs, ADownloadCutShortIsResumedWhenRetriesAreOn) {
     start_service({{"FETCH_RETRIES", "3"}});
     const std::string image = test::random_bytes(3 << 20);

@@ -57,7 +57,7 @@ TEST(StatusView, OneLinePerJobWithProgressPoolsAndAge) {
     EXPECT_THAT(header, ::testing::StartsWith("JOB"));
     // A quarter of the image in 10 s: 5 MB/s on average.
     EXPECT_THAT(a, HasSubstr("job-a  7      fetching"));
-    EXPECT_THAT(a, HasSubstr("[#####---------------]  25%  5.0 MB/s"));
+    EXPECT_THAT(a, HasSubstr("[#####---------------]  25%  5.0 MB/s  0m30s left"));
     EXPECT_THAT(a, HasSubstr("0m10s"));
     EXPECT_THAT(b, HasSubstr("[####################] 100%"));
     EXPECT_THAT(b, Not(HasSubstr("MB/s")));  // no download runs
@@ -66,7 +66,7 @@ TEST(StatusView, OneLinePerJobWithProgressPoolsAndAge) {
     auto counted = data;
     counted["jobs"][1]["pool_bytes"] = {{"p1", 300}, {"p2", 2'500'000}};
     EXPECT_THAT(tools::render_jobs(counted, kNow, nullptr, Clock::now()),
-                HasSubstr("p1:done(300 B) p2:streaming(2.5 MB)"));
+                HasSubstr("p1:done(300 B, 100%) p2:streaming(2.5 MB, 100%)"));
     EXPECT_THAT(b, HasSubstr("1h02m"));
 }
 
@@ -78,6 +78,40 @@ TEST(StatusView, ARedrawShowsTheRateSinceTheLastOne) {
     const std::string table =
         tools::render_jobs(after, kNow, &last, then + std::chrono::seconds(2));
     EXPECT_THAT(table, HasSubstr("10.0 MB/s")) << table;  // 20 MB in 2 s, not the average
+}
+
+// A pool's rate is what it streamed since the last draw, and gives the
+// time it has left; the download's rate gives its own. A first draw knows
+// no pool's rate.
+TEST(StatusView, PoolsShowHowFarTheyAreTheirRateAndTheTimeLeft) {
+    const struct {
+        const char* name;
+        std::uint64_t before;  // the pool's bytes at the last draw
+        std::uint64_t now;
+        const char* state;
+        const char* shown;
+    } cases[] = {
+        {"first draw", 0, 50'000'000, "streaming", "p:streaming(50.0 MB, 25%)"},
+        {"moving", 10'000'000, 50'000'000, "streaming",
+         "p:streaming(50.0 MB, 25%, 20.0 MB/s, 0m08s left)"},
+        {"stalled", 50'000'000, 50'000'000, "streaming", "p:streaming(50.0 MB, 25%)"},
+        {"done", 190'000'000, 200'000'000, "done", "p:done(200.0 MB, 100%)"},
+        {"at the end", 190'000'000, 200'000'000, "streaming",
+         "p:streaming(200.0 MB, 100%, 5.0 MB/s)"},
+    };
+    const auto then = Clock::now();
+    for (const auto& c : cases) {
+        auto job = row("job-a", "distributing", 200'000'000, 200'000'000, 60, {{"p", c.state}});
+        job["pool_bytes"] = {{"p", c.before}};
+        const nlohmann::json before{{"jobs", {job}}};
+        job["pool_bytes"] = {{"p", c.now}};
+        const nlohmann::json after{{"jobs", {job}}};
+        const auto last = tools::remember(before, then);
+        const bool first = std::string_view(c.name) == "first draw";
+        const std::string table = tools::render_jobs(after, kNow, first ? nullptr : &last,
+                                                     then + std::chrono::seconds(2));
+        EXPECT_THAT(table, HasSubstr(std::string(c.shown) + "  1m00s")) << c.name << "\n" << table;
+    }
 }
 
 TEST(StatusView, NoJobsAndOddRows) {
