@@ -30,7 +30,10 @@ struct Verb {
 
 const std::array<Verb, 4>& verbs() {
     static const std::array<Verb, 4> all{{
-        {"fetch", "image-fetch", {"URL", "SHA256", "SIZE"}, {{"--epoch", "N"}, {"--rate-limit", "B"}}},
+        {"fetch",
+         "image-fetch",
+         {"URL", "SHA256", "SIZE"},
+         {{"--epoch", "N"}, {"--rate-limit", "B"}}},
         {"distribute",
          "image-distribute",
          {"RPC_ID", "POOL", "HOST:PORT"},
@@ -75,15 +78,15 @@ std::expected<Parsed, std::string> parse(const Verb& v, std::span<const std::str
             out.positionals.push_back(arg);
             continue;
         }
-        const auto known =
-            std::ranges::find(v.options, std::string_view(arg), &std::pair<std::string_view,
-                                                                           std::string_view>::first);
+        const auto known = std::ranges::find(v.options, std::string_view(arg),
+                                             &std::pair<std::string_view, std::string_view>::first);
         if (known == v.options.end()) return std::unexpected(fmt::format("unknown option {}", arg));
         const std::string_view name = known->first;
         if (out.options.contains(name)) return std::unexpected(fmt::format("{} given twice", arg));
         if (i + 1 == args.size()) return std::unexpected(fmt::format("{} needs a number", arg));
         const auto n = whole_number(args[++i]);
-        if (!n) return std::unexpected(fmt::format("{} needs a whole number, not {}", arg, args[i]));
+        if (!n)
+            return std::unexpected(fmt::format("{} needs a whole number, not {}", arg, args[i]));
         out.options[name] = *n;
     }
     if (out.positionals.size() != v.positionals.size()) return std::unexpected(usage_of(v));
@@ -92,7 +95,8 @@ std::expected<Parsed, std::string> parse(const Verb& v, std::span<const std::str
 
 std::expected<Json, std::string> fetch_params(const Parsed& p) {
     const auto size = whole_number(p.positionals[2]);
-    if (!size) return std::unexpected("SIZE must be a whole number of bytes, not " + p.positionals[2]);
+    if (!size)
+        return std::unexpected("SIZE must be a whole number of bytes, not " + p.positionals[2]);
     Json image{{"url", p.positionals[0]}, {"sha256", p.positionals[1]}, {"size", *size}};
     if (auto it = p.options.find("--rate-limit"); it != p.options.end()) {
         image["rate_limit"] = it->second;
@@ -108,8 +112,10 @@ std::expected<Json, std::string> distribute_params(const Parsed& p) {
     const std::string& at = p.positionals[2];
     auto where = amqp::parse_endpoints(at, 0);
     if (!where || where->size() != 1 || where->front().port == 0) {
-        return std::unexpected("HOST:PORT must be a host and its port, such as 10.0.0.7:9000 or "
-                               "[fd00::7]:9000, not " + at);
+        return std::unexpected(
+            "HOST:PORT must be a host and its port, such as 10.0.0.7:9000 or "
+            "[fd00::7]:9000, not " +
+            at);
     }
     const auto timeout = p.options.find("--timeout");
     Json target{{"pool", p.positionals[1]},

@@ -43,8 +43,12 @@ struct ServiceMetrics {
     std::array<obs::Counter, kTerminalStates * kEndReasons> jobs_ended;
     obs::Counter bytes_downloaded;
     obs::Counter download_retries;
-    obs::Counter download_joins;   // fetches served by another job's download
-    obs::Gauge downloads_waiting;  // for a place at their image host
+    obs::Counter download_joins;         // fetches served by another job's download
+    obs::Counter image_cache_hits;       // fetches served by a kept image (SPOOL_CACHE_BYTES)
+    obs::Counter image_cache_misses;     // fetches that found none kept and downloaded
+    obs::Counter image_cache_evictions;  // kept images removed for the budget or for room
+    obs::Gauge image_cache_bytes;        // what the kept images take
+    obs::Gauge downloads_waiting;        // for a place at their image host
     obs::Counter bytes_streamed;
     obs::Histogram download_seconds{0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800};
     obs::Histogram stream_seconds{0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800};

@@ -98,7 +98,9 @@ asio::awaitable<Result> download_steps(ImageDownload job) {
     }
     if (auto ready = co_await run_blocking(
             job.blocking,
-            [&] { return prepare_spool(job.spool.dir, image.size, job.spool.free_gap); });
+            [&] {
+                return prepare_spool(job.spool.dir, image.size, job.spool.free_gap, job.make_room);
+            });
         !ready) {
         co_return failed(FailureKind::DiskGuard, std::move(ready.error()));
     }

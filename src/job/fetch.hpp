@@ -53,6 +53,9 @@ struct ImageDownload {
     /// The image's own pace when it may change while it runs (a shared
     /// download's); none: the image's `rate_limit`.
     std::shared_ptr<sync::Pacer> pace = nullptr;
+    /// Frees room in the spool for the guard (a cached image evicted) and
+    /// says whether it did; runs on the blocking pool.
+    std::function<bool()> make_room{};
 };
 
 /// Must run on a strand: it races the cancel token against the transfer.

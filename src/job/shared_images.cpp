@@ -6,13 +6,20 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <charconv>
+#include <functional>
+
 #include "counters/metrics.hpp"
+#include "quarn_observability/log.hpp"
 #include "quarn_observability/panic.hpp"
 #include "quarn_observability/span.hpp"
 
 namespace quarn {
 
 using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kLogTarget = "quarn_pellofin::job::spool";
 
 struct SharedImages::Entry {
     enum class Phase {
@@ -23,7 +30,12 @@ struct SharedImages::Entry {
     };
     std::string key;
     std::filesystem::path path;
+    std::uint64_t size = 0;  // announced
     Phase phase = Phase::Downloading;
+    // Taken from the cache: checked, and downloaded only if it changed.
+    bool from_cache = false;
+    // The verified file's, with a cache: what tells it changed later.
+    std::optional<FileStamp> stamp;
     // The holders and what they are told, under a lock of the entry's own:
     // a download's blocks take no lock that the other downloads take. Taken
     // inside the table's lock where both are, never the other way round.
@@ -45,7 +57,65 @@ struct SharedImages::Entry {
 };
 
 std::shared_ptr<SharedImages> SharedImages::create(Settings settings) {
-    return std::shared_ptr<SharedImages>(new SharedImages(std::move(settings)));
+    auto cached = std::exchange(settings.cached, {});
+    std::shared_ptr<SharedImages> table(new SharedImages(std::move(settings)));
+    // The most recent first: the first adopted is used last.
+    table->cache_clock_ = cached.size();
+    std::uint64_t used = cached.size();
+    for (auto& image : cached) {
+        table->cache_held_ += image.stamp.size;
+        std::string key = image.key;
+        table->cache_.insert_or_assign(std::move(key), Kept{std::move(image), used--});
+    }
+    metrics().image_cache_bytes.set(static_cast<std::int64_t>(table->cache_held_));
+    return table;
+}
+
+namespace {
+
+// "sha256-{64 hex}-{size}.zfs": the key "{hex}-{size}" and the size.
+std::optional<std::pair<std::string, std::uint64_t>> shared_name(std::string_view name) {
+    constexpr std::string_view prefix = "sha256-";
+    if (!name.starts_with(prefix) || !name.ends_with(SPOOL_SUFFIX)) return std::nullopt;
+    const std::string_view key =
+        name.substr(prefix.size(), name.size() - prefix.size() - SPOOL_SUFFIX.size());
+    if (key.size() < 66 || key[64] != '-') return std::nullopt;
+    const std::string_view hex = key.substr(0, 64);
+    if (!std::ranges::all_of(
+            hex, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+        return std::nullopt;
+    }
+    const std::string_view digits = key.substr(65);
+    std::uint64_t size = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.starts_with('0')) {
+        return std::nullopt;
+    }
+    return std::pair{std::string(key), size};
+}
+
+}  // namespace
+
+std::vector<CachedImage> SharedImages::find_cached(const std::filesystem::path& dir,
+                                                   std::uint64_t budget) {
+    std::vector<CachedImage> found;
+    std::error_code ec;
+    for (const auto& file : std::filesystem::directory_iterator(dir, ec)) {
+        const auto named = shared_name(file.path().filename().native());
+        if (!named) continue;
+        const auto stamp = file_stamp(file.path());
+        if (!stamp || stamp->size != named->second) continue;  // cut, grown, or not a file
+        found.push_back({named->first, file.path(), *stamp});
+    }
+    std::ranges::sort(found, std::greater{}, [](const CachedImage& c) { return c.stamp.mtime_ns; });
+    std::vector<CachedImage> kept;
+    std::uint64_t held = 0;
+    for (auto& image : found) {
+        if (image.stamp.size > budget - held) continue;
+        held += image.stamp.size;
+        kept.push_back(std::move(image));
+    }
+    return kept;
 }
 
 std::filesystem::path SharedImages::path_of(std::string_view sha256, std::uint64_t size) const {
@@ -69,6 +139,7 @@ std::set<std::string> SharedImages::held() const {
     const std::lock_guard lock(mutex_);
     std::set<std::string> digests;
     for (const auto& [hex, entry] : entries_) digests.insert(hex);
+    for (const auto& [hex, kept] : cache_) digests.insert(hex);
     return digests;
 }
 
@@ -81,6 +152,16 @@ SharedImages::Joined SharedImages::join(const ImageShare& share, const FetchHook
             slot = std::make_shared<Entry>();
             slot->key = share.key_;
             slot->path = share.path_;
+            slot->size = share.image_.size;
+            if (auto kept = cache_.find(share.key_); kept != cache_.end()) {
+                slot->from_cache = true;
+                slot->stamp = kept->second.image.stamp;
+                cache_held_ -= kept->second.image.stamp.size;
+                cache_.erase(kept);
+                metrics().image_cache_bytes.set(static_cast<std::int64_t>(cache_held_));
+            } else if (settings_.cache_bytes > 0) {
+                metrics().image_cache_misses.add();
+            }
             if (settings_.by_digest)
                 slot->pace = std::make_shared<sync::Pacer>(sync::Pacer::kUnlimited);
             const std::lock_guard holding(slot->holders_mutex);
@@ -119,13 +200,33 @@ void SharedImages::start_download(std::shared_ptr<Entry> entry, const ImageSpec&
         obs::report_fatal_on_exit());
 }
 
-asio::awaitable<void> SharedImages::download(std::shared_ptr<Entry> entry, ImageSpec image) {
-    Entry* const raw = entry.get();
+asio::awaitable<bool> SharedImages::still_whole(const Entry& entry) {
+    const std::filesystem::path& path = entry.path;
+    const FileStamp was = *entry.stamp;
+    // No thread to look: downloaded again, which fails as any download would.
+    const auto now = co_await stamp_of(path);
+    const bool whole = now && *now == was;
+    if (whole) {
+        metrics().image_cache_hits.add();
+        QP_INFO(kLogTarget, "image {} ({} bytes) ready from the cache", path.filename().string(),
+                was.size);
+    } else {
+        metrics().image_cache_misses.add();
+        QP_WARN(kLogTarget, "cached image {} changed on disk; downloading it again",
+                path.filename().string());
+        co_await remove_image_files(settings_.blocking, path);
+    }
+    co_return whole;
+}
+
+asio::awaitable<std::expected<void, FetchError>> SharedImages::fetch_into_spool(
+    Entry& entry, const ImageSpec& image) {
+    Entry* const raw = &entry;
     // A named local (the GCC 12 note in quarn_sync/awaitable.hpp).
     ImageDownload job{settings_.spool,
                       image,
-                      entry->path,
-                      entry->abort,
+                      entry.path,
+                      entry.abort,
                       settings_.blocking,
                       settings_.download,
                       {.progress = [this, raw](std::uint64_t bytes) { progress(*raw, bytes); },
@@ -133,25 +234,127 @@ asio::awaitable<void> SharedImages::download(std::shared_ptr<Entry> entry, Image
                            [this, raw] {
                                verifying(*raw);
                            }},
-                      entry->pace};
+                      entry.pace,
+                      [this] {
+                          return evict_for_room();
+                      }};
     auto outcome = co_await download_image(std::move(job));
-    bool retire_now = false;
+    // Without a stamp (no thread to take it) the image is not kept: nothing
+    // could tell later that it changed.
+    if (outcome && settings_.cache_bytes > 0) entry.stamp = co_await stamp_of(entry.path);
+    co_return outcome;
+}
+
+asio::awaitable<std::optional<FileStamp>> SharedImages::stamp_of(std::filesystem::path path) {
+    // The result is moved out of the handler-side optional only after the
+    // try: GCC 12 mishandles locals of a nested scope around a co_await in
+    // a try block (it destroyed such a path twice).
+    std::optional<std::optional<FileStamp>> taken;
+    try {
+        taken = co_await run_blocking(settings_.blocking, [&path] { return file_stamp(path); });
+    } catch (const std::system_error&) {
+        taken.emplace(std::nullopt);
+    }
+    co_return *taken;
+}
+
+asio::awaitable<void> SharedImages::download(std::shared_ptr<Entry> entry, ImageSpec image) {
+    std::expected<void, FetchError> outcome;
+    if (entry->from_cache && co_await still_whole(*entry)) {
+        // As for a download: every byte there, and verified (long ago).
+        progress(*entry, entry->stamp->size);
+        verifying(*entry);
+    } else {
+        entry->stamp.reset();
+        outcome = co_await fetch_into_spool(*entry, image);
+    }
+    enum class Then { Nothing, Retire, Keep } then = Then::Nothing;
+    std::vector<CachedImage> evicted;
     {
         const std::lock_guard lock(mutex_);
         entry->outcome = outcome;
         if (entry->phase == Entry::Phase::Closing) {
-            retire_now = true;  // aborted, or done after every holder left
+            // Aborted, or done after every holder left: kept when it can be.
+            if (outcome && cacheable(*entry)) {
+                evicted = keep(*entry);
+                then = Then::Keep;
+            } else {
+                then = Then::Retire;
+            }
         } else if (outcome) {
             entry->phase = Entry::Phase::Ready;
         } else {
             // Every holder fails with this one outcome; a later job starts
             // afresh once the files are gone.
             entry->phase = Entry::Phase::Failed;
-            retire_now = true;
+            then = Then::Retire;
         }
     }
     entry->done.cancel();
-    if (retire_now) co_await retire(std::move(entry));
+    if (then == Then::Retire) co_await retire(std::move(entry));
+    if (then == Then::Keep) {
+        co_await remove_evicted(std::move(evicted));
+        entry->settled.cancel();
+    }
+}
+
+bool SharedImages::cacheable(const Entry& entry) const {
+    return settings_.cache_bytes > 0 && entry.stamp && entry.stamp->size <= settings_.cache_bytes;
+}
+
+std::vector<CachedImage> SharedImages::keep(const Entry& entry) {
+    if (auto it = entries_.find(entry.key); it != entries_.end() && it->second.get() == &entry) {
+        entries_.erase(it);
+    }
+    if (auto old = cache_.find(entry.key); old != cache_.end()) {
+        cache_held_ -= old->second.image.stamp.size;
+    }
+    cache_held_ += entry.stamp->size;
+    cache_.insert_or_assign(entry.key,
+                            Kept{CachedImage{entry.key, entry.path, *entry.stamp}, ++cache_clock_});
+    // The image just kept is the most recent: what goes first is older.
+    std::vector<CachedImage> evicted;
+    while (cache_held_ > settings_.cache_bytes) {
+        auto oldest = take_least_recent();
+        if (!oldest) break;
+        evicted.push_back(std::move(*oldest));
+    }
+    metrics().image_cache_bytes.set(static_cast<std::int64_t>(cache_held_));
+    return evicted;
+}
+
+std::optional<CachedImage> SharedImages::take_least_recent() {
+    const auto oldest =
+        std::ranges::min_element(cache_, {}, [](const auto& item) { return item.second.used; });
+    if (oldest == cache_.end()) return std::nullopt;
+    CachedImage image = std::move(oldest->second.image);
+    cache_held_ -= image.stamp.size;
+    cache_.erase(oldest);
+    metrics().image_cache_bytes.set(static_cast<std::int64_t>(cache_held_));
+    return image;
+}
+
+bool SharedImages::evict_for_room() {
+    std::optional<CachedImage> oldest;
+    {
+        const std::lock_guard lock(mutex_);
+        oldest = take_least_recent();
+    }
+    if (!oldest) return false;
+    remove_spool_file(oldest->path);
+    metrics().image_cache_evictions.add();
+    QP_INFO(kLogTarget, "evicted cached image {} ({} bytes) to make room",
+            oldest->path.filename().string(), oldest->stamp.size);
+    return true;
+}
+
+asio::awaitable<void> SharedImages::remove_evicted(std::vector<CachedImage> evicted) {
+    for (const auto& image : evicted) {
+        co_await remove_image_files(settings_.blocking, image.path);
+        metrics().image_cache_evictions.add();
+        QP_INFO(kLogTarget, "evicted cached image {} ({} bytes), the least recently used",
+                image.path.filename().string(), image.stamp.size);
+    }
 }
 
 void SharedImages::progress(Entry& entry, std::uint64_t bytes) {
@@ -191,7 +394,8 @@ asio::awaitable<void> SharedImages::retire(std::shared_ptr<Entry> entry) {
 }
 
 asio::awaitable<void> SharedImages::leave(std::string rpc_id, std::shared_ptr<Entry> entry) {
-    enum class Then { Nothing, Stop, Remove, Wait } then = Then::Nothing;
+    enum class Then { Nothing, Stop, Remove, Keep, Wait } then = Then::Nothing;
+    std::vector<CachedImage> evicted;
     {
         const std::lock_guard lock(mutex_);
         const std::lock_guard holding(entry->holders_mutex);
@@ -205,7 +409,8 @@ asio::awaitable<void> SharedImages::leave(std::string rpc_id, std::shared_ptr<En
                     then = Then::Stop;
                     break;
                 case Entry::Phase::Ready:
-                    then = Then::Remove;
+                    then = cacheable(*entry) ? Then::Keep : Then::Remove;
+                    if (then == Then::Keep) evicted = keep(*entry);
                     break;
                 case Entry::Phase::Failed:
                 case Entry::Phase::Closing:
@@ -224,6 +429,10 @@ asio::awaitable<void> SharedImages::leave(std::string rpc_id, std::shared_ptr<En
             break;
         case Then::Remove:
             co_await retire(std::move(entry));
+            break;
+        case Then::Keep:
+            co_await remove_evicted(std::move(evicted));
+            entry->settled.cancel();
             break;
         case Then::Wait:
             co_await entry->settled.async_wait(asio::use_awaitable);

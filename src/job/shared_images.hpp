@@ -7,6 +7,12 @@
 // image, not to a job: the last holder to leave stops a download still
 // running, or removes the verified file. A shared download keeps the pace
 // of the fastest job holding it (none while any holder has none).
+//
+// With a cache (`cache_bytes`, shared images only), the verified file of an
+// image whose last job left stays in the spool while the images kept take
+// no more than that many bytes, the least recently used going first; a job
+// for a kept image has it at once, once its size and modification time
+// show it unchanged, and a guard short of room evicts kept images first.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "job/fetch.hpp"
 #include "quarn_sync/cancel_token.hpp"
@@ -30,6 +37,13 @@ namespace quarn {
 
 class ImageShare;
 
+/// A verified image kept in the spool with no job holding it.
+struct CachedImage {
+    std::string key;  // "{digest}-{size}"
+    std::filesystem::path path;
+    FileStamp stamp;  // as it was verified
+};
+
 class SharedImages : public std::enable_shared_from_this<SharedImages> {
   public:
     struct Settings {
@@ -40,9 +54,20 @@ class SharedImages : public std::enable_shared_from_this<SharedImages> {
         DownloadOptions download;
         /// False: every job downloads an image of its own.
         bool by_digest = true;
+        /// Shared images only: the bytes verified images may go on taking
+        /// once no job holds them; 0 keeps none.
+        std::uint64_t cache_bytes = 0;
+        /// Kept by an earlier run (`find_cached`), most recently used first.
+        std::vector<CachedImage> cached{};
     };
 
     static std::shared_ptr<SharedImages> create(Settings settings);
+
+    /// The images an earlier run kept in `dir`: files named as a shared
+    /// image is and as long as their name says, the most recently modified
+    /// first, as many as `budget` bytes hold. A blocking call.
+    static std::vector<CachedImage> find_cached(const std::filesystem::path& dir,
+                                                std::uint64_t budget);
 
     /// dir / "sha256-{hex}-{size}.zfs", the digest in lower case.
     std::filesystem::path path_of(std::string_view sha256, std::uint64_t size) const;
@@ -51,8 +76,9 @@ class SharedImages : public std::enable_shared_from_this<SharedImages> {
     ImageShare share(std::string rpc_id, ImageSpec image);
 
     /// The keys of every image in the table, "{digest}-{size}" or its only
-    /// job's id; their files are live (the clean-up adds them to the jobs' ids: a
-    /// file's stem ends with "-" and its key).
+    /// job's id, and of every cached image; their files are live (the
+    /// clean-up adds them to the jobs' ids: a file's stem ends with "-" and
+    /// its key).
     std::set<std::string> held() const;
 
     struct Entry;
@@ -69,6 +95,10 @@ class SharedImages : public std::enable_shared_from_this<SharedImages> {
     void start_download(std::shared_ptr<Entry> entry, const ImageSpec& image,
                         const std::string& rpc_id);
     asio::awaitable<void> download(std::shared_ptr<Entry> entry, ImageSpec image);
+    asio::awaitable<std::expected<void, FetchError>> fetch_into_spool(Entry& entry,
+                                                                      const ImageSpec& image);
+    /// Whether the entry's verified file may be kept once no job holds it.
+    bool cacheable(const Entry& entry) const;
     void progress(Entry& entry, std::uint64_t bytes);
     void verifying(Entry& entry);
     /// The fastest pace of the holders, none if any has none; under the
@@ -78,10 +108,32 @@ class SharedImages : public std::enable_shared_from_this<SharedImages> {
     /// a clean-up between the two could find a file no one holds.
     asio::awaitable<void> retire(std::shared_ptr<Entry> entry);
     asio::awaitable<void> leave(std::string rpc_id, std::shared_ptr<Entry> entry);
+    /// The stamp of the spool file at `path`; none when there is no file or
+    /// no thread to look.
+    asio::awaitable<std::optional<FileStamp>> stamp_of(std::filesystem::path path);
+    /// Whether a kept image's file is as it was verified; removes it if not.
+    asio::awaitable<bool> still_whole(const Entry& entry);
+    /// Keeps the entry's file in the cache and gives back what no longer
+    /// fits, the least recently used first. Under `mutex_`.
+    std::vector<CachedImage> keep(const Entry& entry);
+    /// The least recently used cached image, out of the cache. Under `mutex_`.
+    std::optional<CachedImage> take_least_recent();
+    /// For the guard: removes the least recently used cached image's file;
+    /// false when none is kept. A blocking call.
+    bool evict_for_room();
+    asio::awaitable<void> remove_evicted(std::vector<CachedImage> evicted);
+
+    struct Kept {
+        CachedImage image;
+        std::uint64_t used = 0;  // the cache's clock when it was last let go
+    };
 
     Settings settings_;
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Entry>> entries_;  // by key
+    std::map<std::string, Kept> cache_;                      // by key
+    std::uint64_t cache_held_ = 0;                           // bytes
+    std::uint64_t cache_clock_ = 0;
 };
 
 /// One job's part in an image.

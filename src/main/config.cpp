@@ -198,6 +198,11 @@ std::expected<Config, ConfigError> Config::from_env(const EnvLookup& env) {
     const auto share = optional_switch(env, "SPOOL_SHARE");
     if (!share) return std::unexpected(share.error());
     config.spool_share = *share;
+    config.spool_cache_bytes = optional_u64(env, "SPOOL_CACHE_BYTES", 0);
+    if (config.spool_cache_bytes > 0 && !config.spool_share) {
+        return std::unexpected(ConfigError::invalid(
+            "SPOOL_CACHE_BYTES: needs SPOOL_SHARE=1, since images are kept by their digest"));
+    }
     config.spool_cleanup_interval =
         Millis{optional_u64(env, "SPOOL_CLEANUP_INTERVAL", kDefaultCleanupInterval.count())};
     // Seconds beyond what the clock's signed count holds mean "no limit" in

@@ -47,6 +47,9 @@ struct Config {
     std::string amqp_tls_ca_file;
     std::string spool_dir{kDefaultSpoolDir};
     std::uint64_t spool_free_gap = kDefaultSpoolFreeGap;
+    /// Bytes verified images may go on taking in the spool once no job
+    /// holds them (SPOOL_CACHE_BYTES; shared images only); 0: none kept.
+    std::uint64_t spool_cache_bytes = 0;
     Millis spool_cleanup_interval = kDefaultCleanupInterval;  // zero: no periodic clean-up
     /// Jobs whose images have one digest share one download and one file.
     bool spool_share = false;

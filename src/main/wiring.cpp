@@ -143,6 +143,29 @@ std::shared_ptr<sync::Pacer> pace_of(std::uint64_t bytes_per_second) {
     return std::make_shared<sync::Pacer>(bytes_per_second);
 }
 
+// The images the last run kept in the spool, within the cache's budget; none
+// without a cache, or with no thread to look.
+asio::awaitable<std::vector<CachedImage>> kept_images(BlockingExecutor blocking,
+                                                      const Config& config) {
+    if (config.spool_cache_bytes == 0) co_return std::vector<CachedImage>{};
+    const std::filesystem::path dir = config.spool_dir;
+    const std::uint64_t budget = config.spool_cache_bytes;
+    try {
+        // References only (the GCC 12 note in quarn_sync/awaitable.hpp).
+        auto kept = co_await run_blocking(
+            blocking, [&dir, &budget] { return SharedImages::find_cached(dir, budget); });
+        if (!kept.empty()) {
+            QP_INFO(kSpoolLogTarget, "image cache: kept {} image(s) from the last run",
+                    kept.size());
+        }
+        co_return kept;
+    } catch (const std::system_error& e) {
+        QP_WARN(kSpoolLogTarget, "cannot read spool dir {} for cached images: {}", config.spool_dir,
+                e.code().message());
+    }
+    co_return std::vector<CachedImage>{};
+}
+
 // Shared by every job, so that the limit holds across them.
 std::shared_ptr<sync::Gate> per_host_gate(const Config& config) {
     if (config.fetch_max_per_host == 0) return nullptr;
@@ -154,8 +177,26 @@ std::shared_ptr<sync::Gate> per_host_gate(const Config& config) {
 asio::awaitable<std::expected<Components, StartupFailure>> start_components(const Config& config,
                                                                             Runtime& runtime) {
     const BlockingExecutor blocking = runtime.blocking();
+    const Spool spool{config.spool_dir, config.spool_free_gap};
+    const DownloadOptions download_options{.stall_timeout = config.download_stall_timeout,
+                                           .min_rate = config.download_min_rate,
+                                           .ca_bundle = config.fetch_ca,
+                                           .proxies = config.proxies,
+                                           .retries = config.fetch_retries,
+                                           .per_host = per_host_gate(config),
+                                           .pace = pace_of(config.fetch_rate_limit),
+                                           .counted = &metrics().bytes_downloaded};
+    auto kept = co_await kept_images(blocking, config);
+    auto images = SharedImages::create({.spool = spool,
+                                        .executor = runtime.executor(),
+                                        .blocking = blocking,
+                                        .download = download_options,
+                                        .by_digest = config.spool_share,
+                                        .cache_bytes = config.spool_cache_bytes,
+                                        .cached = std::move(kept)});
+    // The images kept from the last run are live to the clean-up.
     const std::uint64_t removed =
-        co_await remove_orphans(blocking, config.spool_dir, nullptr, nullptr);
+        co_await remove_orphans(blocking, config.spool_dir, nullptr, images.get());
     if (removed > 0) {
         QP_INFO(kServiceLogTarget, "startup cleanup: removed {} orphaned spool file(s)", removed);
     }
@@ -204,20 +245,6 @@ asio::awaitable<std::expected<Components, StartupFailure>> start_components(cons
     Task publisher =
         Task::start(runtime.executor(), run_publisher(std::move(queued), publisher_options));
 
-    const Spool spool{config.spool_dir, config.spool_free_gap};
-    const DownloadOptions download_options{.stall_timeout = config.download_stall_timeout,
-                                           .min_rate = config.download_min_rate,
-                                           .ca_bundle = config.fetch_ca,
-                                           .proxies = config.proxies,
-                                           .retries = config.fetch_retries,
-                                           .per_host = per_host_gate(config),
-                                           .pace = pace_of(config.fetch_rate_limit),
-                                           .counted = &metrics().bytes_downloaded};
-    auto images = SharedImages::create({.spool = spool,
-                                        .executor = runtime.executor(),
-                                        .blocking = blocking,
-                                        .download = download_options,
-                                        .by_digest = config.spool_share});
     // The consumer's handler holds the first sending end of the queue, and
     // each job a share of it; it goes when the consumer is aborted and the
     // last job has ended.

@@ -103,6 +103,20 @@ std::string render_metrics(const ServiceMetrics& m, const ScrapeFacts& facts) {
                 "Image fetches served by a download or file another job already had "
                 "(SPOOL_SHARE).");
     page.sample("quarn_download_joins_total", {}, m.download_joins.value());
+    page.family("quarn_image_cache_hits_total", "counter",
+                "Image fetches served by a verified image kept in the spool (SPOOL_CACHE_BYTES).");
+    page.sample("quarn_image_cache_hits_total", {}, m.image_cache_hits.value());
+    page.family("quarn_image_cache_misses_total", "counter",
+                "Image fetches that found no kept image whole and downloaded it "
+                "(SPOOL_CACHE_BYTES).");
+    page.sample("quarn_image_cache_misses_total", {}, m.image_cache_misses.value());
+    page.family("quarn_image_cache_evictions_total", "counter",
+                "Kept images removed, the least recently used first, for the cache's budget or "
+                "for a download's room.");
+    page.sample("quarn_image_cache_evictions_total", {}, m.image_cache_evictions.value());
+    page.family("quarn_image_cache_bytes", "gauge",
+                "Bytes the verified images kept in the spool with no job holding them take.");
+    page.sample("quarn_image_cache_bytes", {}, m.image_cache_bytes.value());
     page.family("quarn_downloads_waiting", "gauge",
                 "Downloads waiting for a place at their image host (FETCH_MAX_PER_HOST).");
     page.sample("quarn_downloads_waiting", {}, m.downloads_waiting.value());

@@ -112,21 +112,33 @@ std::expected<void, std::string> check_free_space(std::uint64_t free, std::uint6
 }
 
 std::expected<void, std::string> prepare_spool(const fs::path& dir, std::uint64_t size,
-                                               std::uint64_t gap) {
+                                               std::uint64_t gap,
+                                               const std::function<bool()>& make_room) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
         return std::unexpected(
             fmt::format("cannot create spool dir {}: {}", dir.string(), ec.message()));
     }
-    struct statvfs st {};
-    if (::statvfs(dir.c_str(), &st) != 0) {
-        return std::unexpected(
-            fmt::format("cannot stat spool dir {}: {}", dir.string(), errno_text(errno)));
+    while (true) {
+        struct statvfs st {};
+        if (::statvfs(dir.c_str(), &st) != 0) {
+            return std::unexpected(
+                fmt::format("cannot stat spool dir {}: {}", dir.string(), errno_text(errno)));
+        }
+        const std::uint64_t free = free_bytes(static_cast<std::uint64_t>(st.f_bavail),
+                                              static_cast<std::uint64_t>(st.f_frsize));
+        auto verdict = check_free_space(free, size, gap);
+        if (verdict || !make_room || !make_room()) return verdict;
     }
-    const std::uint64_t free = free_bytes(static_cast<std::uint64_t>(st.f_bavail),
-                                          static_cast<std::uint64_t>(st.f_frsize));
-    return check_free_space(free, size, gap);
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto& at = st.st_mtim;
+    return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec};
 }
 
 std::optional<std::uint64_t> spool_free_bytes(const fs::path& dir) {

@@ -52,9 +52,24 @@ std::expected<void, std::string> check_free_space(std::uint64_t free, std::uint6
                                                   std::uint64_t gap);
 
 /// Creates the directory and runs the free-space guard; the error is the
-/// message of a DiskGuard failure.
+/// message of a DiskGuard failure. While the guard finds too little room,
+/// `make_room` (when given) may free some, and says whether it did; the
+/// guard is asked again after each time it did.
 std::expected<void, std::string> prepare_spool(const std::filesystem::path& dir, std::uint64_t size,
-                                               std::uint64_t gap);
+                                               std::uint64_t gap,
+                                               const std::function<bool()>& make_room = {});
+
+/// What tells a spool file apart from the same name written again: its size
+/// and its modification time.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+/// The stamp of the regular file at `path` (a link is not followed); none
+/// when there is no such file. A blocking call.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 /// A descriptor of a spool file, closed with its owner.
 class SpoolFd {

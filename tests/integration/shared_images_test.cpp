@@ -15,6 +15,7 @@
 #include "job_harness.hpp"
 #include "tcp_receiver.hpp"
 #include "temp_dir.hpp"
+#include "tmpfs_mount.hpp"
 
 namespace quarn {
 namespace {
@@ -280,6 +281,153 @@ TEST_F(SharedImage, TheDownloadKeepsThePaceOfTheFastestHolder) {
     ASSERT_TRUE(finish_targets(job_id(4)));
     next_events(1);
     expect_all_gone();
+}
+
+// With a cache: verified images stay in the spool after their last job,
+// within a budget, for the next job of their digest.
+class ImageCache : public SharedImage {
+  protected:
+    void use_cache(std::uint64_t budget, std::vector<CachedImage> kept = {}) {
+        shares_ = SharedImages::create({.spool = spool_,
+                                        .executor = rt_.executor(),
+                                        .blocking = rt_.blocking(),
+                                        .download = {},
+                                        .cache_bytes = budget,
+                                        .cached = std::move(kept)});
+    }
+
+    // A whole job for `body` at `path` on the server: ready, streamed to a
+    // pool, finished; its events taken.
+    void run_job(int i, const std::string& path, const std::string& body) {
+        start_job(job_id(i), {http_.url(path), test::sha256_hex(body), body.size()});
+        ASSERT_EQ(next_events(1).at(0), JobEvent::ready(job_id(i), kEpoch));
+        EXPECT_EQ(bytes_done(job_id(i)), body.size());
+        test::TcpReceiver pool;
+        const auto added = job(job_id(i))->add_target({"p1", "127.0.0.1", pool.port(), 30});
+        ASSERT_TRUE(added) << "job " << i << " refused: " << added.error().index();
+        EXPECT_EQ(pool.wait_for(1).at(0), body);
+        ASSERT_TRUE(finish_targets(job_id(i)));
+        next_events(2);  // the pool's result, the terminal event
+        ASSERT_TRUE(test::eventually([&] { return registry_->job_count() == 0; }, 10s));
+    }
+
+    fs::path file_of(const std::string& body) const {
+        return shares_->path_of(test::sha256_hex(body), body.size());
+    }
+    static std::string key_of(const std::string& body) {
+        return test::sha256_hex(body) + "-" + std::to_string(body.size());
+    }
+    // Kept ones are settled once the table holds nothing else.
+    bool kept_exactly(std::set<std::string> keys) const {
+        return test::eventually([&] { return shares_->held() == keys; }, 5s);
+    }
+};
+
+TEST_F(ImageCache, AnImageKeptAfterItsLastJobIsReadyAtOnceForTheNext) {
+    use_cache(4 << 20);
+    http_.serve("/img", body_);
+    const auto hits = metrics().image_cache_hits.value();
+    run_job(1, "/img", body_);
+    ASSERT_TRUE(kept_exactly({shared_key()}));
+    EXPECT_TRUE(fs::exists(shared_file()));
+    EXPECT_EQ(metrics().image_cache_bytes.value(), static_cast<std::int64_t>(body_.size()));
+
+    // Another URL, the same digest and size: nothing is asked of a server.
+    run_job(2, "/elsewhere", body_);
+    EXPECT_EQ(http_.requests(), 1);
+    EXPECT_EQ(metrics().image_cache_hits.value(), hits + 1);
+    EXPECT_TRUE(kept_exactly({shared_key()}));
+    EXPECT_EQ(spool_files(), 1u);
+}
+
+// Three images, room for two: the one used least recently goes, which is
+// not the one downloaded first once that one was used again.
+TEST_F(ImageCache, TheLeastRecentlyUsedGoesFirst) {
+    const std::string a = test::random_bytes(1 << 20, 11);
+    const std::string b = test::random_bytes(1 << 20, 12);
+    const std::string c = test::random_bytes(1 << 20, 13);
+    use_cache(a.size() + b.size() + 1000);
+    http_.serve("/a", a);
+    http_.serve("/b", b);
+    http_.serve("/c", c);
+    const auto evictions = metrics().image_cache_evictions.value();
+    run_job(1, "/a", a);
+    run_job(2, "/b", b);
+    run_job(3, "/a", a);  // a again, from the cache
+    EXPECT_EQ(http_.requests(), 2);
+    ASSERT_TRUE(kept_exactly({key_of(a), key_of(b)}));
+    run_job(4, "/c", c);
+    EXPECT_TRUE(kept_exactly({key_of(a), key_of(c)}));
+    EXPECT_FALSE(fs::exists(file_of(b)));
+    EXPECT_EQ(metrics().image_cache_evictions.value(), evictions + 1);
+    EXPECT_EQ(metrics().image_cache_bytes.value(), static_cast<std::int64_t>(a.size() + c.size()));
+}
+
+// A kept file cut or rewritten on disk is never served: it is removed and
+// the image downloaded again.
+TEST_F(ImageCache, AKeptFileChangedOnDiskIsDownloadedAgain) {
+    use_cache(4 << 20);
+    http_.serve("/img", body_);
+    run_job(1, "/img", body_);
+    ASSERT_TRUE(kept_exactly({shared_key()}));
+    fs::resize_file(shared_file(), body_.size() / 2);
+    const auto misses = metrics().image_cache_misses.value();
+    run_job(2, "/img", body_);  // streams the whole image again
+    EXPECT_EQ(http_.requests(), 2);
+    EXPECT_EQ(metrics().image_cache_misses.value(), misses + 1);
+    EXPECT_EQ(fs::file_size(shared_file()), body_.size());
+}
+
+// What a restart finds: files named as kept images and as long as their
+// names say, the newest first within the budget; nothing else.
+TEST_F(ImageCache, ARestartKeepsWhatIsWholeWithinTheBudget) {
+    use_cache(4 << 20);
+    const std::string older = test::random_bytes(1 << 20, 21);
+    http_.serve("/img", body_);
+    http_.serve("/older", older);
+    run_job(1, "/older", older);
+    run_job(2, "/img", body_);
+    ASSERT_TRUE(kept_exactly({key_of(older), shared_key()}));
+    fs::last_write_time(file_of(older), fs::last_write_time(shared_file()) - 1h);
+    test::write_file(spool_.dir / ("sha256-" + std::string(64, 'b') + "-9.zfs"), "cut");
+    test::write_file(spool_.dir / "sha256-not-a-digest-3.zfs", "abc");
+
+    const auto both = SharedImages::find_cached(spool_.dir, 4 << 20);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].key, shared_key());  // the newest first
+    EXPECT_EQ(both[1].key, key_of(older));
+    const auto one = SharedImages::find_cached(spool_.dir, (1 << 20) + 10);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].key, shared_key());
+
+    use_cache(4 << 20, both);
+    run_job(3, "/img", body_);
+    run_job(4, "/older", older);
+    EXPECT_EQ(http_.requests(), 2);
+}
+
+// The free-space guard takes room back from kept images, the least recently
+// used first, before it refuses a download.
+TEST_F(ImageCache, TheGuardEvictsAKeptImageForRoom) {
+    fs::create_directories(spool_.dir);
+    const test::TmpfsMount small(spool_.dir.string(), "3m");
+    if (!small.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+    const std::string a = test::random_bytes(1 << 20, 31);
+    const std::string b = test::random_bytes(1 << 20, 32);
+    use_cache(64 << 20);
+    http_.serve("/a", a);
+    http_.serve("/b", b);
+    http_.serve("/img", body_);
+    spool_.free_gap = 512 << 10;
+    use_cache(64 << 20);  // the settings as changed
+    run_job(1, "/a", a);
+    run_job(2, "/b", b);
+    ASSERT_TRUE(kept_exactly({key_of(a), key_of(b)}));
+    const auto evictions = metrics().image_cache_evictions.value();
+    run_job(3, "/img", body_);
+    EXPECT_FALSE(fs::exists(file_of(a)));
+    EXPECT_TRUE(fs::exists(file_of(b)));
+    EXPECT_GE(metrics().image_cache_evictions.value(), evictions + 1);
 }
 
 }  // namespace

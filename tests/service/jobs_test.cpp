@@ -224,6 +224,48 @@ TEST_F(Jobs, JobsForOneImageShareOneDownloadWhenSharingIsOn) {
 
 // The request's own limit reaches the download, and a stream shares the
 // daemon's: the image is ready no sooner than its pace allows.
+// A kept image survives the periodic clean-up and a restart: after it, a
+// job for the digest is ready with no request at the image server.
+TEST_F(Jobs, AKeptImageOutlivesItsJobTheCleanUpsAndARestart) {
+    const test::ChildProcess::Env cache{
+        {"SPOOL_SHARE", "1"}, {"SPOOL_CACHE_BYTES", "16777216"}, {"SPOOL_CLEANUP_INTERVAL", "200"}};
+    start_service(cache);
+    const std::string image = test::random_bytes(1 << 20);
+    const std::string sha = test::sha256_hex(image);
+    http_.serve("/images/disk.zfs", image);
+    test::TcpReceiver pool;
+    const auto run = [&](const std::string& job, int series) {
+        EXPECT_EQ(
+            call("image-fetch", job, job_fetch(http_.url("/images/disk.zfs"), sha, image.size())),
+            ok(job, R"({"accepted":true})"));
+        EXPECT_EQ(events(1).at(0).body,
+                  R"({"rpc_id":")" + job + R"(","job_epoch":7,"state":"ready"})");
+        const std::string add = test::numbered_id("ad000000", series);
+        EXPECT_EQ(
+            call("image-distribute", add, test::target(job, "pool", "127.0.0.1", pool.port(), 30)),
+            ok(add, R"({"accepted":true})"));
+        const std::string finish = test::numbered_id("f1000000", series);
+        EXPECT_EQ(call("image-distribute-finish", finish, test::rpc_id_param(job)),
+                  ok(finish, R"({"finishing":true})"));
+        events(2);
+    };
+    run(kJob, 1);
+    const auto kept = spool() / ("sha256-" + sha + "-" + std::to_string(image.size()) + ".zfs");
+    test::write_file(spool() / "orphan-00000000-0000-4000-8000-0000000000ff.zfs", "old");
+    ASSERT_TRUE(test::eventually(
+        [&] { return logged("periodic cleanup: removed 1 orphaned spool file(s)"); }, 10s));
+    EXPECT_TRUE(std::filesystem::exists(kept));
+
+    ASSERT_TRUE(stop_service());
+    start_service(cache);
+    EXPECT_TRUE(test::eventually(
+        [&] { return logged("image cache: kept 1 image(s) from the last run"); }, 5s));
+    run(kReq2, 2);
+    EXPECT_EQ(http_.requests(), 1);
+    EXPECT_THAT(pool.wait_for(2), ElementsAre(image, image));
+    EXPECT_TRUE(std::filesystem::exists(kept));
+}
+
 TEST_F(Jobs, RateLimitsHoldTheDownloadAndTheStreamToTheirPace) {
     start_service({{"STREAM_RATE_LIMIT", "1048576"}});
     const std::string image = test::random_bytes(2 << 20);

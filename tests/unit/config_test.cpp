@@ -101,7 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"share_yes", with(base(), "SPOOL_SHARE", "yes"),
                                 "Parse error: Failed to parse env var SPOOL_SHARE"},
                       ErrorCase{"share_empty", with(base(), "SPOOL_SHARE", ""),
-                                "Parse error: Failed to parse env var SPOOL_SHARE"}),
+                                "Parse error: Failed to parse env var SPOOL_SHARE"},
+                      // Images are kept by digest: only shared ones can be.
+                      ErrorCase{"cache_without_share", with(base(), "SPOOL_CACHE_BYTES", "1000"),
+                                "Invalid setting: SPOOL_CACHE_BYTES: needs SPOOL_SHARE=1, since "
+                                "images are kept by their digest"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct PortCase {
@@ -200,6 +204,18 @@ TEST(Config, SharedImagesAreOffUnlessAskedFor) {
     EXPECT_FALSE(Config::from_env(lookup(base()))->spool_share);
     EXPECT_FALSE(Config::from_env(lookup(with(base(), "SPOOL_SHARE", "0")))->spool_share);
     EXPECT_TRUE(Config::from_env(lookup(with(base(), "SPOOL_SHARE", "1")))->spool_share);
+}
+
+// The digit rule, as for the other byte counts: anything else is the default.
+TEST(Config, TheImageCacheIsOffUnlessGivenABudget) {
+    const auto shared = with(base(), "SPOOL_SHARE", "1");
+    EXPECT_EQ(Config::from_env(lookup(shared))->spool_cache_bytes, 0u);
+    EXPECT_EQ(Config::from_env(lookup(with(shared, "SPOOL_CACHE_BYTES", "1073741824")))
+                  ->spool_cache_bytes,
+              1073741824u);
+    EXPECT_EQ(Config::from_env(lookup(with(shared, "SPOOL_CACHE_BYTES", "1G")))->spool_cache_bytes,
+              0u);
+    EXPECT_TRUE(Config::from_env(lookup(with(base(), "SPOOL_CACHE_BYTES", "0"))));
 }
 
 TEST(Config, TextValuesAreTakenUnchanged) {

@@ -65,20 +65,25 @@ TEST(Requests, MistakesAreToldNotSent) {
         std::vector<std::string> args;
         const char* told;
     } cases[] = {
-        {"fetch", {"http://h/i", kSha}, "usage: qp-amqp fetch URL SHA256 SIZE [--epoch N] [--rate-limit B]"},
+        {"fetch",
+         {"http://h/i", kSha},
+         "usage: qp-amqp fetch URL SHA256 SIZE [--epoch N] [--rate-limit B]"},
         {"fetch", {"http://h/i", kSha, "12MB"}, "SIZE must be a whole number of bytes, not 12MB"},
         {"fetch", {"http://h/i", kSha, "-1"}, "SIZE must be a whole number of bytes, not -1"},
         {"fetch", {"http://h/i", kSha, "1", "--epoch"}, "--epoch needs a number"},
         {"fetch", {"http://h/i", kSha, "1", "--epoch", "x"}, "--epoch needs a whole number, not x"},
         {"fetch", {"http://h/i", kSha, "1", "--epoch", "1", "--epoch", "2"}, "--epoch given twice"},
         {"fetch", {"http://h/i", kSha, "1", "--timeout", "5"}, "unknown option --timeout"},
-        {"distribute", {"job-1", "pool-a", "10.0.0.7"},
+        {"distribute",
+         {"job-1", "pool-a", "10.0.0.7"},
          "HOST:PORT must be a host and its port, such as 10.0.0.7:9000 or [fd00::7]:9000, not "
          "10.0.0.7"},
-        {"distribute", {"job-1", "pool-a", "h:70000"},
+        {"distribute",
+         {"job-1", "pool-a", "h:70000"},
          "HOST:PORT must be a host and its port, such as 10.0.0.7:9000 or [fd00::7]:9000, not "
          "h:70000"},
-        {"distribute", {"job-1", "pool-a", "a:1,b:2"},
+        {"distribute",
+         {"job-1", "pool-a", "a:1,b:2"},
          "HOST:PORT must be a host and its port, such as 10.0.0.7:9000 or [fd00::7]:9000, not "
          "a:1,b:2"},
         {"finish", {}, "usage: qp-amqp finish RPC_ID"},
