@@ -35,6 +35,7 @@ run "stream ($size_mib MiB; 1, 4 and 16 pools)" env TMPDIR="$tmp" "$bin/daemon_b
 run "streams to qp-receive, confirmed and plain, and into socat ($size_mib MiB; 1, 4 and 16 pools)" env TMPDIR="$tmp" "$bin/daemon_bench" confirm "$size_mib" "$rounds" 1 4 16
 run "many downloads at once (128 MiB each)" env TMPDIR="$tmp" "$bin/daemon_bench" many 128 2 1 4 16 64
 run "ten jobs for one image, SPOOL_SHARE=1 ($size_mib MiB)" env TMPDIR="$tmp" "$bin/daemon_bench" share "$size_mib" "$rounds" 10
+run "a kept image beside a download, SPOOL_CACHE_BYTES ($size_mib MiB)" env TMPDIR="$tmp" "$bin/daemon_bench" cache "$size_mib" "$rounds"
 run "status round trips" "$bin/daemon_bench" status 500 "$rounds"
 run "one stream while 16 clients poll a page of 10,000 jobs (256 MiB)" env TMPDIR="$tmp" "$bin/daemon_bench" jobspage 10000 256 "$rounds" 16
 run "idle daemon" "$bin/daemon_bench" idle "$rounds"
@@ -63,6 +64,7 @@ awk '
   /^many downloads: aggregate at 64 \/ C processes/ { printf "| many downloads, aggregate at 64 / C processes at 64 | %s | — |\n", $NF; next }
   /^many downloads: aggregate at 64/ { printf "| many downloads, aggregate at 64 / at 4 | %s (C processes %s | >= 0.9 |\n", $9, $12 }
   /^share: 10 jobs/ { printf "| SPOOL_SHARE: 10 jobs / one job, time until ready | %s | <= 1.1 |\n", $NF }
+  /^cache: hit/ { printf "| SPOOL_CACHE_BYTES: a cache hit until ready (a download: %s ms) | %s ms | < 50 ms |\n", $8, $3 }
   /^jobs page: daemon stream polled/ { printf "| stream while 16 clients poll 10,000 jobs / quiet | %s | <= 1.2 |\n", $NF }
   /^status round trips \/ plain relay/ { printf "| status round trips / plain relay | %s | — |\n", $7 }
   /^idle:/ { printf "| idle: exec to consuming | %s ms | <= 50 |\n| idle: RSS at rest | %s MiB | <= 15 |\n| idle: threads at rest | %s | — |\n", $2, $6, $9 }

@@ -9,6 +9,7 @@
 //   daemon_bench idle   ROUNDS
 //   daemon_bench jobspage JOBS SIZE_MIB ROUNDS CLIENTS
 //   daemon_bench confirm SIZE_MIB ROUNDS N...
+//   daemon_bench cache SIZE_MIB ROUNDS
 // Needs nginx (bench/all.sh installs it) and the release build's baselines.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -1099,6 +1100,74 @@ int share_mode(std::uint64_t size_mib, int rounds, int n) {
     return 0;
 }
 
+// A cache hit beside a download in the same rounds: two images, a budget for
+// one. A hit asks for the image kept; a download asks for the other, which
+// then is kept in its place (the first one evicted), so each round has one
+// of each however the order falls.
+int cache_mode(std::uint64_t size_mib, int rounds) {
+    auto& node = RabbitNode::shared();
+    TempDir dir;
+    const std::uint64_t bytes = size_mib << 20;
+    fs::create_directories(dir / "www");
+    std::array<std::string, 2> sha;
+    for (int i = 0; i < 2; ++i) {
+        const fs::path image = dir / "www" / ("image-" + std::to_string(i) + ".zfs");
+        make_image(image, bytes);
+        // The same bytes but the first: two digests.
+        std::fstream(image, std::ios::in | std::ios::out | std::ios::binary).put(char('0' + i));
+        sha[i] = sha256_file(image);
+    }
+    Nginx web(dir / "www");
+    const auto url = [&](int i) {
+        return web.url(false, "image-" + std::to_string(i) + ".zfs");
+    };
+    Daemon daemon(node, dir.path(),
+                  {{"SPOOL_SHARE", "1"}, {"SPOOL_CACHE_BYTES", std::to_string(bytes + (1 << 20))}});
+    Dispatcher dispatcher(node);
+    for (int i = 0; i < 2; ++i) run_timed({"curl", "-s", "-o", "/dev/null", url(i)});
+    int kept = 0;
+    for (const auto& job : fetch_all_until_ready(dispatcher, 1, url(kept), sha[kept], bytes)) {
+        finish_job(dispatcher, job);
+    }
+    std::map<std::string, std::vector<double>> seconds;
+    std::vector<std::string> order{"cache hit", "download"};
+    std::mt19937 shuffler(std::random_device{}());
+    for (int r = 0; r < rounds; ++r) {
+        std::ranges::shuffle(order, shuffler);
+        for (const auto& kind : order) {
+            const int image = kind == "cache hit" ? kept : 1 - kept;
+            ::sync();
+            const auto start = Clock::now();
+            const auto jobs = fetch_all_until_ready(dispatcher, 1, url(image), sha[image], bytes);
+            seconds[kind].push_back(Seconds(Clock::now() - start).count());
+            for (const auto& job : jobs) finish_job(dispatcher, job);
+            kept = image;
+            // The image is kept a moment after the terminal event.
+            const auto deadline = Clock::now() + 30s;
+            const auto files = [&] {
+                return std::distance(fs::directory_iterator(daemon.spool()),
+                                     fs::directory_iterator());
+            };
+            while (files() != 1 && Clock::now() < deadline) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+    }
+    std::printf("SPOOL_CACHE_BYTES for one image of %llu MiB, %d rounds (median and range)\n\n",
+                static_cast<unsigned long long>(size_mib), rounds);
+    std::printf("| fetch | ms until ready |\n|---|---|\n");
+    for (const auto& kind : {"cache hit", "download"}) {
+        std::vector<double> ms;
+        for (double x : seconds[kind]) ms.push_back(x * 1000);
+        std::printf("| %s | %s |\n", kind, show(spread_of(ms), 1).c_str());
+    }
+    std::printf("\ncache: hit %.1f ms until ready, download %.1f ms (%.3fx)\n",
+                spread_of(seconds["cache hit"]).median * 1000,
+                spread_of(seconds["download"]).median * 1000,
+                spread_of(seconds["cache hit"]).median / spread_of(seconds["download"]).median);
+    return 0;
+}
+
 int idle_mode(int rounds) {
     auto& node = RabbitNode::shared();
     std::vector<double> to_consuming, rss, threads;
@@ -1165,6 +1234,10 @@ int main(int argc, char** argv) {
             return confirm_mode(static_cast<std::uint64_t>(arg(2, 1024)),
                                 static_cast<int>(arg(3, 5)), counts);
         }
+        if (mode == "cache") {
+            return cache_mode(static_cast<std::uint64_t>(arg(2, 1024)),
+                              static_cast<int>(arg(3, 5)));
+        }
         if (mode == "share") {
             return share_mode(static_cast<std::uint64_t>(arg(2, 1024)), static_cast<int>(arg(3, 5)),
                               static_cast<int>(arg(4, 10)));
@@ -1173,9 +1246,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "daemon_bench: %s\n", e.what());
         return 1;
     }
-    std::fprintf(
-        stderr,
-        "usage: daemon_bench fetch|stream|status|many|share|idle|jobspage|confirm ... (see the "
-        "source)\n");
+    std::fprintf(stderr,
+                 "usage: daemon_bench fetch|stream|status|many|share|cache|idle|jobspage|confirm "
+                 "... (see the "
+                 "source)\n");
     return 2;
 }

@@ -269,7 +269,7 @@ asio::awaitable<void> SharedImages::download(std::shared_ptr<Entry> entry, Image
         outcome = co_await fetch_into_spool(*entry, image);
     }
     enum class Then { Nothing, Retire, Keep } then = Then::Nothing;
-    std::vector<CachedImage> evicted;
+    std::vector<std::shared_ptr<Entry>> evicted;
     {
         const std::lock_guard lock(mutex_);
         entry->outcome = outcome;
@@ -302,7 +302,7 @@ bool SharedImages::cacheable(const Entry& entry) const {
     return settings_.cache_bytes > 0 && entry.stamp && entry.stamp->size <= settings_.cache_bytes;
 }
 
-std::vector<CachedImage> SharedImages::keep(const Entry& entry) {
+std::vector<std::shared_ptr<SharedImages::Entry>> SharedImages::keep(const Entry& entry) {
     if (auto it = entries_.find(entry.key); it != entries_.end() && it->second.get() == &entry) {
         entries_.erase(it);
     }
@@ -313,47 +313,62 @@ std::vector<CachedImage> SharedImages::keep(const Entry& entry) {
     cache_.insert_or_assign(entry.key,
                             Kept{CachedImage{entry.key, entry.path, *entry.stamp}, ++cache_clock_});
     // The image just kept is the most recent: what goes first is older.
-    std::vector<CachedImage> evicted;
+    std::vector<std::shared_ptr<Entry>> evicted;
     while (cache_held_ > settings_.cache_bytes) {
-        auto oldest = take_least_recent();
+        auto oldest = evict_least_recent();
         if (!oldest) break;
-        evicted.push_back(std::move(*oldest));
+        evicted.push_back(std::move(oldest));
     }
     metrics().image_cache_bytes.set(static_cast<std::int64_t>(cache_held_));
     return evicted;
 }
 
-std::optional<CachedImage> SharedImages::take_least_recent() {
+std::shared_ptr<SharedImages::Entry> SharedImages::evict_least_recent() {
     const auto oldest =
         std::ranges::min_element(cache_, {}, [](const auto& item) { return item.second.used; });
-    if (oldest == cache_.end()) return std::nullopt;
-    CachedImage image = std::move(oldest->second.image);
-    cache_held_ -= image.stamp.size;
+    if (oldest == cache_.end()) return nullptr;
+    // Closing until its file is gone: a job for it meanwhile waits, so that
+    // the removal never meets a download of the image made again.
+    auto going = std::make_shared<Entry>();
+    going->key = oldest->first;
+    going->path = oldest->second.image.path;
+    going->size = oldest->second.image.stamp.size;
+    going->stamp = oldest->second.image.stamp;
+    going->phase = Entry::Phase::Closing;
+    cache_held_ -= oldest->second.image.stamp.size;
     cache_.erase(oldest);
+    entries_.insert_or_assign(going->key, going);
     metrics().image_cache_bytes.set(static_cast<std::int64_t>(cache_held_));
-    return image;
+    return going;
 }
 
 bool SharedImages::evict_for_room() {
-    std::optional<CachedImage> oldest;
+    std::shared_ptr<Entry> oldest;
     {
         const std::lock_guard lock(mutex_);
-        oldest = take_least_recent();
+        oldest = evict_least_recent();
     }
     if (!oldest) return false;
     remove_spool_file(oldest->path);
+    {
+        const std::lock_guard lock(mutex_);
+        if (auto it = entries_.find(oldest->key); it != entries_.end() && it->second == oldest) {
+            entries_.erase(it);
+        }
+    }
+    oldest->settled.cancel();
     metrics().image_cache_evictions.add();
     QP_INFO(kLogTarget, "evicted cached image {} ({} bytes) to make room",
-            oldest->path.filename().string(), oldest->stamp.size);
+            oldest->path.filename().string(), oldest->size);
     return true;
 }
 
-asio::awaitable<void> SharedImages::remove_evicted(std::vector<CachedImage> evicted) {
-    for (const auto& image : evicted) {
-        co_await remove_image_files(settings_.blocking, image.path);
+asio::awaitable<void> SharedImages::remove_evicted(std::vector<std::shared_ptr<Entry>> evicted) {
+    for (auto& image : evicted) {
+        QP_INFO(kLogTarget, "evicting cached image {} ({} bytes), the least recently used",
+                image->path.filename().string(), image->size);
         metrics().image_cache_evictions.add();
-        QP_INFO(kLogTarget, "evicted cached image {} ({} bytes), the least recently used",
-                image.path.filename().string(), image.stamp.size);
+        co_await retire(std::move(image));
     }
 }
 
@@ -395,7 +410,7 @@ asio::awaitable<void> SharedImages::retire(std::shared_ptr<Entry> entry) {
 
 asio::awaitable<void> SharedImages::leave(std::string rpc_id, std::shared_ptr<Entry> entry) {
     enum class Then { Nothing, Stop, Remove, Keep, Wait } then = Then::Nothing;
-    std::vector<CachedImage> evicted;
+    std::vector<std::shared_ptr<Entry>> evicted;
     {
         const std::lock_guard lock(mutex_);
         const std::lock_guard holding(entry->holders_mutex);

@@ -113,15 +113,17 @@ class SharedImages : public std::enable_shared_from_this<SharedImages> {
     asio::awaitable<std::optional<FileStamp>> stamp_of(std::filesystem::path path);
     /// Whether a kept image's file is as it was verified; removes it if not.
     asio::awaitable<bool> still_whole(const Entry& entry);
-    /// Keeps the entry's file in the cache and gives back what no longer
-    /// fits, the least recently used first. Under `mutex_`.
-    std::vector<CachedImage> keep(const Entry& entry);
-    /// The least recently used cached image, out of the cache. Under `mutex_`.
-    std::optional<CachedImage> take_least_recent();
+    /// Keeps the entry's file in the cache; what no longer fits, the least
+    /// recently used first, comes back as entries closing (`retire` them).
+    /// Under `mutex_`.
+    std::vector<std::shared_ptr<Entry>> keep(const Entry& entry);
+    /// The least recently used cached image out of the cache, as an entry
+    /// closing until its file is gone; null when none is kept. Under `mutex_`.
+    std::shared_ptr<Entry> evict_least_recent();
     /// For the guard: removes the least recently used cached image's file;
     /// false when none is kept. A blocking call.
     bool evict_for_room();
-    asio::awaitable<void> remove_evicted(std::vector<CachedImage> evicted);
+    asio::awaitable<void> remove_evicted(std::vector<std::shared_ptr<Entry>> evicted);
 
     struct Kept {
         CachedImage image;

@@ -361,6 +361,10 @@ TEST_F(ImageCache, TheLeastRecentlyUsedGoesFirst) {
     EXPECT_FALSE(fs::exists(file_of(b)));
     EXPECT_EQ(metrics().image_cache_evictions.value(), evictions + 1);
     EXPECT_EQ(metrics().image_cache_bytes.value(), static_cast<std::int64_t>(a.size() + c.size()));
+    // Asked for again at once, b is downloaded whole: the eviction's removal
+    // is over before a job can make the file again.
+    run_job(5, "/b", b);
+    EXPECT_EQ(http_.requests(), 4);
 }
 
 // A kept file cut or rewritten on disk is never served: it is removed and
