@@ -246,16 +246,13 @@ asio::awaitable<std::expected<void, FetchError>> SharedImages::fetch_into_spool(
 }
 
 asio::awaitable<std::optional<FileStamp>> SharedImages::stamp_of(std::filesystem::path path) {
-    // The result is moved out of the handler-side optional only after the
-    // try: GCC 12 mishandles locals of a nested scope around a co_await in
-    // a try block (it destroyed such a path twice).
-    std::optional<std::optional<FileStamp>> taken;
     try {
-        taken = co_await run_blocking(settings_.blocking, [&path] { return file_stamp(path); });
+        // References only (the GCC 12 note in quarn_sync/awaitable.hpp).
+        co_return co_await run_blocking(settings_.blocking, [&path] { return file_stamp(path); });
     } catch (const std::system_error&) {
-        taken.emplace(std::nullopt);
+        // No thread for blocking calls now.
     }
-    co_return *taken;
+    co_return std::nullopt;
 }
 
 asio::awaitable<void> SharedImages::download(std::shared_ptr<Entry> entry, ImageSpec image) {
