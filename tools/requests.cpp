@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarn_observability/settings.hpp"
 #include "quarn_rabbitmq/endpoints.hpp"
 
 namespace quarn::tools {
@@ -58,11 +58,9 @@ std::string usage_of(const Verb& v) {
     return text;
 }
 
+// The settings' number rule, so a size reads here as it would in .env.
 std::optional<std::uint64_t> whole_number(std::string_view text) {
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return n;
+    return obs::parse_decimal<std::uint64_t>(text);
 }
 
 struct Parsed {
