@@ -1,10 +1,13 @@
 #include "transfer/send.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -81,17 +84,6 @@ ssize_t read_now(const SpoolFd& file, std::span<char> buffer) {
     return n < 0 ? static_cast<ssize_t>(-errno) : n;
 }
 
-asio::awaitable<ssize_t> read_from_disk(BlockingExecutor blocking, const SpoolFd& file,
-                                        std::span<char> buffer) {
-    co_return co_await run_blocking(blocking, [&] { return read_now(file, buffer); });
-}
-
-asio::awaitable<ssize_t> read_block(BlockingExecutor blocking, const SpoolFd& file,
-                                    std::span<char> buffer) {
-    if (const auto cached = read_if_cached(file.get(), buffer)) co_return *cached;
-    co_return co_await read_from_disk(blocking, file, buffer);
-}
-
 // Writes all of `data`: at once while the socket has room (it is in
 // non-blocking mode), else waiting for room. The error text if the socket
 // fails or takes nothing.
@@ -137,80 +129,135 @@ asio::awaitable<std::optional<std::string>> write_paced(tcp::socket& socket,
     co_return std::nullopt;
 }
 
-// The file's blocks in order, a block ahead of the socket: from the page
-// cache at once when the file is there; else from the disk on the blocking
-// pool while the block before goes out, into a second block taken once the
-// file proved not to be cached. A read on the pool owns its block and the
-// file until it returns, so a stream that ends meanwhile leaves it nothing
-// of the stream's to write into.
-class ReadAhead {
+// Bytes of the file read and not yet sent: [begin, end) of the block.
+struct Unsent {
+    BlockCache::Block block;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+
+    bool empty() const noexcept { return begin == end; }
+    std::span<const char> bytes() const noexcept { return {block.data() + begin, end - begin}; }
+    std::span<char> room() const noexcept { return {block.data(), block.size()}; }
+};
+
+// What one turn on the blocking pool did with the file and the socket.
+struct DiskRun {
+    enum class End { Paused, SocketFull, FileEnd, ReadFailed, SendFailed };
+    Unsent unsent;
+    std::uint64_t sent = 0;
+    End end = End::Paused;
+    int error = 0;
+};
+
+// On the blocking pool: blocks read from the disk and sent by the thread
+// that read them, while the socket takes them at once, `blocks` at most. The
+// data goes out of the cache it was read into, and one hop to the pool and
+// back serves many blocks. Without a socket one block is read and handed
+// back, for the stream to write. Never waits for the socket, so a slow pool
+// holds no pool thread.
+DiskRun read_and_send(const SpoolFd& file, const SpoolFd* socket, Unsent unsent, int blocks,
+                      const std::atomic<bool>& ending) {
+    DiskRun run{std::move(unsent)};
+    if (ending.load(std::memory_order_relaxed)) return run;
+    while (true) {
+        if (run.unsent.empty()) {
+            if (blocks-- == 0 || ending.load(std::memory_order_relaxed)) return run;
+            const ssize_t got = read_now(file, run.unsent.room());
+            if (got <= 0) {
+                run.end = got == 0 ? DiskRun::End::FileEnd : DiskRun::End::ReadFailed;
+                run.error = static_cast<int>(-got);
+                return run;
+            }
+            run.unsent.begin = 0;
+            run.unsent.end = static_cast<std::size_t>(got);
+        }
+        if (socket == nullptr) return run;
+        const auto data = run.unsent.bytes();
+        const ssize_t n =
+            ::send(socket->get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const bool full = n == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+            run.end = full ? DiskRun::End::SocketFull : DiskRun::End::SendFailed;
+            run.error = full ? 0 : errno;
+            return run;
+        }
+        run.unsent.begin += static_cast<std::size_t>(n);
+        run.sent += static_cast<std::uint64_t>(n);
+    }
+}
+
+// The part of a stream the page cache does not serve, in turns on the
+// blocking pool. A turn owns the file, its block and its own descriptor of
+// the socket until it returns, so a stream that ends meanwhile leaves it
+// nothing of the stream's to read into or write to (a closed descriptor's
+// number may already name another file); it stops at its next block.
+class DiskSender {
   public:
-    ReadAhead(SpoolFd file, BlockingExecutor blocking, BlockCache& blocks, BlockCache::Block first)
-        : file_(std::make_shared<const SpoolFd>(std::move(file))),
-          blocking_(blocking),
+    using Turn = std::expected<std::optional<DiskRun>, std::error_code>;
+
+    DiskSender(std::shared_ptr<const SpoolFd> file, std::shared_ptr<const SpoolFd> socket,
+               BlockingExecutor blocking, BlockCache& blocks, BlockCache::Block block)
+        : file_(std::move(file)),
+          socket_(std::move(socket)),
           blocks_(blocks),
-          current_(std::move(first)),
-          beside_(blocking) {}
+          turn_(blocking),
+          unsent_{std::move(block)} {}
+    DiskSender(const DiskSender&) = delete;
+    DiskSender& operator=(const DiskSender&) = delete;
+    ~DiskSender() { ending_->store(true, std::memory_order_relaxed); }
 
-    /// Each read gives the block's size, 0 at the end of the file, -errno on failure.
-    asio::awaitable<ssize_t> read_first() { return read_block(blocking_, *file_, whole(current_)); }
-    std::span<const char> current(ssize_t got) const {
-        return {current_.data(), static_cast<std::size_t>(got)};
-    }
+    /// What is left for the stream to write itself: the rest of a block
+    /// the socket had no room for, or every block when it has no socket.
+    std::span<const char> unsent() const noexcept { return unsent_.bytes(); }
+    void unsent_written() noexcept { unsent_.begin = unsent_.end; }
+    /// Whether its turns send, or only read for the stream to write.
+    bool sends() const noexcept { return socket_ != nullptr; }
 
-    /// Reading ahead: `start_beside` reads the next block into the second
-    /// (from the cache in place, else on the pool) while the current one
-    /// goes out, and `take_beside` makes it the current. Every read started
-    /// is taken, whatever became of the write meanwhile.
-    bool ahead() const noexcept { return static_cast<bool>(next_); }
-    void start_beside() {
-        if (auto cached = read_if_cached(file_->get(), whole(next_))) {
-            cached_ = *cached;
-            return;
+    /// A turn: the unsent bytes first, then up to `blocks` more, sent on the
+    /// pool when the stream gave its socket. The pool's refusal to run it
+    /// as its error; none when the stream ends first.
+    asio::awaitable<Turn> turn(int blocks) {
+        if (const auto refused = start(std::move(unsent_), socket_, blocks)) {
+            co_return std::unexpected(refused);
         }
-        auto read = [file = file_, block = std::move(next_)]() mutable {
-            const ssize_t got = read_now(*file, whole(block));
-            return Read{got, std::move(block)};
-        };
-        if (beside_.start(std::move(read))) cached_ = -EAGAIN;  // no thread for it
-    }
-    asio::awaitable<ssize_t> take_beside() {
-        if (cached_) {
-            std::swap(current_, next_);
-            co_return *std::exchange(cached_, std::nullopt);
-        }
-        auto read = co_await beside_.get();
-        if (!read) co_return -ECANCELED;  // the stream is ending; the read keeps its block
-        next_ = std::move(current_);
-        current_ = std::move(read->block);
-        co_return read->got;
+        auto run = co_await turn_.get();
+        if (run) unsent_ = std::move(run->unsent);
+        co_return std::move(run);
     }
 
-    /// Not yet reading ahead, once the current block went out: the next in
-    /// its place, from the cache; none when it must come from the disk.
-    std::optional<ssize_t> next_from_cache() {
-        return read_if_cached(file_->get(), whole(current_));
+    /// The next block read into a second one while the stream writes the
+    /// unsent bytes; none to take when no second block can be had.
+    bool start_ahead() {
+        if (!spare_) {
+            auto taken = blocks_.take();
+            if (!taken) return false;
+            spare_ = std::move(*taken);
+        }
+        return !start(Unsent{std::move(spare_)}, nullptr, 1);
     }
-    /// From the disk; from then on reading ahead, when a second block can be had.
-    asio::awaitable<ssize_t> next_from_disk() {
-        if (auto second = blocks_.take()) next_ = std::move(*second);
-        return read_from_disk(blocking_, *file_, whole(current_));
+    /// The block read ahead, in place of the one just written.
+    asio::awaitable<std::optional<DiskRun>> take_ahead() {
+        auto run = co_await turn_.get();
+        if (run) spare_ = std::exchange(unsent_, std::move(run->unsent)).block;
+        co_return run;
     }
 
   private:
-    struct Read {
-        ssize_t got;
-        BlockCache::Block block;
-    };
-    static std::span<char> whole(const BlockCache::Block& b) { return {b.data(), b.size()}; }
+    std::error_code start(Unsent unsent, std::shared_ptr<const SpoolFd> socket, int blocks) {
+        return turn_.start([file = file_, socket = std::move(socket), unsent = std::move(unsent),
+                            ending = ending_, blocks]() mutable {
+            return read_and_send(*file, socket.get(), std::move(unsent), blocks, *ending);
+        });
+    }
 
     const std::shared_ptr<const SpoolFd> file_;
-    BlockingExecutor blocking_;
+    const std::shared_ptr<const SpoolFd> socket_;  // none: the stream writes every block
+    const std::shared_ptr<std::atomic<bool>> ending_ = std::make_shared<std::atomic<bool>>(false);
     BlockCache& blocks_;
-    BlockCache::Block current_;
-    BlockCache::Block next_;
-    std::optional<ssize_t> cached_;  // the read beside, done in place
-    PendingCall<Read> beside_;
+    PendingCall<DiskRun> turn_;
+    Unsent unsent_;
+    BlockCache::Block spare_;
 };
 
 // The socket's side: every block written whole, in the paces' slices when a
@@ -228,6 +275,15 @@ class PoolWriter {
         // An unpaced stream writes as it always did: no frame in between.
         const Paces paces{own_ ? &*own_ : nullptr, shared_};
         return paces ? write_paced(socket_, data, paces) : write_block(socket_, data);
+    }
+
+    bool paced() const noexcept { return own_ || shared_ != nullptr; }
+
+    /// A descriptor of its own on the socket, for writes off the stream's
+    /// thread; none when the system has none to give.
+    std::shared_ptr<const SpoolFd> own_descriptor() {
+        const int fd = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
+        return fd < 0 ? nullptr : std::make_shared<const SpoolFd>(fd);
     }
 
     /// Everything the pool sends until it closes, and a byte more than an
@@ -268,61 +324,139 @@ struct Transfer {
     Confirmation& verdict;
 };
 
+// The bytes sent so far, counted, reported and logged as they go.
+class Progress {
+  public:
+    Progress(const Transfer& t, std::uint64_t size) : t_(t), size_(size) {}
+
+    void add(std::uint64_t n) {
+        if (n == 0) return;
+        sent_ += n;
+        if (t_.options.counted) t_.options.counted->add(n);
+        if (t_.options.on_progress) t_.options.on_progress(sent_, size_);
+        if (const auto now = std::chrono::steady_clock::now();
+            now - last_log_ >= t_.options.progress_interval) {
+            QP_INFO(kLogTarget, "pool {}: streamed {}/{} bytes to {}", t_.target.pool, sent_, size_,
+                    t_.address);
+            last_log_ = now;
+        }
+    }
+    std::uint64_t sent() const noexcept { return sent_; }
+
+  private:
+    const Transfer& t_;
+    const std::uint64_t size_;
+    std::uint64_t sent_ = 0;
+    std::chrono::steady_clock::time_point last_log_ = std::chrono::steady_clock::now();
+};
+
 // A stream whose socket always has room would otherwise hold its worker
 // thread, and its cancellation, for the whole file.
 constexpr int kBlocksBetweenYields = 8;
 
+// A turn on the blocking pool sends 8 MiB at most: few enough hops that
+// they cost nothing beside the copies, and a thread of the pool back for
+// other calls within a few milliseconds.
+constexpr int kBlocksPerTurn = 32;
+
+using Sent = std::expected<void, std::string>;
+
+std::string read_failure(int error) {
+    return fmt::format("read spool file: {}", os_error(error));
+}
+
+// The blocks the page cache serves at once, read in place and written from
+// the stream's thread; false once a block would have to come from the disk
+// (at once where the platform cannot tell), with the file where it stopped.
+asio::awaitable<std::expected<bool, std::string>> send_cached(const Transfer& t,
+                                                              const SpoolFd& file,
+                                                              const BlockCache::Block& block,
+                                                              PoolWriter& writer,
+                                                              Progress& progress) {
+    auto executor = co_await asio::this_coro::executor;
+    for (int since_yield = 1;; ++since_yield) {
+        const auto got = read_if_cached(file.get(), {block.data(), block.size()});
+        if (!got) co_return false;
+        if (*got == 0) co_return true;
+        if (auto error = co_await writer.write({block.data(), static_cast<std::size_t>(*got)})) {
+            co_return std::unexpected(fmt::format("stream to {}: {}", t.address, *error));
+        }
+        progress.add(static_cast<std::uint64_t>(*got));
+        if (since_yield % kBlocksBetweenYields == 0)
+            co_await asio::post(executor, asio::use_awaitable);
+    }
+}
+
+// Whether a turn's end ends the stream: with the file sent, or its failure.
+std::optional<Sent> stream_end(const Transfer& t, const DiskRun& run) {
+    switch (run.end) {
+        case DiskRun::End::FileEnd:
+            return Sent{};
+        case DiskRun::End::ReadFailed:
+            return std::unexpected(read_failure(run.error));
+        case DiskRun::End::SendFailed:
+            return std::unexpected(fmt::format("stream to {}: {}", t.address, os_error(run.error)));
+        case DiskRun::End::Paused:
+        case DiskRun::End::SocketFull:
+            break;
+    }
+    return std::nullopt;
+}
+
+// The rest of the file from the disk, in turns on the blocking pool. What a
+// turn could not send (the socket was full, or the stream is paced and
+// writes on its own timer) the stream writes itself, while the next block
+// is read beside it.
+asio::awaitable<Sent> send_from_disk(const Transfer& t, DiskSender& disk, PoolWriter& writer,
+                                     Progress& progress) {
+    const bool on_pool = disk.sends();
+    const auto aborted = [&] {
+        return fmt::format("stream to {} aborted", t.address);
+    };
+    while (true) {
+        if (on_pool || disk.unsent().empty()) {
+            auto turn = co_await disk.turn(on_pool ? kBlocksPerTurn : 1);
+            if (!turn) {
+                co_return std::unexpected(
+                    fmt::format("stream to {}: {}", t.address, turn.error().message()));
+            }
+            if (!*turn) co_return std::unexpected(aborted());
+            progress.add((*turn)->sent);
+            if (auto end = stream_end(t, **turn)) co_return std::move(*end);
+        }
+        const auto rest = disk.unsent();
+        if (rest.empty()) continue;
+        const bool ahead = disk.start_ahead();
+        if (auto error = co_await writer.write(rest)) {
+            co_return std::unexpected(fmt::format("stream to {}: {}", t.address, *error));
+        }
+        disk.unsent_written();
+        progress.add(rest.size());
+        if (!ahead) continue;
+        const auto run = co_await disk.take_ahead();
+        if (!run) co_return std::unexpected(aborted());
+        if (auto end = stream_end(t, *run)) co_return std::move(*end);
+    }
+}
+
 // Every block of the file to the pool; the bytes sent.
 asio::awaitable<std::expected<std::uint64_t, std::string>> send_blocks(const Transfer& t,
-                                                                       ReadAhead& reader,
+                                                                       SpoolFd file,
+                                                                       BlockCache::Block block,
                                                                        PoolWriter& writer,
                                                                        std::uint64_t size) {
-    auto executor = co_await asio::this_coro::executor;
-    std::uint64_t sent = 0;
-    auto last_progress = std::chrono::steady_clock::now();
-    int since_yield = 0;
-    ssize_t got = co_await reader.read_first();
-    while (got > 0) {
-        const std::span<const char> data = reader.current(got);
-        std::optional<std::string> write_error;
-        ssize_t next_got = 0;
-        if (reader.ahead()) {
-            reader.start_beside();
-            write_error = co_await writer.write(data);
-            next_got = co_await reader.take_beside();
-        } else {
-            write_error = co_await writer.write(data);
-            if (!write_error) {
-                if (const auto cached = reader.next_from_cache()) {
-                    next_got = *cached;
-                } else {
-                    next_got = co_await reader.next_from_disk();
-                }
-            }
-        }
-        if (write_error) {
-            co_return std::unexpected(fmt::format("stream to {}: {}", t.address, *write_error));
-        }
-        sent += data.size();
-        if (t.options.counted) t.options.counted->add(data.size());
-        if (t.options.on_progress) t.options.on_progress(sent, size);
-        if (const auto now = std::chrono::steady_clock::now();
-            now - last_progress >= t.options.progress_interval) {
-            QP_INFO(kLogTarget, "pool {}: streamed {}/{} bytes to {}", t.target.pool, sent, size,
-                    t.address);
-            last_progress = now;
-        }
-        got = next_got;
-        if (++since_yield == kBlocksBetweenYields) {
-            since_yield = 0;
-            co_await asio::post(executor, asio::use_awaitable);
-        }
+    Progress progress(t, size);
+    const auto whole = co_await send_cached(t, file, block, writer, progress);
+    if (!whole) co_return std::unexpected(whole.error());
+    if (!*whole) {
+        BlockCache& blocks = block_cache(co_await asio::this_coro::executor);
+        DiskSender disk(std::make_shared<const SpoolFd>(std::move(file)),
+                        writer.paced() ? nullptr : writer.own_descriptor(), t.blocking, blocks,
+                        std::move(block));
+        const auto sent = co_await send_from_disk(t, disk, writer, progress);
+        if (!sent) co_return std::unexpected(sent.error());
     }
-    if (got < 0) {
-        co_return std::unexpected(
-            fmt::format("read spool file: {}", os_error(static_cast<int>(-got))));
-    }
-    co_return sent;
+    co_return progress.sent();
 }
 
 std::string lower_case(std::string text) {
@@ -374,10 +508,10 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
     if (!taken)
         co_return std::unexpected(
             fmt::format("stream to {}: {}", t.address, taken.error().message()));
-    ReadAhead reader(std::move(opened->fd), t.blocking, blocks, std::move(*taken));
     PoolWriter writer(std::move(*connected), t.target.rate_limit, t.options.pace.get());
 
-    const auto sent = co_await send_blocks(t, reader, writer, opened->size);
+    const auto sent =
+        co_await send_blocks(t, std::move(opened->fd), std::move(*taken), writer, opened->size);
     if (!sent) co_return std::unexpected(sent.error());
     if (auto error = writer.shut_down()) {
         co_return std::unexpected(fmt::format("shutdown {}: {}", t.address, *error));

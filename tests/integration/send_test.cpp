@@ -2,8 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -320,6 +323,74 @@ TEST_F(Send, APartNotInThePageCacheIsReadOnTheBlockingPool) {
     const auto r = pending.get();
     ASSERT_TRUE(r.outcome) << r.outcome.error();
     EXPECT_EQ(test::sha256_hex(receiver.wait_for(1).at(0)), test::sha256_hex(body));
+}
+
+// A plain client connection, opened where the test wants the lowest free
+// descriptor number.
+class ClientSocket {
+  public:
+    explicit ClientSocket(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~ClientSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ClientSocket(const ClientSocket&) = delete;
+    ClientSocket& operator=(const ClientSocket&) = delete;
+    bool connected() const noexcept { return connected_; }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// A stream aborted while its next turn waits for the blocking pool: when
+// the turn runs it sends nothing, neither on the aborted connection, which
+// then closes, nor to what the stream's closed descriptor number names by
+// then (here a connection to another receiver).
+TEST_F(Send, ATurnLeftOnThePoolByAnAbortedStreamSendsNothing) {
+    const std::string body = test::random_bytes(64 << 20);  // more than the sockets hold
+    const auto path = spool_file(body);
+    if (kCachedReadsInPlace && !evict(path))
+        GTEST_SKIP() << "this file system keeps files in memory: no page to miss";
+    BlockingPool pool(1);
+    test::TcpReceiver receiver(Mode::Gated);
+    test::TcpReceiver other;
+    auto pending =
+        rt_.start(stream_to_pool(to(receiver.port()), path, cancel_, BlockingExecutor(pool)));
+    ASSERT_TRUE(receiver.wait_until_blocked()) << "the stream never filled the socket";
+
+    std::promise<void> hold;
+    auto work = [held = hold.get_future().share()] {
+        held.wait();
+    };
+    ASSERT_FALSE(pool.post(work));
+    receiver.release();
+    // The stream has sent what it had and waits for its next turn.
+    std::uint64_t settled = receiver.received();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(200ms);
+        if (std::exchange(settled, receiver.received()) == settled) break;
+    }
+    ASSERT_LT(settled, body.size());
+    ASSERT_EQ(pending.wait_for(0s), std::future_status::timeout);
+
+    cancel_.cancel();
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(pending.get().outcome);
+    const ClientSocket reused(other.port());
+    ASSERT_TRUE(reused.connected());
+    hold.set_value();
+
+    const auto bodies = receiver.wait_for(1, 10s);
+    ASSERT_EQ(bodies.size(), 1u) << "the aborted stream's connection stayed open";
+    EXPECT_EQ(bodies[0].size(), settled) << "a turn sent on after the abort";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(other.received(), 0u) << "a turn wrote to a descriptor the stream had closed";
 }
 
 }  // namespace
