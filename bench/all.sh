@@ -19,19 +19,29 @@ command -v nginx >/dev/null || {
   apt-get update -qq && apt-get install -y -qq --no-install-recommends nginx-light >/dev/null
 }
 scripts/build release >/dev/null
+scripts/build portable quarn-pellofin >/dev/null
 bin=build/release/bench
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+portable_out=$(mktemp)
+trap 'rm -f "$out" "$portable_out"' EXIT
 
-run() {  # title, command...
-  echo "== $1"
-  shift
-  "$@" | tee -a "$out"
+run_into() {  # output file, title, command...
+  local into=$1
+  echo "== $2"
+  shift 2
+  "$@" | tee -a "$into"
   echo
 }
+run() { run_into "$out" "$@"; }
 run "fetch over HTTP ($size_mib MiB)" env TMPDIR="$tmp" "$bin/daemon_bench" fetch "$size_mib" "$rounds" http
 run "fetch over HTTPS ($size_mib MiB)" env TMPDIR="$tmp" "$bin/daemon_bench" fetch "$size_mib" "$rounds" https
 run "stream ($size_mib MiB; 1, 4 and 16 pools)" env TMPDIR="$tmp" "$bin/daemon_bench" stream "$size_mib" "$rounds" 1 4 16
+# The daemon as FreeBSD compiles it (no RWF_NOWAIT: every block from the
+# blocking pool) beside the Linux build, in the same rounds.
+run_into "$portable_out" "stream, the FreeBSD I/O path against the Linux one ($size_mib MiB; 1, 4 and 16 pools)" \
+  env TMPDIR="$tmp" QP_BENCH_SERVICE="$PWD/build/portable/src/quarn-pellofin" \
+  QP_BENCH_SERVICE_BEFORE="$PWD/build/release/src/quarn-pellofin" \
+  "$bin/daemon_bench" stream "$size_mib" "$rounds" 1 4 16
 run "streams to qp-receive, confirmed and plain, and into socat ($size_mib MiB; 1, 4 and 16 pools)" env TMPDIR="$tmp" "$bin/daemon_bench" confirm "$size_mib" "$rounds" 1 4 16
 run "many downloads at once (128 MiB each)" env TMPDIR="$tmp" "$bin/daemon_bench" many 128 2 1 4 16 64
 run "ten jobs for one image, SPOOL_SHARE=1 ($size_mib MiB)" env TMPDIR="$tmp" "$bin/daemon_bench" share "$size_mib" "$rounds" 10
@@ -61,7 +71,7 @@ awk '
   }
   /^confirm N=/ { split($2, n, "="); printf "| confirmed / plain stream to qp-receive N=%s | %s | >= 0.9 |\n", n[2], $7 }
   /^qp-receive --no-fsync N=/ { split($3, n, "="); printf "| qp-receive --no-fsync / socat N=%s | %s | >= 0.9 |\n", n[2], $6 }
-  /^many downloads: aggregate at 64 \/ C processes/ { printf "| many downloads, aggregate at 64 / C processes at 64 | %s | — |\n", $NF; next }
+  /^many downloads: aggregate at 64 \/ C processes/ { printf "| many downloads, aggregate at 64 / C processes at 64 | %s | >= 0.9 |\n", $NF; next }
   /^many downloads: aggregate at 64/ { printf "| many downloads, aggregate at 64 / at 4 | %s (C processes %s | >= 0.9 |\n", $9, $12 }
   /^share: 10 jobs/ { printf "| SPOOL_SHARE: 10 jobs / one job, time until ready | %s | <= 1.1 |\n", $NF }
   /^cache: hit/ { printf "| SPOOL_CACHE_BYTES: a cache hit until ready (a download: %s ms) | %s ms | < 50 ms |\n", $8, $3 }
@@ -74,3 +84,10 @@ awk '
   /^plain +publish_with_retry/ { printf "| plain publish / librabbitmq | %s | >= 0.9 |\n", $7 }
   /^confirmed publish_with_retry/ { printf "| confirmed publish / librabbitmq | %s | >= 0.9 |\n", $7 }
 ' "$out"
+awk '
+  /^stream N=[0-9]+ \/ daemon before/ {
+    split($2, n, "=")
+    printf "| stream N=%s, FreeBSD I/O path / Linux path, throughput | %s | >= 0.9 |\n", n[2], $6
+    printf "| stream N=%s, FreeBSD I/O path / Linux path, CPU per GiB | %s | <= 1.2 |\n", n[2], $8
+  }
+' "$portable_out"

@@ -54,7 +54,8 @@ std::string bench_bin(const std::string& name) {
 // comes from a CA made here, which the daemon trusts through SSL_CERT_FILE.
 class Nginx {
   public:
-    explicit Nginx(const fs::path& www) {
+    /// One worker unless told: a single download is served by one anyway.
+    explicit Nginx(const fs::path& www, int workers = 1) {
         // Its workers run as an unprivileged user: they must reach the files.
         for (fs::path p = www; p.has_relative_path(); p = p.parent_path()) {
             fs::permissions(p, fs::perms::others_read | fs::perms::others_exec,
@@ -75,7 +76,8 @@ class Nginx {
         https_ = quarn::test::free_port();
         quarn::test::write_file(
             dir_ / "nginx.conf",
-            "worker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
+            "worker_processes " + std::to_string(workers) + ";\npid " + d +
+                "/nginx.pid;\nerror_log " + d +
                 "/error.log;\nevents { worker_connections 1024; }\nhttp {\n access_log off;\n"
                 " sendfile on;\n tcp_nopush on;\n client_body_temp_path " +
                 d + "/tmp;\n proxy_temp_path " + d + "/tmp;\n fastcgi_temp_path " + d +
@@ -97,6 +99,14 @@ class Nginx {
                "://127.0.0.1:" + std::to_string(tls ? https_ : http_) + "/" + name;
     }
     fs::path ca_file() const { return dir_ / "ca.crt"; }
+    // Killed outright, the master would leave its workers behind, holding
+    // the port and the files.
+    ~Nginx() {
+        server_->signal(SIGTERM);
+        server_->wait(10s);
+    }
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
 
   private:
     TempDir dir_;
@@ -996,13 +1006,52 @@ int many_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& counts
     TempDir dir;
     const std::uint64_t bytes = size_mib << 20;
     const std::string sha = serve_image(dir.path(), bytes);
-    Nginx web(dir / "www");
+    // One worker process would serve 64 connections from one core, and be
+    // what bounds them all.
+    Nginx web(dir / "www", 4);
     const std::string url = web.url(false, "image.zfs");
-    Daemon daemon(node, dir.path());
-    Dispatcher dispatcher(node);
+    // Each daemon stays up through every round, as a service does, and an
+    // earlier build beside it has a queue pair of its own.
+    struct Served {
+        Served(const RabbitNode& n, const fs::path& home, const std::string& suffix,
+               const std::string& binary)
+            : dispatcher(n, "dispatch" + suffix, "event" + suffix),
+              daemon(n, home,
+                     {{"DISPATCH_QUEUE", "dispatch" + suffix}, {"EVENT_QUEUE", "event" + suffix}},
+                     binary) {}
+        Dispatcher dispatcher;
+        Daemon daemon;
+    };
+    const char* before = std::getenv("QP_BENCH_SERVICE_BEFORE");
+    fs::create_directories(dir / "now");
+    Served current(node, dir / "now", "", "");
+    std::optional<Served> earlier_build;
+    if (before != nullptr) {
+        fs::create_directories(dir / "before");
+        earlier_build.emplace(node, dir / "before", "-before", before);
+    }
     run_timed({"curl", "-s", "-o", "/dev/null", url});
-    std::map<int, Figures> figures, references;
-    std::map<int, std::vector<double>> threads;
+    struct Measured {
+        Figures figures;
+        std::vector<double> threads;
+    };
+    std::map<int, Measured> now, earlier;
+    std::map<int, Figures> references;
+    const auto through_daemon = [&](Served& served, int n, Measured& m) {
+        ::sync();
+        const ProcessStats start_stats = served.daemon.stats();
+        Sampler sampler(served.daemon.pid());
+        const auto start = Clock::now();
+        const auto jobs = fetch_all_until_ready(served.dispatcher, n, url, sha, bytes);
+        const Seconds took = Clock::now() - start;
+        sampler.stop();
+        m.figures.rate.push_back(static_cast<double>(bytes) * n / took.count() / 1e6);
+        m.figures.cpu.push_back((served.daemon.stats().cpu_s - start_stats.cpu_s) /
+                                (static_cast<double>(bytes) * n / kGiB));
+        m.figures.extra.push_back(static_cast<double>(sampler.peak_rss()) / 1024);
+        m.threads.push_back(sampler.peak_threads());
+        for (const auto& job : jobs) finish_job(served.dispatcher, job);
+    };
     for (int r = 0; r < rounds; ++r) {
         for (const int n : counts) {
             ::sync();
@@ -1010,20 +1059,8 @@ int many_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& counts
             if (ref.status != 0) throw std::runtime_error("a C reference failed");
             references[n].rate.push_back(static_cast<double>(bytes) * n / ref.wall.count() / 1e6);
             references[n].cpu.push_back(ref.cpu_s / (static_cast<double>(bytes) * n / kGiB));
-            ::sync();
-            const ProcessStats before = daemon.stats();
-            Sampler sampler(daemon.pid());
-            const auto start = Clock::now();
-            const auto jobs = fetch_all_until_ready(dispatcher, n, url, sha, bytes);
-            const Seconds took = Clock::now() - start;
-            sampler.stop();
-            auto& f = figures[n];
-            f.rate.push_back(static_cast<double>(bytes) * n / took.count() / 1e6);
-            f.cpu.push_back((daemon.stats().cpu_s - before.cpu_s) /
-                            (static_cast<double>(bytes) * n / kGiB));
-            f.extra.push_back(static_cast<double>(sampler.peak_rss()) / 1024);
-            threads[n].push_back(sampler.peak_threads());
-            for (const auto& job : jobs) finish_job(dispatcher, job);
+            through_daemon(current, n, now[n]);
+            if (earlier_build) through_daemon(*earlier_build, n, earlier[n]);
         }
     }
     std::printf(
@@ -1033,22 +1070,31 @@ int many_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& counts
     std::printf(
         "| downloads at once | daemon MB/s | daemon CPU s/GiB | peak RSS MiB | peak threads "
         "| C processes MB/s | C CPU s/GiB |\n|---|---|---|---|---|---|---|\n");
-    for (const auto& [n, f] : figures) {
-        std::printf("| %d | %s | %s | %s | %s | %s | %s |\n", n, show(spread_of(f.rate)).c_str(),
-                    show(spread_of(f.cpu), 2).c_str(), show(spread_of(f.extra), 1).c_str(),
-                    show(spread_of(threads[n])).c_str(),
+    const auto row = [&](const std::string& label, int n, const Measured& m) {
+        const Figures& f = m.figures;
+        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", label.c_str(),
+                    show(spread_of(f.rate)).c_str(), show(spread_of(f.cpu), 2).c_str(),
+                    show(spread_of(f.extra), 1).c_str(), show(spread_of(m.threads)).c_str(),
                     show(spread_of(references[n].rate)).c_str(),
                     show(spread_of(references[n].cpu), 2).c_str());
+    };
+    for (const auto& [n, m] : now) {
+        row(std::to_string(n), n, m);
+        if (earlier.contains(n)) row(std::to_string(n) + ", daemon before", n, earlier[n]);
     }
-    if (figures.contains(4) && figures.contains(64)) {
+    if (now.contains(4) && now.contains(64)) {
         std::printf("\nmany downloads: aggregate at 64 / at 4: %.2fx (C processes: %.2fx)\n",
-                    ratio(figures[64], figures[4]), ratio(references[64], references[4]));
+                    ratio(now[64].figures, now[4].figures), ratio(references[64], references[4]));
     }
     // Where the disk bounds them all, the ratio above falls as the daemon
     // gets faster at 4; beside the C processes at 64 it does not.
-    if (figures.contains(64)) {
+    if (now.contains(64)) {
         std::printf("many downloads: aggregate at 64 / C processes at 64: %.2fx\n",
-                    ratio(figures[64], references[64]));
+                    ratio(now[64].figures, references[64]));
+    }
+    if (earlier.contains(64)) {
+        std::printf("many downloads: daemon before at 64 / C processes at 64: %.2fx\n",
+                    ratio(earlier[64].figures, references[64]));
     }
     return 0;
 }

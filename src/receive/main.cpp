@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/signal_set.hpp>
@@ -15,6 +14,7 @@
 #include "receive/options.hpp"
 #include "receive/receiver.hpp"
 #include "receive/sink.hpp"
+#include "runtime/cores.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     // and the writes run on the blocking pool, and a worker per core would
     // mostly be woken to find nothing to do (measured: 15 workers cost 1.6x
     // the CPU per GiB of 2).
-    auto runtime = quarn::Runtime::build(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    auto runtime = quarn::Runtime::build(std::min(quarn::usable_cores(), 4u));
     if (!runtime) {
         std::fprintf(stderr, "qp-receive: %s\n", runtime.error().c_str());
         return 1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quarn_observability/panic.hpp"
+#include "runtime/cores.hpp"
 
 namespace quarn {
 
@@ -44,7 +45,7 @@ Runtime::~Runtime() {
 }
 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workers) {
-    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    if (workers == 0) workers = usable_cores();
     try {
         return std::unique_ptr<Runtime>(new Runtime(workers, kBlockingThreads));
     } catch (const std::exception& e) {

@@ -3,7 +3,8 @@
 #include <sys/mman.h>
 
 #include <cerrno>
-#include <thread>
+
+#include "runtime/cores.hpp"
 
 namespace quarn {
 
@@ -12,7 +13,7 @@ asio::execution_context::id BlockCache::id;
 namespace {
 
 std::size_t default_keep() {
-    return BlockCache::kKeptPerThread * std::max(1u, std::thread::hardware_concurrency());
+    return BlockCache::kKeptPerThread * usable_cores();
 }
 
 }  // namespace

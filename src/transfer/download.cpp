@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "runtime/blocking.hpp"
+#include "runtime/cores.hpp"
 #include "transfer/blocks.hpp"
 #include "transfer/curl_thread.hpp"
 #include "transfer/draft_writer.hpp"
@@ -464,8 +465,8 @@ asio::execution_context::id DownloadEngine::id;
 struct DownloadEngine::Impl {
     explicit Impl(asio::execution_context& context)
         : blocks(asio::use_service<BlockCache>(context)),
-          threads(std::max(1u, std::thread::hardware_concurrency() / 2)),
-          disk(std::max(1u, std::thread::hardware_concurrency())) {}
+          threads(std::max(1u, usable_cores() / 2)),
+          disk(usable_cores()) {}
 
     BlockCache& blocks;
     mutable std::mutex mutex;
