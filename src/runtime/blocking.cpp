@@ -1,5 +1,8 @@
 #include "runtime/blocking.hpp"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <thread>
 
 namespace quarn {
@@ -46,6 +49,13 @@ void BlockingPool::started() {
 }
 
 void BlockingPool::run() {
+    // A write from the pool to a socket whose peer has gone fails with
+    // EPIPE, as the service's own writes do, instead of raising SIGPIPE at
+    // a process that may not ignore it (sendfile has no MSG_NOSIGNAL).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     while (true) {
         const std::size_t ran = io_.run_one_for(idle_exit_);
         std::unique_lock lock(mutex_);

@@ -1,6 +1,11 @@
 #include "transfer/send.hpp"
 
 #include <fcntl.h>
+#if defined(__FreeBSD__)
+#include <sys/types.h>
+#else
+#include <sys/sendfile.h>
+#endif
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -26,7 +31,9 @@
 
 #include "quarn_observability/log.hpp"
 #include "quarn_sync/awaitable.hpp"
+#include "quarn_sync/gate.hpp"
 #include "quarn_sync/lookup.hpp"
+#include "runtime/cores.hpp"
 #include "runtime/pending_call.hpp"
 #include "runtime/task.hpp"
 #include "transfer/blocks.hpp"
@@ -129,6 +136,128 @@ asio::awaitable<std::optional<std::string>> write_paced(tcp::socket& socket,
     co_return std::nullopt;
 }
 
+// How a turn on the blocking pool ended.
+enum class TurnEnd { Paused, SocketFull, FileEnd, ReadFailed, SendFailed };
+
+// Up to `count` bytes of the file from `offset` onto the socket, from the
+// page cache with no copy through the process, reading the disk where it
+// must: so on the blocking pool only. The bytes sent; -errno when none were
+// (EAGAIN: the socket is full). The one call that differs by platform.
+ssize_t send_file_part(int socket, int file, std::uint64_t offset, std::size_t count) {
+#if defined(__FreeBSD__)
+    off_t sent = 0;
+    if (::sendfile(file, socket, static_cast<off_t>(offset), count, nullptr, &sent, 0) == 0 ||
+        sent > 0) {
+        return static_cast<ssize_t>(sent);
+    }
+    return -errno;
+#else
+    auto at = static_cast<off_t>(offset);
+    const ssize_t n = ::sendfile(socket, file, &at, count);
+    return n < 0 ? static_cast<ssize_t>(-errno) : n;
+#endif
+}
+
+struct FileTurn {
+    std::uint64_t sent = 0;
+    TurnEnd end = TurnEnd::Paused;
+    int error = 0;
+};
+
+// On the blocking pool: the file from `offset` to its `size` onto the
+// socket while it takes it at once, `budget` bytes at most, stopping early
+// once the stream has ended. Never waits for the socket, so a slow pool
+// holds no pool thread.
+FileTurn send_file_turn(const SpoolFd& file, const SpoolFd& socket, std::uint64_t offset,
+                        std::uint64_t size, std::uint64_t budget, const std::atomic<bool>& ending) {
+    FileTurn turn;
+    while (!ending.load(std::memory_order_relaxed)) {
+        if (offset >= size) {
+            turn.end = TurnEnd::FileEnd;
+            return turn;
+        }
+        if (turn.sent >= budget) return turn;
+        const auto count = static_cast<std::size_t>(std::min(size - offset, budget - turn.sent));
+        const ssize_t n = send_file_part(socket.get(), file.get(), offset, count);
+        if (n == -EINTR) continue;
+        if (n <= 0) {
+            const int error = static_cast<int>(-n);
+            const bool full = error == EAGAIN || error == EWOULDBLOCK;
+            turn.end = n == 0         ? TurnEnd::FileEnd  // shorter than it was: what it holds
+                       : full         ? TurnEnd::SocketFull
+                       : error == EIO ? TurnEnd::ReadFailed
+                                      : TurnEnd::SendFailed;
+            turn.error = full ? 0 : error;
+            return turn;
+        }
+        offset += static_cast<std::uint64_t>(n);
+        turn.sent += static_cast<std::uint64_t>(n);
+    }
+    return turn;
+}
+
+// Owned by a call on the pool until it returns, so that a stream that ends
+// meanwhile leaves it nothing of the stream's to use: the file, the
+// socket's own descriptor (a closed one's number may already name another
+// file) and a flag it reads to stop at its next step.
+struct TurnTools {
+    std::shared_ptr<const SpoolFd> file;
+    std::shared_ptr<const SpoolFd> socket;
+    std::shared_ptr<std::atomic<bool>> ending = std::make_shared<std::atomic<bool>>(false);
+};
+
+// No more streams' turns on the blocking pool at once than there are CPUs
+// to run them: more only switch between each other, and take the pool's
+// threads from the calls that wait for the disk. One per io_context.
+class TurnPlaces : public asio::execution_context::service {
+  public:
+    using key_type = TurnPlaces;
+    static inline asio::execution_context::id id;
+    explicit TurnPlaces(asio::execution_context& context)
+        : asio::execution_context::service(context) {}
+    sync::Gate gate{usable_cores()};
+
+  private:
+    void shutdown() override {}
+};
+
+// An unpaced stream's whole file, in turns on the blocking pool.
+class FileSender {
+  public:
+    using Turn = std::expected<std::optional<FileTurn>, std::error_code>;
+
+    FileSender(TurnTools tools, BlockingExecutor blocking, std::uint64_t offset, std::uint64_t size)
+        : tools_(std::move(tools)), turn_(blocking), offset_(offset), size_(size) {}
+    FileSender(const FileSender&) = delete;
+    FileSender& operator=(const FileSender&) = delete;
+    ~FileSender() { tools_.ending->store(true, std::memory_order_relaxed); }
+
+    /// Up to `budget` bytes more; the pool's refusal to run it as its
+    /// error, none when the stream ends first.
+    asio::awaitable<Turn> turn(std::uint64_t budget) {
+        auto& places = asio::use_service<TurnPlaces>(
+            asio::query(co_await asio::this_coro::executor, asio::execution::context));
+        // Held by the call until it returns, even when the stream is gone.
+        auto place = std::make_shared<const sync::Gate::Ticket>(places.gate.enter("streams"));
+        if (!place->admitted()) {
+            if (auto [ec] = co_await place->async_wait(use_tuple); ec) co_return std::nullopt;
+        }
+        auto work = [tools = tools_, offset = offset_, size = size_, budget, place] {
+            return send_file_turn(*tools.file, *tools.socket, offset, size, budget, *tools.ending);
+        };
+        if (const auto refused = turn_.start(std::move(work))) co_return std::unexpected(refused);
+        auto done = co_await turn_.get();
+        if (done) offset_ += done->sent;
+        co_return done;
+    }
+
+  private:
+    TurnTools tools_;
+    PendingCall<FileTurn> turn_;
+    std::uint64_t offset_;
+    const std::uint64_t size_;
+};
+
 // Bytes of the file read and not yet sent: [begin, end) of the block.
 struct Unsent {
     BlockCache::Block block;
@@ -140,122 +269,75 @@ struct Unsent {
     std::span<char> room() const noexcept { return {block.data(), block.size()}; }
 };
 
-// What one turn on the blocking pool did with the file and the socket.
-struct DiskRun {
-    enum class End { Paused, SocketFull, FileEnd, ReadFailed, SendFailed };
+struct BlockRead {
     Unsent unsent;
-    std::uint64_t sent = 0;
-    End end = End::Paused;
+    TurnEnd end = TurnEnd::Paused;
     int error = 0;
 };
 
-// On the blocking pool: blocks read from the disk and sent by the thread
-// that read them, while the socket takes them at once, `blocks` at most. The
-// data goes out of the cache it was read into, and one hop to the pool and
-// back serves many blocks. Without a socket one block is read and handed
-// back, for the stream to write. Never waits for the socket, so a slow pool
-// holds no pool thread.
-DiskRun read_and_send(const SpoolFd& file, const SpoolFd* socket, Unsent unsent, int blocks,
-                      const std::atomic<bool>& ending) {
-    DiskRun run{std::move(unsent)};
-    if (ending.load(std::memory_order_relaxed)) return run;
-    while (true) {
-        if (run.unsent.empty()) {
-            if (blocks-- == 0 || ending.load(std::memory_order_relaxed)) return run;
-            const ssize_t got = read_now(file, run.unsent.room());
-            if (got <= 0) {
-                run.end = got == 0 ? DiskRun::End::FileEnd : DiskRun::End::ReadFailed;
-                run.error = static_cast<int>(-got);
-                return run;
-            }
-            run.unsent.begin = 0;
-            run.unsent.end = static_cast<std::size_t>(got);
-        }
-        if (socket == nullptr) return run;
-        const auto data = run.unsent.bytes();
-        const ssize_t n =
-            ::send(socket->get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const bool full = n == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
-            run.end = full ? DiskRun::End::SocketFull : DiskRun::End::SendFailed;
-            run.error = full ? 0 : errno;
-            return run;
-        }
-        run.unsent.begin += static_cast<std::size_t>(n);
-        run.sent += static_cast<std::uint64_t>(n);
+// On the blocking pool: the file's next block.
+BlockRead read_on_pool(const SpoolFd& file, Unsent unsent) {
+    BlockRead read{std::move(unsent)};
+    const ssize_t got = read_now(file, read.unsent.room());
+    if (got <= 0) {
+        read.end = got == 0 ? TurnEnd::FileEnd : TurnEnd::ReadFailed;
+        read.error = static_cast<int>(-got);
+        return read;
     }
+    read.unsent.begin = 0;
+    read.unsent.end = static_cast<std::size_t>(got);
+    return read;
 }
 
-// The part of a stream the page cache does not serve, in turns on the
-// blocking pool. A turn owns the file, its block and its own descriptor of
-// the socket until it returns, so a stream that ends meanwhile leaves it
-// nothing of the stream's to read into or write to (a closed descriptor's
-// number may already name another file); it stops at its next block.
-class DiskSender {
+// A paced stream's blocks that the page cache does not serve: read on the
+// blocking pool, a block ahead of the stream, which writes each on its own
+// timer. A read owns its block and the file until it returns.
+class DiskReader {
   public:
-    using Turn = std::expected<std::optional<DiskRun>, std::error_code>;
+    DiskReader(std::shared_ptr<const SpoolFd> file, BlockingExecutor blocking, BlockCache& blocks,
+               BlockCache::Block block)
+        : file_(std::move(file)), blocks_(blocks), read_(blocking), unsent_{std::move(block)} {}
 
-    DiskSender(std::shared_ptr<const SpoolFd> file, std::shared_ptr<const SpoolFd> socket,
-               BlockingExecutor blocking, BlockCache& blocks, BlockCache::Block block)
-        : file_(std::move(file)),
-          socket_(std::move(socket)),
-          blocks_(blocks),
-          turn_(blocking),
-          unsent_{std::move(block)} {}
-    DiskSender(const DiskSender&) = delete;
-    DiskSender& operator=(const DiskSender&) = delete;
-    ~DiskSender() { ending_->store(true, std::memory_order_relaxed); }
-
-    /// What is left for the stream to write itself: the rest of a block
-    /// the socket had no room for, or every block when it has no socket.
+    /// The block read last, not yet written.
     std::span<const char> unsent() const noexcept { return unsent_.bytes(); }
     void unsent_written() noexcept { unsent_.begin = unsent_.end; }
-    /// Whether its turns send, or only read for the stream to write.
-    bool sends() const noexcept { return socket_ != nullptr; }
 
-    /// A turn: the unsent bytes first, then up to `blocks` more, sent on the
-    /// pool when the stream gave its socket. The pool's refusal to run it
-    /// as its error; none when the stream ends first.
-    asio::awaitable<Turn> turn(int blocks) {
-        if (const auto refused = start(std::move(unsent_), socket_, blocks)) {
-            co_return std::unexpected(refused);
-        }
-        auto run = co_await turn_.get();
-        if (run) unsent_ = std::move(run->unsent);
-        co_return std::move(run);
+    /// The next block, once the one before is written; the pool's refusal
+    /// to run it as its error, none when the stream ends first.
+    asio::awaitable<std::expected<std::optional<BlockRead>, std::error_code>> next() {
+        if (const auto refused = start(std::move(unsent_))) co_return std::unexpected(refused);
+        auto read = co_await read_.get();
+        if (read) unsent_ = std::move(read->unsent);
+        co_return std::move(read);
     }
 
     /// The next block read into a second one while the stream writes the
-    /// unsent bytes; none to take when no second block can be had.
+    /// one before; none to take when no second block can be had.
     bool start_ahead() {
         if (!spare_) {
             auto taken = blocks_.take();
             if (!taken) return false;
             spare_ = std::move(*taken);
         }
-        return !start(Unsent{std::move(spare_)}, nullptr, 1);
+        return !start(Unsent{std::move(spare_)});
     }
     /// The block read ahead, in place of the one just written.
-    asio::awaitable<std::optional<DiskRun>> take_ahead() {
-        auto run = co_await turn_.get();
-        if (run) spare_ = std::exchange(unsent_, std::move(run->unsent)).block;
-        co_return run;
+    asio::awaitable<std::optional<BlockRead>> take_ahead() {
+        auto read = co_await read_.get();
+        if (read) spare_ = std::exchange(unsent_, std::move(read->unsent)).block;
+        co_return read;
     }
 
   private:
-    std::error_code start(Unsent unsent, std::shared_ptr<const SpoolFd> socket, int blocks) {
-        return turn_.start([file = file_, socket = std::move(socket), unsent = std::move(unsent),
-                            ending = ending_, blocks]() mutable {
-            return read_and_send(*file, socket.get(), std::move(unsent), blocks, *ending);
+    std::error_code start(Unsent unsent) {
+        return read_.start([file = file_, unsent = std::move(unsent)]() mutable {
+            return read_on_pool(*file, std::move(unsent));
         });
     }
 
     const std::shared_ptr<const SpoolFd> file_;
-    const std::shared_ptr<const SpoolFd> socket_;  // none: the stream writes every block
-    const std::shared_ptr<std::atomic<bool>> ending_ = std::make_shared<std::atomic<bool>>(false);
     BlockCache& blocks_;
-    PendingCall<DiskRun> turn_;
+    PendingCall<BlockRead> read_;
     Unsent unsent_;
     BlockCache::Block spare_;
 };
@@ -278,6 +360,13 @@ class PoolWriter {
     }
 
     bool paced() const noexcept { return own_ || shared_ != nullptr; }
+
+    /// Once the socket has room again; the error text if it fails first.
+    asio::awaitable<std::optional<std::string>> wait_for_room() {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_tuple);
+        if (ec) co_return ec.message();
+        co_return std::nullopt;
+    }
 
     /// A descriptor of its own on the socket, for writes off the stream's
     /// thread; none when the system has none to give.
@@ -355,9 +444,9 @@ class Progress {
 constexpr int kBlocksBetweenYields = 8;
 
 // A turn on the blocking pool sends 8 MiB at most: few enough hops that
-// they cost nothing beside the copies, and a thread of the pool back for
+// they cost nothing beside the sending, and a thread of the pool back for
 // other calls within a few milliseconds.
-constexpr int kBlocksPerTurn = 32;
+constexpr std::uint64_t kBytesPerTurn = 8 << 20;
 
 using Sent = std::expected<void, std::string>;
 
@@ -388,44 +477,58 @@ asio::awaitable<std::expected<bool, std::string>> send_cached(const Transfer& t,
 }
 
 // Whether a turn's end ends the stream: with the file sent, or its failure.
-std::optional<Sent> stream_end(const Transfer& t, const DiskRun& run) {
-    switch (run.end) {
-        case DiskRun::End::FileEnd:
+std::optional<Sent> stream_end(const Transfer& t, TurnEnd end, int error) {
+    switch (end) {
+        case TurnEnd::FileEnd:
             return Sent{};
-        case DiskRun::End::ReadFailed:
-            return std::unexpected(read_failure(run.error));
-        case DiskRun::End::SendFailed:
-            return std::unexpected(fmt::format("stream to {}: {}", t.address, os_error(run.error)));
-        case DiskRun::End::Paused:
-        case DiskRun::End::SocketFull:
+        case TurnEnd::ReadFailed:
+            return std::unexpected(read_failure(error));
+        case TurnEnd::SendFailed:
+            return std::unexpected(fmt::format("stream to {}: {}", t.address, os_error(error)));
+        case TurnEnd::Paused:
+        case TurnEnd::SocketFull:
             break;
     }
     return std::nullopt;
 }
 
-// The rest of the file from the disk, in turns on the blocking pool. What a
-// turn could not send (the socket was full, or the stream is paced and
-// writes on its own timer) the stream writes itself, while the next block
-// is read beside it.
-asio::awaitable<Sent> send_from_disk(const Transfer& t, DiskSender& disk, PoolWriter& writer,
-                                     Progress& progress) {
-    const bool on_pool = disk.sends();
-    const auto aborted = [&] {
-        return fmt::format("stream to {} aborted", t.address);
-    };
+std::string refused_text(const Transfer& t, std::error_code refused) {
+    return fmt::format("stream to {}: {}", t.address, refused.message());
+}
+std::string aborted_text(const Transfer& t) {
+    return fmt::format("stream to {} aborted", t.address);
+}
+
+// An unpaced stream: the file onto the socket in turns on the blocking
+// pool, with no copy through the process; between turns that found the
+// socket full the stream waits for room.
+asio::awaitable<Sent> send_whole_file(const Transfer& t, FileSender& sender, PoolWriter& writer,
+                                      Progress& progress) {
     while (true) {
-        if (on_pool || disk.unsent().empty()) {
-            auto turn = co_await disk.turn(on_pool ? kBlocksPerTurn : 1);
-            if (!turn) {
-                co_return std::unexpected(
-                    fmt::format("stream to {}: {}", t.address, turn.error().message()));
-            }
-            if (!*turn) co_return std::unexpected(aborted());
-            progress.add((*turn)->sent);
-            if (auto end = stream_end(t, **turn)) co_return std::move(*end);
+        auto turn = co_await sender.turn(kBytesPerTurn);
+        if (!turn) co_return std::unexpected(refused_text(t, turn.error()));
+        if (!*turn) co_return std::unexpected(aborted_text(t));
+        progress.add((*turn)->sent);
+        if (auto end = stream_end(t, (*turn)->end, (*turn)->error)) co_return std::move(*end);
+        if ((*turn)->end != TurnEnd::SocketFull) continue;
+        if (auto error = co_await writer.wait_for_room()) {
+            co_return std::unexpected(fmt::format("stream to {}: {}", t.address, *error));
+        }
+    }
+}
+
+// A paced stream's blocks that must come from the disk, each written on
+// the stream's timer while the next is read beside it.
+asio::awaitable<Sent> send_from_disk(const Transfer& t, DiskReader& disk, PoolWriter& writer,
+                                     Progress& progress) {
+    while (true) {
+        if (disk.unsent().empty()) {
+            auto read = co_await disk.next();
+            if (!read) co_return std::unexpected(refused_text(t, read.error()));
+            if (!*read) co_return std::unexpected(aborted_text(t));
+            if (auto end = stream_end(t, (*read)->end, (*read)->error)) co_return std::move(*end);
         }
         const auto rest = disk.unsent();
-        if (rest.empty()) continue;
         const bool ahead = disk.start_ahead();
         if (auto error = co_await writer.write(rest)) {
             co_return std::unexpected(fmt::format("stream to {}: {}", t.address, *error));
@@ -433,26 +536,39 @@ asio::awaitable<Sent> send_from_disk(const Transfer& t, DiskSender& disk, PoolWr
         disk.unsent_written();
         progress.add(rest.size());
         if (!ahead) continue;
-        const auto run = co_await disk.take_ahead();
-        if (!run) co_return std::unexpected(aborted());
-        if (auto end = stream_end(t, *run)) co_return std::move(*end);
+        const auto read = co_await disk.take_ahead();
+        if (!read) co_return std::unexpected(aborted_text(t));
+        if (auto end = stream_end(t, read->end, read->error)) co_return std::move(*end);
     }
 }
 
-// Every block of the file to the pool; the bytes sent.
+// Every block of the file to the pool; the bytes sent. An unpaced stream
+// goes out of the page cache with no copy; a paced one (or one whose
+// socket cannot have a second descriptor) is copied, block by block, read
+// in place while the page cache holds the file where the platform can tell.
 asio::awaitable<std::expected<std::uint64_t, std::string>> send_blocks(const Transfer& t,
                                                                        SpoolFd file,
-                                                                       BlockCache::Block block,
                                                                        PoolWriter& writer,
                                                                        std::uint64_t size) {
     Progress progress(t, size);
-    const auto whole = co_await send_cached(t, file, block, writer, progress);
+    auto socket = writer.paced() ? nullptr : writer.own_descriptor();
+    if (socket) {
+        FileSender sender({std::make_shared<const SpoolFd>(std::move(file)), std::move(socket)},
+                          t.blocking, 0, size);
+        const auto sent = co_await send_whole_file(t, sender, writer, progress);
+        if (!sent) co_return std::unexpected(sent.error());
+        co_return progress.sent();
+    }
+    BlockCache& blocks = block_cache(co_await asio::this_coro::executor);
+    auto taken = blocks.take();
+    if (!taken)
+        co_return std::unexpected(
+            fmt::format("stream to {}: {}", t.address, taken.error().message()));
+    const auto whole = co_await send_cached(t, file, *taken, writer, progress);
     if (!whole) co_return std::unexpected(whole.error());
     if (!*whole) {
-        BlockCache& blocks = block_cache(co_await asio::this_coro::executor);
-        DiskSender disk(std::make_shared<const SpoolFd>(std::move(file)),
-                        writer.paced() ? nullptr : writer.own_descriptor(), t.blocking, blocks,
-                        std::move(block));
+        DiskReader disk(std::make_shared<const SpoolFd>(std::move(file)), t.blocking, blocks,
+                        std::move(*taken));
         const auto sent = co_await send_from_disk(t, disk, writer, progress);
         if (!sent) co_return std::unexpected(sent.error());
     }
@@ -503,15 +619,9 @@ asio::awaitable<Outcome> transfer(const Transfer& t) {
     if (!connected)
         co_return std::unexpected(fmt::format("connect {}: {}", t.address, connected.error()));
 
-    BlockCache& blocks = block_cache(co_await asio::this_coro::executor);
-    auto taken = blocks.take();
-    if (!taken)
-        co_return std::unexpected(
-            fmt::format("stream to {}: {}", t.address, taken.error().message()));
     PoolWriter writer(std::move(*connected), t.target.rate_limit, t.options.pace.get());
 
-    const auto sent =
-        co_await send_blocks(t, std::move(opened->fd), std::move(*taken), writer, opened->size);
+    const auto sent = co_await send_blocks(t, std::move(opened->fd), writer, opened->size);
     if (!sent) co_return std::unexpected(sent.error());
     if (auto error = writer.shut_down()) {
         co_return std::unexpected(fmt::format("shutdown {}: {}", t.address, *error));

@@ -62,8 +62,9 @@ bool evict(const std::filesystem::path& path, std::size_t from = 0) {
     return out;
 }
 
-// Where the platform can tell that a read would wait for the disk, the
-// cached part of a file is read in place, and only the rest on the pool.
+// Where the platform can tell that a read would wait for the disk, a paced
+// stream reads the cached part of a file in place, and only the rest on
+// the pool.
 #if defined(__linux__) && !defined(QP_PORTABLE_IO)
 constexpr bool kCachedReadsInPlace = true;
 #else
@@ -286,43 +287,58 @@ TEST_F(Send, AnAbortWhileWaitingForItsTurnIsImmediate) {
 
 // A file half out of the page cache: while the blocking pool's one thread
 // is held, the stream sends no byte that needs the disk, and the worker
-// threads stay free; once the pool is free again the stream ends whole.
+// threads stay free; once the pool is free again the stream ends whole. An
+// unpaced stream sends everything from the pool; a paced one copies, and
+// reads in place what the page cache holds where the platform can tell.
 TEST_F(Send, APartNotInThePageCacheIsReadOnTheBlockingPool) {
-    const std::string body = test::random_bytes(64 << 20);  // more than the sockets hold
-    const auto path = spool_file(body);
-    const std::size_t half = body.size() / 2;
-    if (!evict(path, half))
-        GTEST_SKIP() << "this file system keeps files in memory: no page to miss";
-    BlockingPool pool(1);
-    test::TcpReceiver receiver(Mode::Gated);
-    auto pending =
-        rt_.start(stream_to_pool(to(receiver.port()), path, cancel_, BlockingExecutor(pool)));
-    ASSERT_TRUE(receiver.wait_until_blocked()) << "the stream never filled the socket";
-    ASSERT_LT(receiver.unread(), half);
-
-    std::promise<void> hold;
-    auto work = [held = hold.get_future().share()] {
-        held.wait();
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> rate_limit;
+        bool cached_half_in_place;
+    } cases[] = {
+        {"unpaced", std::nullopt, false},
+        {"paced", std::uint64_t{8} << 30, kCachedReadsInPlace},
     };
-    ASSERT_FALSE(pool.post(work));
-    ASSERT_TRUE(evict(path, half)) << "the stream read ahead of what it sent";
-    receiver.release();
-    auto probe = rt_.start([]() -> asio::awaitable<int> {
-        co_return 1;
-    }());
-    EXPECT_EQ(probe.wait_for(2s), std::future_status::ready) << "a worker thread is held";
-    if (kCachedReadsInPlace) {
-        ASSERT_TRUE(test::eventually([&] { return receiver.received() >= half; }, 10s));
-    }
-    std::this_thread::sleep_for(500ms);
-    EXPECT_LT(receiver.received(), body.size()) << "the stream read the disk on a worker thread";
-    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+    const std::string body = test::random_bytes(64 << 20);  // more than the sockets hold
+    const std::size_t half = body.size() / 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = spool_file(body);
+        if (!evict(path, half))
+            GTEST_SKIP() << "this file system keeps files in memory: no page to miss";
+        BlockingPool pool(1);
+        test::TcpReceiver receiver(Mode::Gated);
+        auto target = to(receiver.port());
+        target.rate_limit = c.rate_limit;
+        auto pending = rt_.start(stream_to_pool(target, path, cancel_, BlockingExecutor(pool)));
+        ASSERT_TRUE(receiver.wait_until_blocked()) << "the stream never filled the socket";
+        ASSERT_LT(receiver.unread(), half);
 
-    hold.set_value();
-    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
-    const auto r = pending.get();
-    ASSERT_TRUE(r.outcome) << r.outcome.error();
-    EXPECT_EQ(test::sha256_hex(receiver.wait_for(1).at(0)), test::sha256_hex(body));
+        std::promise<void> hold;
+        auto work = [held = hold.get_future().share()] {
+            held.wait();
+        };
+        ASSERT_FALSE(pool.post(work));
+        ASSERT_TRUE(evict(path, half)) << "the stream read ahead of what it sent";
+        receiver.release();
+        auto probe = rt_.start([]() -> asio::awaitable<int> {
+            co_return 1;
+        }());
+        EXPECT_EQ(probe.wait_for(2s), std::future_status::ready) << "a worker thread is held";
+        if (c.cached_half_in_place) {
+            ASSERT_TRUE(test::eventually([&] { return receiver.received() >= half; }, 10s));
+        }
+        std::this_thread::sleep_for(500ms);
+        EXPECT_LT(receiver.received(), body.size())
+            << "the stream read the disk on a worker thread";
+        EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+
+        hold.set_value();
+        ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+        const auto r = pending.get();
+        ASSERT_TRUE(r.outcome) << r.outcome.error();
+        EXPECT_EQ(test::sha256_hex(receiver.wait_for(1).at(0)), test::sha256_hex(body));
+    }
 }
 
 // A plain client connection, opened where the test wants the lowest free
@@ -355,8 +371,6 @@ class ClientSocket {
 TEST_F(Send, ATurnLeftOnThePoolByAnAbortedStreamSendsNothing) {
     const std::string body = test::random_bytes(64 << 20);  // more than the sockets hold
     const auto path = spool_file(body);
-    if (kCachedReadsInPlace && !evict(path))
-        GTEST_SKIP() << "this file system keeps files in memory: no page to miss";
     BlockingPool pool(1);
     test::TcpReceiver receiver(Mode::Gated);
     test::TcpReceiver other;
