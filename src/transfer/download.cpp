@@ -462,11 +462,17 @@ void init_http_client() {
 
 asio::execution_context::id DownloadEngine::id;
 
+// The draft writers' lanes hash (CPU) and write (often waiting while the
+// kernel throttles dirty pages), so a small host keeps more lanes moving
+// than it has CPUs: on two, 8 threads served 64 downloads 1.09x faster, at
+// less CPU and a lane's blocks queued for less long, than 2 did.
+constexpr unsigned kFewestDiskThreads = 8;
+
 struct DownloadEngine::Impl {
     explicit Impl(asio::execution_context& context)
         : blocks(asio::use_service<BlockCache>(context)),
           threads(std::max(1u, usable_cores() / 2)),
-          disk(usable_cores()) {}
+          disk(std::max(kFewestDiskThreads, usable_cores())) {}
 
     BlockCache& blocks;
     mutable std::mutex mutex;
