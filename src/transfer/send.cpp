@@ -136,8 +136,12 @@ asio::awaitable<std::optional<std::string>> write_paced(tcp::socket& socket,
     co_return std::nullopt;
 }
 
-// How a turn on the blocking pool ended.
-enum class TurnEnd { Paused, SocketFull, FileEnd, ReadFailed, SendFailed };
+// How a turn on the blocking pool ended; the last two: it never ran, since
+// the pool could start no thread for it (its errno with it), or the stream
+// ended while it waited. A plain value on purpose: libc++ 16's
+// std::expected keeps its flag in its value's tail padding, which
+// constructing an optional there overwrites (fixed in libc++ 18).
+enum class TurnEnd { Paused, SocketFull, FileEnd, ReadFailed, SendFailed, Refused, Ended };
 
 // Up to `count` bytes of the file from `offset` onto the socket, from the
 // page cache with no copy through the process, reading the disk where it
@@ -224,31 +228,33 @@ class TurnPlaces : public asio::execution_context::service {
 // An unpaced stream's whole file, in turns on the blocking pool.
 class FileSender {
   public:
-    using Turn = std::expected<std::optional<FileTurn>, std::error_code>;
-
     FileSender(TurnTools tools, BlockingExecutor blocking, std::uint64_t offset, std::uint64_t size)
         : tools_(std::move(tools)), turn_(blocking), offset_(offset), size_(size) {}
     FileSender(const FileSender&) = delete;
     FileSender& operator=(const FileSender&) = delete;
     ~FileSender() { tools_.ending->store(true, std::memory_order_relaxed); }
 
-    /// Up to `budget` bytes more; the pool's refusal to run it as its
-    /// error, none when the stream ends first.
-    asio::awaitable<Turn> turn(std::uint64_t budget) {
-        auto& places = asio::use_service<TurnPlaces>(
-            asio::query(co_await asio::this_coro::executor, asio::execution::context));
+    /// Up to `budget` bytes more.
+    asio::awaitable<FileTurn> turn(std::uint64_t budget) {
+        const auto executor = co_await asio::this_coro::executor;
+        auto& places =
+            asio::use_service<TurnPlaces>(asio::query(executor, asio::execution::context));
         // Held by the call until it returns, even when the stream is gone.
         auto place = std::make_shared<const sync::Gate::Ticket>(places.gate.enter("streams"));
         if (!place->admitted()) {
-            if (auto [ec] = co_await place->async_wait(use_tuple); ec) co_return std::nullopt;
+            auto [ec] = co_await place->async_wait(use_tuple);
+            if (ec) co_return FileTurn{.end = TurnEnd::Ended};
         }
         auto work = [tools = tools_, offset = offset_, size = size_, budget, place] {
             return send_file_turn(*tools.file, *tools.socket, offset, size, budget, *tools.ending);
         };
-        if (const auto refused = turn_.start(std::move(work))) co_return std::unexpected(refused);
-        auto done = co_await turn_.get();
-        if (done) offset_ += done->sent;
-        co_return done;
+        if (const auto refused = turn_.start(std::move(work))) {
+            co_return FileTurn{.end = TurnEnd::Refused, .error = refused.value()};
+        }
+        std::optional<FileTurn> done = co_await turn_.get();
+        if (!done) co_return FileTurn{.end = TurnEnd::Ended};
+        offset_ += done->sent;
+        co_return *done;
     }
 
   private:
@@ -270,7 +276,7 @@ struct Unsent {
 };
 
 struct BlockRead {
-    Unsent unsent;
+    Unsent unsent{};
     TurnEnd end = TurnEnd::Paused;
     int error = 0;
 };
@@ -302,13 +308,12 @@ class DiskReader {
     std::span<const char> unsent() const noexcept { return unsent_.bytes(); }
     void unsent_written() noexcept { unsent_.begin = unsent_.end; }
 
-    /// The next block, once the one before is written; the pool's refusal
-    /// to run it as its error, none when the stream ends first.
-    asio::awaitable<std::expected<std::optional<BlockRead>, std::error_code>> next() {
-        if (const auto refused = start(std::move(unsent_))) co_return std::unexpected(refused);
-        auto read = co_await read_.get();
-        if (read) unsent_ = std::move(read->unsent);
-        co_return std::move(read);
+    /// The next block, once the one before is written.
+    asio::awaitable<BlockRead> next() {
+        if (const auto refused = start(std::move(unsent_))) {
+            co_return BlockRead{.end = TurnEnd::Refused, .error = refused.value()};
+        }
+        co_return co_await take();
     }
 
     /// The next block read into a second one while the stream writes the
@@ -322,13 +327,18 @@ class DiskReader {
         return !start(Unsent{std::move(spare_)});
     }
     /// The block read ahead, in place of the one just written.
-    asio::awaitable<std::optional<BlockRead>> take_ahead() {
-        auto read = co_await read_.get();
-        if (read) spare_ = std::exchange(unsent_, std::move(read->unsent)).block;
-        co_return read;
+    asio::awaitable<BlockRead> take_ahead() {
+        spare_ = std::move(unsent_.block);
+        co_return co_await take();
     }
 
   private:
+    asio::awaitable<BlockRead> take() {
+        std::optional<BlockRead> read = co_await read_.get();
+        if (!read) co_return BlockRead{.end = TurnEnd::Ended};
+        unsent_ = std::move(read->unsent);
+        co_return BlockRead{.end = read->end, .error = read->error};
+    }
     std::error_code start(Unsent unsent) {
         return read_.start([file = file_, unsent = std::move(unsent)]() mutable {
             return read_on_pool(*file, std::move(unsent));
@@ -484,19 +494,15 @@ std::optional<Sent> stream_end(const Transfer& t, TurnEnd end, int error) {
         case TurnEnd::ReadFailed:
             return std::unexpected(read_failure(error));
         case TurnEnd::SendFailed:
+        case TurnEnd::Refused:
             return std::unexpected(fmt::format("stream to {}: {}", t.address, os_error(error)));
+        case TurnEnd::Ended:
+            return std::unexpected(fmt::format("stream to {} aborted", t.address));
         case TurnEnd::Paused:
         case TurnEnd::SocketFull:
             break;
     }
     return std::nullopt;
-}
-
-std::string refused_text(const Transfer& t, std::error_code refused) {
-    return fmt::format("stream to {}: {}", t.address, refused.message());
-}
-std::string aborted_text(const Transfer& t) {
-    return fmt::format("stream to {} aborted", t.address);
 }
 
 // An unpaced stream: the file onto the socket in turns on the blocking
@@ -505,12 +511,10 @@ std::string aborted_text(const Transfer& t) {
 asio::awaitable<Sent> send_whole_file(const Transfer& t, FileSender& sender, PoolWriter& writer,
                                       Progress& progress) {
     while (true) {
-        auto turn = co_await sender.turn(kBytesPerTurn);
-        if (!turn) co_return std::unexpected(refused_text(t, turn.error()));
-        if (!*turn) co_return std::unexpected(aborted_text(t));
-        progress.add((*turn)->sent);
-        if (auto end = stream_end(t, (*turn)->end, (*turn)->error)) co_return std::move(*end);
-        if ((*turn)->end != TurnEnd::SocketFull) continue;
+        const FileTurn turn = co_await sender.turn(kBytesPerTurn);
+        progress.add(turn.sent);
+        if (auto end = stream_end(t, turn.end, turn.error)) co_return std::move(*end);
+        if (turn.end != TurnEnd::SocketFull) continue;
         if (auto error = co_await writer.wait_for_room()) {
             co_return std::unexpected(fmt::format("stream to {}: {}", t.address, *error));
         }
@@ -523,10 +527,8 @@ asio::awaitable<Sent> send_from_disk(const Transfer& t, DiskReader& disk, PoolWr
                                      Progress& progress) {
     while (true) {
         if (disk.unsent().empty()) {
-            auto read = co_await disk.next();
-            if (!read) co_return std::unexpected(refused_text(t, read.error()));
-            if (!*read) co_return std::unexpected(aborted_text(t));
-            if (auto end = stream_end(t, (*read)->end, (*read)->error)) co_return std::move(*end);
+            const BlockRead read = co_await disk.next();
+            if (auto end = stream_end(t, read.end, read.error)) co_return std::move(*end);
         }
         const auto rest = disk.unsent();
         const bool ahead = disk.start_ahead();
@@ -536,9 +538,8 @@ asio::awaitable<Sent> send_from_disk(const Transfer& t, DiskReader& disk, PoolWr
         disk.unsent_written();
         progress.add(rest.size());
         if (!ahead) continue;
-        const auto read = co_await disk.take_ahead();
-        if (!read) co_return std::unexpected(aborted_text(t));
-        if (auto end = stream_end(t, read->end, read->error)) co_return std::move(*end);
+        const BlockRead read = co_await disk.take_ahead();
+        if (auto end = stream_end(t, read.end, read.error)) co_return std::move(*end);
     }
 }
 
