@@ -140,7 +140,8 @@ asio::awaitable<std::optional<std::string>> write_paced(tcp::socket& socket,
 // the pool could start no thread for it (its errno with it), or the stream
 // ended while it waited. A plain value on purpose: libc++ 16's
 // std::expected keeps its flag in its value's tail padding, which
-// constructing an optional there overwrites (fixed in libc++ 18).
+// constructing an optional there overwrites (LLVM issue 68552, fixed in
+// libc++ 18).
 enum class TurnEnd { Paused, SocketFull, FileEnd, ReadFailed, SendFailed, Refused, Ended };
 
 // Up to `count` bytes of the file from `offset` onto the socket, from the
