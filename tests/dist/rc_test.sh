@@ -242,6 +242,15 @@ CONF
 	rc() { sh "$work/rc" "$@"; }
 	pidfile="$work/run/quarn_pellofin/daemon.pid"
 	supervisor() { cat "$pidfile" 2>/dev/null; }
+	# Also when a check ends early (set -e in a mutant's subshell), or a
+	# mutant's broken stop left supervisors the pidfile no longer names:
+	# they run this check's own copy, so no one else's process goes.
+	cleanup_check() {
+		for p in $(cat "$pidfile" 2>/dev/null); do kill -KILL "-$p" 2>/dev/null || true; done
+		pkill -KILL -f "$work/bin/supervisor" 2>/dev/null || true
+		rm -rf "$work"
+	}
+	trap cleanup_check EXIT
 	# The caller's umask at boot; the service must not keep it.
 	umask 022
 
@@ -335,9 +344,9 @@ CONF
 	alive "$victim" || fail "a stop signalled root's planted pid $victim"
 	kill -KILL "$victim" 2>/dev/null || true
 
-	for p in $(cat "$pidfile" 2>/dev/null); do kill -KILL "-$p" 2>/dev/null || true; done
 	[ -n "${RC_TEST_KEEP:-}" ] && cp "$log" /tmp/rc_calls.log
-	rm -rf "$work"
+	cleanup_check
+	trap - EXIT
 	return "$failures"
 }
 
