@@ -23,7 +23,8 @@ scripts/build portable quarn-pellofin >/dev/null
 bin=build/release/bench
 out=$(mktemp)
 portable_out=$(mktemp)
-trap 'rm -f "$out" "$portable_out"' EXIT
+splice_out=$(mktemp)
+trap 'rm -f "$out" "$portable_out" "$splice_out"' EXIT
 
 run_into() {  # output file, title, command...
   local into=$1
@@ -36,6 +37,12 @@ run() { run_into "$out" "$@"; }
 run "fetch over HTTP ($size_mib MiB)" env TMPDIR="$tmp" "$bin/daemon_bench" fetch "$size_mib" "$rounds" http
 run "fetch over HTTPS ($size_mib MiB)" env TMPDIR="$tmp" "$bin/daemon_bench" fetch "$size_mib" "$rounds" https
 run "stream ($size_mib MiB; 1, 4 and 16 pools)" env TMPDIR="$tmp" "$bin/daemon_bench" stream "$size_mib" "$rounds" 1 4 16
+# On loopback the receiving side's TCP work runs in whichever process runs
+# the softirq, and the receivers' copy out of the socket favours a sender
+# that copied (its bytes are still in the cache): the same streams to
+# receivers that splice to /dev/null, copying nothing.
+run_into "$splice_out" "stream to receivers that copy nothing ($size_mib MiB; 1, 4 and 16 pools)" \
+  env TMPDIR="$tmp" QP_BENCH_RECEIVERS=splice "$bin/daemon_bench" stream "$size_mib" "$rounds" 1 4 16
 # The daemon as FreeBSD compiles it (no RWF_NOWAIT: every block from the
 # blocking pool) beside the Linux build, in the same rounds.
 run_into "$portable_out" "stream, the FreeBSD I/O path against the Linux one ($size_mib MiB; 1, 4 and 16 pools)" \
@@ -61,6 +68,7 @@ awk '
     split($2, n, "=")
     printf "| stream N=%s / C sendfile, throughput | %s | >= 1.0 |\n", n[2], $6
     printf "| stream N=%s / C sendfile, CPU per GiB | %s | <= 1.2 at N=16 |\n", n[2], $8
+    printf "| stream N=%s / C sendfile, CPU per GiB of sender and receivers | %s | — |\n", n[2], $12
     next
   }
   /^stream N=[0-9]+ \/ C loop/ {
@@ -91,3 +99,11 @@ awk '
     printf "| stream N=%s, FreeBSD I/O path / Linux path, CPU per GiB | %s | <= 1.2 |\n", n[2], $8
   }
 ' "$portable_out"
+awk '
+  /^stream N=[0-9]+ \/ C sendfile/ {
+    split($2, n, "=")
+    printf "| stream N=%s / C sendfile, receivers copying nothing, throughput | %s | >= 1.0 |\n", n[2], $6
+    printf "| stream N=%s / C sendfile, receivers copying nothing, CPU per GiB | %s | <= 1.2 at N=16 |\n", n[2], $8
+    printf "| stream N=%s / C sendfile, receivers copying nothing, CPU per GiB of sender and receivers | %s | — |\n", n[2], $12
+  }
+' "$splice_out"

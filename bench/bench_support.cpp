@@ -207,7 +207,7 @@ Relay::~Relay() {
     thread_.join();
 }
 
-DiscardReceiver::DiscardReceiver() {
+DiscardReceiver::DiscardReceiver(Drain how) : how_(how) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -242,16 +242,46 @@ DiscardReceiver::~DiscardReceiver() {
 }
 
 void DiscardReceiver::drain(int fd) {
-    std::vector<char> buffer(256 * 1024);
-    while (true) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n <= 0) break;
-        bytes_ += static_cast<std::uint64_t>(n);
+    if (how_ == Drain::Splice) {
+        splice_away(fd);
+    } else {
+        std::vector<char> buffer(256 * 1024);
+        while (true) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n <= 0) break;
+            bytes_ += static_cast<std::uint64_t>(n);
+        }
     }
     ::close(fd);
     const std::lock_guard lock(mutex_);
     last_end_ = Clock::now();
     ++ends_;
+}
+
+void DiscardReceiver::splice_away(int fd) {
+#if defined(__linux__)
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("bench: no pipe");
+    ::fcntl(pipe_ends[1], F_SETPIPE_SZ, 1 << 20);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    while (true) {
+        const ssize_t n = ::splice(fd, nullptr, pipe_ends[1], nullptr, 1 << 20, SPLICE_F_MOVE);
+        if (n <= 0) break;
+        bytes_ += static_cast<std::uint64_t>(n);
+        for (ssize_t left = n; left > 0;) {
+            const ssize_t out =
+                ::splice(pipe_ends[0], nullptr, null, nullptr, static_cast<std::size_t>(left), 0);
+            if (out <= 0) throw std::runtime_error("bench: splice to /dev/null failed");
+            left -= out;
+        }
+    }
+    ::close(null);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+#else
+    (void)fd;
+    throw std::runtime_error("bench: splicing receivers are Linux's only");
+#endif
 }
 
 void DiscardReceiver::reset() {

@@ -94,9 +94,12 @@ class Relay {
 
 /// Pool receivers on one loopback port: each connection read to its end and
 /// discarded; a transfer is timed from its first accept to its last EOF.
+/// `Splice` moves the bytes to /dev/null through a pipe, copying none, so
+/// that the receivers cost what TCP's receiving side costs and no more.
 class DiscardReceiver {
   public:
-    DiscardReceiver();
+    enum class Drain { Read, Splice };
+    explicit DiscardReceiver(Drain how = Drain::Read);
     ~DiscardReceiver();
     unsigned short port() const { return port_; }
     /// Forgets what was timed so far.
@@ -107,6 +110,8 @@ class DiscardReceiver {
 
   private:
     void drain(int fd);
+    void splice_away(int fd);
+    Drain how_;
     int listener_ = -1;
     unsigned short port_ = 0;
     std::atomic<bool> stop_{false};

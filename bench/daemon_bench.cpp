@@ -216,13 +216,31 @@ struct Figures {
     std::vector<double> rate;  // MB/s
     std::vector<double> cpu;   // CPU s per GiB
     std::vector<double> extra;
+    std::vector<double> receiver_cpu;  // the discarding receivers' CPU s per GiB
 };
+
+// This process's CPU seconds: while a stream runs, its discarding receivers'.
+double own_cpu_s() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 void print_row(const std::string& name, const Figures& f, bool with_extra = false) {
     std::printf("| %s | %s | %s |", name.c_str(), show(spread_of(f.rate)).c_str(),
                 show(spread_of(f.cpu), 2).c_str());
     if (with_extra) std::printf(" %s |", show(spread_of(f.extra)).c_str());
     std::printf("\n");
+}
+
+// The median over the rounds of the sender's and receivers' CPU s per GiB.
+double both_ends_cpu(const Figures& f) {
+    std::vector<double> sums;
+    for (std::size_t i = 0; i < f.cpu.size() && i < f.receiver_cpu.size(); ++i) {
+        sums.push_back(f.cpu[i] + f.receiver_cpu[i]);
+    }
+    return spread_of(sums).median;
 }
 
 double ratio(const Figures& a, const Figures& b, bool cpu = false) {
@@ -455,7 +473,13 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
         }
     }
     const auto limit = bench_rate_limit();
-    DiscardReceiver receiver;
+    // QP_BENCH_RECEIVERS=splice: receivers that copy nothing, so that on
+    // loopback the sender's choice of copy or sendfile is not hidden by the
+    // receivers' copy.
+    const char* receivers = std::getenv("QP_BENCH_RECEIVERS");
+    const bool splicing = receivers != nullptr && std::string_view(receivers) == "splice";
+    DiscardReceiver receiver(splicing ? DiscardReceiver::Drain::Splice
+                                      : DiscardReceiver::Drain::Read);
     std::this_thread::sleep_for(1s);
     const long idle_rss = daemon.stats().rss_kib;
 
@@ -466,6 +490,7 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
                              std::optional<std::uint64_t> rate_limit, Figures& f) {
         // Above the daemon as it rests right now, cached blocks included.
         const ProcessStats rest = d.stats();
+        const double received_from = own_cpu_s();
         Sampler sampler(d.pid());
         for (int i = 0; i < n; ++i) {
             to.send(request("image-distribute", uuid_of(next_id()),
@@ -477,9 +502,11 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
         if (!span) throw std::runtime_error("the daemon's streams did not end");
         f.rate.push_back(static_cast<double>(bytes) * n / span->count() / 1e6);
         f.cpu.push_back((d.stats().cpu_s - rest.cpu_s) / (static_cast<double>(bytes) * n / kGiB));
+        f.receiver_cpu.push_back((own_cpu_s() - received_from) /
+                                 (static_cast<double>(bytes) * n / kGiB));
         f.extra.push_back(static_cast<double>(std::max(0L, sampler.peak_rss() - rest.rss_kib)) / n);
     };
-    std::vector<std::string> senders{"daemon", "C loop", "C sendfile"};
+    std::vector<std::string> senders{"daemon", "C loop", "C sendfile", "C sendfile non-blocking"};
     if (before) senders.push_back("daemon before");
     // The C loop paced the same way: what pacing itself costs here, for the
     // daemon's pacer to be judged against.
@@ -506,9 +533,13 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
                                                   std::to_string(n)};
                     if (sender == "C loop at rate_limit") argv.push_back(std::to_string(*limit));
                     if (sender == "C sendfile") argv.push_back("sendfile");
+                    if (sender == "C sendfile non-blocking") argv.push_back("sendfile-nb");
+                    const double received_from = own_cpu_s();
                     const Timed t = run_timed(argv);
                     const auto span = receiver.wait(static_cast<std::size_t>(n), 600s);
                     if (t.status != 0 || !span) throw std::runtime_error("the C loop failed");
+                    f.receiver_cpu.push_back((own_cpu_s() - received_from) /
+                                             (static_cast<double>(bytes) * n / kGiB));
                     f.rate.push_back(static_cast<double>(bytes) * n / span->count() / 1e6);
                     f.cpu.push_back(t.cpu_s / (static_cast<double>(bytes) * n / kGiB));
                 }
@@ -519,15 +550,21 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
     if (before) finish_job(before->dispatcher, before->job);
     std::this_thread::sleep_for(1s);
     std::printf(
-        "stream, %llu MiB to N discarding receivers, %d rounds (median and range); daemon "
+        "stream, %llu MiB to N discarding receivers (%s), %d rounds (median and range); daemon "
         "RSS at rest %ld KiB before, %ld KiB after (kept transfer blocks)\n\n",
-        static_cast<unsigned long long>(size_mib), rounds, idle_rss, daemon.stats().rss_kib);
+        static_cast<unsigned long long>(size_mib), splicing ? "spliced to /dev/null" : "read",
+        rounds, idle_rss, daemon.stats().rss_kib);
+    // On loopback the receiving side's TCP work lands on whichever end runs
+    // the softirq, so the receivers' CPU is shown beside the sender's.
     std::printf(
-        "| N | sender | MB/s | CPU s/GiB | KiB per stream above idle |\n|---|---|---|---|---|\n");
+        "| N | sender | MB/s | CPU s/GiB | receivers' CPU s/GiB | KiB per stream above idle "
+        "|\n|---|---|---|---|---|---|\n");
     for (const auto& [n, by] : figures) {
         for (const auto& [name, f] : by) {
-            std::printf("| %d ", n);
-            print_row(name, f, !name.starts_with("C "));
+            std::printf("| %d | %s | %s | %s | %s | %s |\n", n, name.c_str(),
+                        show(spread_of(f.rate)).c_str(), show(spread_of(f.cpu), 2).c_str(),
+                        show(spread_of(f.receiver_cpu), 2).c_str(),
+                        name.starts_with("C ") ? "" : show(spread_of(f.extra)).c_str());
         }
     }
     std::printf("\n");
@@ -536,9 +573,12 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
             "stream N=%d / C loop: %.2fx throughput, %.2fx CPU per GiB, %.0f KiB per stream\n", n,
             ratio(by.at("daemon"), by.at("C loop")), ratio(by.at("daemon"), by.at("C loop"), true),
             spread_of(by.at("daemon").extra).median);
-        std::printf("stream N=%d / C sendfile: %.2fx throughput, %.2fx CPU per GiB\n", n,
-                    ratio(by.at("daemon"), by.at("C sendfile")),
-                    ratio(by.at("daemon"), by.at("C sendfile"), true));
+        std::printf(
+            "stream N=%d / C sendfile: %.2fx throughput, %.2fx CPU per GiB, %.2fx with the "
+            "receivers'\n",
+            n, ratio(by.at("daemon"), by.at("C sendfile")),
+            ratio(by.at("daemon"), by.at("C sendfile"), true),
+            both_ends_cpu(by.at("daemon")) / both_ends_cpu(by.at("C sendfile")));
         if (by.contains("daemon before")) {
             std::printf("stream N=%d / daemon before: %.2fx throughput, %.2fx CPU per GiB\n", n,
                         ratio(by.at("daemon"), by.at("daemon before")),

@@ -1,7 +1,9 @@
 /* Stream benchmark baseline: N threads, each a plain 256 KiB read/write
  * loop from the file to its own connection, then a half-close; with
  * "sendfile", each sends the file with sendfile(2) in 1 MiB calls instead,
- * what a C server that copies nothing does. With RATE
+ * what a C server that copies nothing does; with "sendfile-nb", the same
+ * on a non-blocking socket in 8 MiB calls, waiting in poll(2) when it is
+ * full, as an event-driven server sends. With RATE
  * (bytes per second), each stream is paced as the daemon paces one: on a
  * schedule of its own that an idle spell sets back at most 5 ms, sleeping to
  * its turn once it is more than 20 ms ahead, so that what pacing itself costs
@@ -10,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +28,7 @@ static const char* path;
 static int port;
 static double rate;
 static int use_sendfile;
+static int nonblocking;
 
 static double seconds_now(void) {
     struct timespec t;
@@ -62,7 +66,17 @@ static void* stream(void* unused) {
     ssize_t n;
     double next = seconds_now();
 #if defined(__linux__)
-    if (use_sendfile) {
+    if (use_sendfile && nonblocking) {
+        fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+        for (;;) {
+            n = sendfile(sock, file, NULL, 8 << 20);
+            if (n == 0) break;
+            if (n > 0) continue;
+            if (errno != EAGAIN) exit(1);
+            struct pollfd p = {sock, POLLOUT, 0};
+            if (poll(&p, 1, -1) < 0) exit(1);
+        }
+    } else if (use_sendfile) {
         while ((n = sendfile(sock, file, NULL, 1 << 20)) > 0) {
         }
         if (n < 0) exit(1);
@@ -84,13 +98,14 @@ static void* stream(void* unused) {
 
 int main(int argc, char** argv) {
     if (argc != 4 && argc != 5) {
-        fprintf(stderr, "usage: %s FILE PORT STREAMS [RATE | sendfile]\n", argv[0]);
+        fprintf(stderr, "usage: %s FILE PORT STREAMS [RATE | sendfile | sendfile-nb]\n", argv[0]);
         return 2;
     }
     path = argv[1];
     port = atoi(argv[2]);
     int streams = atoi(argv[3]);
-    use_sendfile = argc == 5 && strcmp(argv[4], "sendfile") == 0;
+    nonblocking = argc == 5 && strcmp(argv[4], "sendfile-nb") == 0;
+    use_sendfile = nonblocking || (argc == 5 && strcmp(argv[4], "sendfile") == 0);
 #if !defined(__linux__)
     if (use_sendfile) {
         /* Never the read loop under the other's name. */
