@@ -88,9 +88,9 @@ awk '
   /^idle:/ { printf "| idle: exec to consuming | %s ms | <= 50 |\n| idle: RSS at rest | %s MiB | <= 15 |\n| idle: threads at rest | %s | — |\n", $2, $6, $9 }
   /^peak RSS/ { printf "| load 200x20: peak RSS | %s MiB | <= 64 |\n", $3 }
   /^RSS after round 2 and/ { printf "| load 200x20: RSS after round 20 / after round 2 | %s | <= 1.1 |\n", $NF }
-  /^load: jobs\/s/ { printf "| load 200x20: jobs/s, CPU s per round (median) | %s, %s | — |\n", $3, $5 }
-  /^plain +publish_with_retry/ { printf "| plain publish / librabbitmq | %s | >= 0.9 |\n", $7 }
-  /^confirmed publish_with_retry/ { printf "| confirmed publish / librabbitmq | %s | >= 0.9 |\n", $7 }
+  /^load: jobs\/s/ { sub(/,$/, "", $3); printf "| load 200x20: jobs/s, CPU s per round (median) | %s, %s | — |\n", $3, $5 }
+  /^plain +publish_with_retry/ { printf "| plain publish / librabbitmq | %sx | >= 0.9 |\n", $7 }
+  /^confirmed publish_with_retry/ { printf "| confirmed publish / librabbitmq | %sx | >= 0.9 |\n", $7 }
 ' "$out"
 awk '
   /^stream N=[0-9]+ \/ daemon before/ {
