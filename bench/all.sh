@@ -59,18 +59,22 @@ run "idle daemon" "$bin/daemon_bench" idle "$rounds"
 run "load: 200 jobs at once, 20 rounds" "$bin/load_bench" 200 20
 run "publish (2000)" "$bin/publish_bench" 2000
 
+sendfile_rows() {  # what the receivers were ("" for reading ones), output file
+  awk -v receivers="$1" '
+    /^stream N=[0-9]+ \/ C sendfile/ {
+      split($2, n, "=")
+      printf "| stream N=%s / C sendfile%s, throughput | %s | >= 1.0 |\n", n[2], receivers, $6
+      printf "| stream N=%s / C sendfile%s, CPU per GiB | %s | <= 1.2 at N=16 |\n", n[2], receivers, $8
+      printf "| stream N=%s / C sendfile%s, CPU per GiB of sender and receivers | %s | — |\n", n[2], receivers, $12
+    }
+  ' "$2"
+}
+
 echo "| benchmark | figure | goal |"
 echo "|---|---|---|"
 awk '
   /^fetch http \/ C two threads/ { printf "| fetch HTTP / C two threads, throughput | %s | >= 1.0 |\n", $7; printf "| fetch HTTP / C two threads, CPU per GiB | %s | <= 1.1 |\n", $9 }
   /^fetch https \/ curl -o FILE/ { printf "| fetch HTTPS / curl -o FILE | %s | >= 0.95 |\n", $7 }
-  /^stream N=[0-9]+ \/ C sendfile/ {
-    split($2, n, "=")
-    printf "| stream N=%s / C sendfile, throughput | %s | >= 1.0 |\n", n[2], $6
-    printf "| stream N=%s / C sendfile, CPU per GiB | %s | <= 1.2 at N=16 |\n", n[2], $8
-    printf "| stream N=%s / C sendfile, CPU per GiB of sender and receivers | %s | — |\n", n[2], $12
-    next
-  }
   /^stream N=[0-9]+ \/ C loop/ {
     split($2, n, "=")
     printf "| stream N=%s / C loop, throughput | %s | >= 0.9 |\n", n[2], $6
@@ -92,6 +96,7 @@ awk '
   /^plain +publish_with_retry/ { printf "| plain publish / librabbitmq | %sx | >= 0.9 |\n", $7 }
   /^confirmed publish_with_retry/ { printf "| confirmed publish / librabbitmq | %sx | >= 0.9 |\n", $7 }
 ' "$out"
+sendfile_rows "" "$out"
 awk '
   /^stream N=[0-9]+ \/ daemon before/ {
     split($2, n, "=")
@@ -99,11 +104,4 @@ awk '
     printf "| stream N=%s, FreeBSD I/O path / Linux path, CPU per GiB | %s | <= 1.2 |\n", n[2], $8
   }
 ' "$portable_out"
-awk '
-  /^stream N=[0-9]+ \/ C sendfile/ {
-    split($2, n, "=")
-    printf "| stream N=%s / C sendfile, receivers copying nothing, throughput | %s | >= 1.0 |\n", n[2], $6
-    printf "| stream N=%s / C sendfile, receivers copying nothing, CPU per GiB | %s | <= 1.2 at N=16 |\n", n[2], $8
-    printf "| stream N=%s / C sendfile, receivers copying nothing, CPU per GiB of sender and receivers | %s | — |\n", n[2], $12
-  }
-' "$splice_out"
+sendfile_rows ", receivers copying nothing" "$splice_out"
