@@ -323,11 +323,15 @@ Timed run_timed(const std::vector<std::string>& argv) {
     ::wait4(pid, &status, 0, &usage);
     t.wall = Clock::now() - start;
     t.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    t.cpu_s = cpu_seconds(usage);
+    return t;
+}
+
+double cpu_seconds(const rusage& usage) {
     const auto seconds = [](const timeval& tv) {
         return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
     };
-    t.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    return t;
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 Spread spread_of(std::vector<double> values) {

@@ -4,6 +4,7 @@
 // discarding pool receivers that time a transfer from first accept to last
 // end of stream, and the measures taken from outside the process.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -123,6 +124,9 @@ class DiscardReceiver {
     std::vector<std::thread> threads_;
     std::thread acceptor_;
 };
+
+/// User and system CPU seconds of a rusage.
+double cpu_seconds(const rusage& usage);
 
 /// A command run to its end: wall time and the CPU of it and its children.
 struct Timed {

@@ -223,8 +223,7 @@ struct Figures {
 double own_cpu_s() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return cpu_seconds(usage);
 }
 
 void print_row(const std::string& name, const Figures& f, bool with_extra = false) {
@@ -641,8 +640,7 @@ class Spawned {
         rusage use{};
         ::wait4(std::exchange(pid_, -1), &status, 0, &use);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-        return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-               static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+        return cpu_seconds(use);
     }
 
   private:
@@ -1033,8 +1031,7 @@ Timed parallel_references(int n, const std::string& url, const fs::path& dir) {
         rusage usage{};
         ::wait4(pid, &status, 0, &usage);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) t.status = 1;
-        t.cpu_s += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        t.cpu_s += cpu_seconds(usage);
     }
     t.wall = Clock::now() - start;
     for (int i = 0; i < n; ++i) fs::remove(dir / ("ref-" + std::to_string(i)));

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include "runtime/blocking.hpp"
 #include "runtime/cores.hpp"
