@@ -11,10 +11,13 @@
 
 namespace quarn::test {
 
+/// The lines that have ended: a last one with no newline yet is still being
+/// written by a process that runs on, and is left for the next read.
 inline std::vector<nlohmann::json> json_lines(const std::string& text) {
     std::vector<nlohmann::json> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
+        if (in.eof()) break;
         if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
     }
     return lines;
