@@ -27,6 +27,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include "bench_support.hpp"
@@ -44,7 +45,8 @@ using quarn::test::RabbitNode;
 using quarn::test::run_quietly;
 using quarn::test::TempDir;
 
-constexpr double kGiB = 1024.0 * 1024 * 1024;
+constexpr double kMiB = 1024.0 * 1024;
+constexpr double kGiB = 1024 * kMiB;
 
 std::string bench_bin(const std::string& name) {
     return (fs::path(QP_BENCH_DIR) / name).string();
@@ -217,7 +219,25 @@ struct Figures {
     std::vector<double> cpu;   // CPU s per GiB
     std::vector<double> extra;
     std::vector<double> receiver_cpu;  // the discarding receivers' CPU s per GiB
+    std::vector<double> segments;      // TCP segments the host sent per MiB, ACKs included
 };
+
+// The TCP segments this host has sent, ACKs included: on loopback each one
+// costs both ends their softirq, so segments per MiB say how a sender's
+// pattern of calls turns into packets.
+double tcp_segments_sent() {
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (!names.starts_with("Tcp:")) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value) {
+            if (name == "OutSegs") return std::stod(value);
+        }
+    }
+    return 0;
+}
 
 // This process's CPU seconds: while a stream runs, its discarding receivers'.
 double own_cpu_s() {
@@ -490,6 +510,7 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
         // Above the daemon as it rests right now, cached blocks included.
         const ProcessStats rest = d.stats();
         const double received_from = own_cpu_s();
+        const double segments_from = tcp_segments_sent();
         Sampler sampler(d.pid());
         for (int i = 0; i < n; ++i) {
             to.send(request("image-distribute", uuid_of(next_id()),
@@ -503,6 +524,8 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
         f.cpu.push_back((d.stats().cpu_s - rest.cpu_s) / (static_cast<double>(bytes) * n / kGiB));
         f.receiver_cpu.push_back((own_cpu_s() - received_from) /
                                  (static_cast<double>(bytes) * n / kGiB));
+        f.segments.push_back((tcp_segments_sent() - segments_from) /
+                             (static_cast<double>(bytes) * n / kMiB));
         f.extra.push_back(static_cast<double>(std::max(0L, sampler.peak_rss() - rest.rss_kib)) / n);
     };
     std::vector<std::string> senders{"daemon", "C loop", "C sendfile", "C sendfile non-blocking"};
@@ -534,11 +557,14 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
                     if (sender == "C sendfile") argv.push_back("sendfile");
                     if (sender == "C sendfile non-blocking") argv.push_back("sendfile-nb");
                     const double received_from = own_cpu_s();
+                    const double segments_from = tcp_segments_sent();
                     const Timed t = run_timed(argv);
                     const auto span = receiver.wait(static_cast<std::size_t>(n), 600s);
                     if (t.status != 0 || !span) throw std::runtime_error("the C loop failed");
                     f.receiver_cpu.push_back((own_cpu_s() - received_from) /
                                              (static_cast<double>(bytes) * n / kGiB));
+                    f.segments.push_back((tcp_segments_sent() - segments_from) /
+                                         (static_cast<double>(bytes) * n / kMiB));
                     f.rate.push_back(static_cast<double>(bytes) * n / span->count() / 1e6);
                     f.cpu.push_back(t.cpu_s / (static_cast<double>(bytes) * n / kGiB));
                 }
@@ -556,13 +582,14 @@ int stream_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& coun
     // On loopback the receiving side's TCP work lands on whichever end runs
     // the softirq, so the receivers' CPU is shown beside the sender's.
     std::printf(
-        "| N | sender | MB/s | CPU s/GiB | receivers' CPU s/GiB | KiB per stream above idle "
-        "|\n|---|---|---|---|---|---|\n");
+        "| N | sender | MB/s | CPU s/GiB | receivers' CPU s/GiB | TCP segments per MiB | KiB per "
+        "stream above idle |\n|---|---|---|---|---|---|---|\n");
     for (const auto& [n, by] : figures) {
         for (const auto& [name, f] : by) {
-            std::printf("| %d | %s | %s | %s | %s | %s |\n", n, name.c_str(),
+            std::printf("| %d | %s | %s | %s | %s | %s | %s |\n", n, name.c_str(),
                         show(spread_of(f.rate)).c_str(), show(spread_of(f.cpu), 2).c_str(),
                         show(spread_of(f.receiver_cpu), 2).c_str(),
+                        show(spread_of(f.segments), 1).c_str(),
                         name.starts_with("C ") ? "" : show(spread_of(f.extra)).c_str());
         }
     }
