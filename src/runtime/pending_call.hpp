@@ -15,6 +15,7 @@
 #include "quarn_sync/awaitable.hpp"
 #include "quarn_sync/cancel_token.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/turn_queue.hpp"
 
 namespace quarn {
 
@@ -29,16 +30,17 @@ class PendingCall {
     /// then nothing runs.
     template <class F>
     std::error_code start(F fn) {
-        call_ = std::make_shared<Call>();
-        auto work = [call = call_, fn = std::move(fn)]() mutable {
-            auto result = fn();
-            {
-                const std::lock_guard lock(call->mutex);
-                call->result.emplace(std::move(result));
-            }
-            call->done.cancel();
-        };
+        auto work = wrap(std::move(fn));
         const std::error_code refused = pool_.pool().post(work);
+        if (refused) call_.reset();
+        return refused;
+    }
+
+    /// As `start`, the call waiting its turn in `queue` behind the others
+    /// queued there; `fn` must be copyable.
+    template <class F>
+    std::error_code start_in(TurnQueue& queue, F fn) {
+        const std::error_code refused = queue.submit(pool_, wrap(std::move(fn)));
         if (refused) call_.reset();
         return refused;
     }
@@ -56,6 +58,19 @@ class PendingCall {
     }
 
   private:
+    template <class F>
+    auto wrap(F fn) {
+        call_ = std::make_shared<Call>();
+        return [call = call_, fn = std::move(fn)]() mutable {
+            auto result = fn();
+            {
+                const std::lock_guard lock(call->mutex);
+                call->result.emplace(std::move(result));
+            }
+            call->done.cancel();
+        };
+    }
+
     struct Call {
         std::mutex mutex;
         std::optional<Result> result;

@@ -31,11 +31,11 @@
 
 #include "quarn_observability/log.hpp"
 #include "quarn_sync/awaitable.hpp"
-#include "quarn_sync/gate.hpp"
 #include "quarn_sync/lookup.hpp"
 #include "runtime/cores.hpp"
 #include "runtime/pending_call.hpp"
 #include "runtime/task.hpp"
+#include "runtime/turn_queue.hpp"
 #include "transfer/blocks.hpp"
 #include "transfer/confirmation.hpp"
 #include "transfer/spool.hpp"
@@ -201,7 +201,7 @@ FileTurn send_file_turn(const SpoolFd& file, const SpoolFd& socket, std::uint64_
     return turn;
 }
 
-// Owned by a call on the pool until it returns, so that a stream that ends
+// Owned by a call on the pool while it runs, so that a stream that ends
 // meanwhile leaves it nothing of the stream's to use: the file, the
 // socket's own descriptor (a closed one's number may already name another
 // file) and a flag it reads to stop at its next step.
@@ -213,14 +213,16 @@ struct TurnTools {
 
 // No more streams' turns on the blocking pool at once than there are CPUs
 // to run them: more only switch between each other, and take the pool's
-// threads from the calls that wait for the disk. One per io_context.
+// threads from the calls that wait for the disk. A thread done with one
+// stream's turn takes the next stream's, so that on a small host no CPU
+// idles while a worker wakes that stream. One per io_context.
 class TurnPlaces : public asio::execution_context::service {
   public:
     using key_type = TurnPlaces;
     static inline asio::execution_context::id id;
     explicit TurnPlaces(asio::execution_context& context)
         : asio::execution_context::service(context) {}
-    sync::Gate gate{usable_cores()};
+    TurnQueue queue{usable_cores()};
 
   private:
     void shutdown() override {}
@@ -240,16 +242,16 @@ class FileSender {
         const auto executor = co_await asio::this_coro::executor;
         auto& places =
             asio::use_service<TurnPlaces>(asio::query(executor, asio::execution::context));
-        // Held by the call until it returns, even when the stream is gone.
-        auto place = std::make_shared<const sync::Gate::Ticket>(places.gate.enter("streams"));
-        if (!place->admitted()) {
-            auto [ec] = co_await place->async_wait(use_tuple);
-            if (ec) co_return FileTurn{.end = TurnEnd::Ended};
-        }
-        auto work = [tools = tools_, offset = offset_, size = size_, budget, place] {
-            return send_file_turn(*tools.file, *tools.socket, offset, size, budget, *tools.ending);
+        // Queued, the turn holds neither file nor socket: a stream that ends
+        // before its turn comes closes its connection at once.
+        auto work = [file = std::weak_ptr(tools_.file), socket = std::weak_ptr(tools_.socket),
+                     ending = tools_.ending, offset = offset_, size = size_, budget] {
+            const auto held_file = file.lock();
+            const auto held_socket = socket.lock();
+            if (!held_file || !held_socket) return FileTurn{.end = TurnEnd::Ended};
+            return send_file_turn(*held_file, *held_socket, offset, size, budget, *ending);
         };
-        if (const auto refused = turn_.start(std::move(work))) {
+        if (const auto refused = turn_.start_in(places.queue, std::move(work))) {
             co_return FileTurn{.end = TurnEnd::Refused, .error = refused.value()};
         }
         std::optional<FileTurn> done = co_await turn_.get();

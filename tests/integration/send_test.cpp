@@ -364,11 +364,11 @@ class ClientSocket {
     bool connected_ = false;
 };
 
-// A stream aborted while its next turn waits for the blocking pool: when
-// the turn runs it sends nothing, neither on the aborted connection, which
-// then closes, nor to what the stream's closed descriptor number names by
-// then (here a connection to another receiver).
-TEST_F(Send, ATurnLeftOnThePoolByAnAbortedStreamSendsNothing) {
+// A stream aborted while its next turn waits for the blocking pool: its
+// connection closes at once, not when the turn comes, and the turn then
+// sends nothing, neither on it nor to what the stream's closed descriptor
+// number names by then (here a connection to another receiver).
+TEST_F(Send, ATurnLeftOnThePoolByAnAbortedStreamClosesAtOnceAndSendsNothing) {
     const std::string body = test::random_bytes(64 << 20);  // more than the sockets hold
     const auto path = spool_file(body);
     BlockingPool pool(1);
@@ -396,13 +396,12 @@ TEST_F(Send, ATurnLeftOnThePoolByAnAbortedStreamSendsNothing) {
     cancel_.cancel();
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(pending.get().outcome);
+    const auto bodies = receiver.wait_for(1, 10s);
+    ASSERT_EQ(bodies.size(), 1u) << "the aborted stream's connection stayed open for its turn";
+    EXPECT_EQ(bodies[0].size(), settled) << "a turn sent on after the abort";
     const ClientSocket reused(other.port());
     ASSERT_TRUE(reused.connected());
     hold.set_value();
-
-    const auto bodies = receiver.wait_for(1, 10s);
-    ASSERT_EQ(bodies.size(), 1u) << "the aborted stream's connection stayed open";
-    EXPECT_EQ(bodies[0].size(), settled) << "a turn sent on after the abort";
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(other.received(), 0u) << "a turn wrote to a descriptor the stream had closed";
 }

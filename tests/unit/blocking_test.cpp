@@ -1,12 +1,20 @@
 // The pool for blocking calls: no thread before there is work, growth only
-// while every thread is busy and never past the bound, shrinking when idle.
+// while every thread is busy and never past the bound, shrinking when idle;
+// and the turn queue on it: a bound on calls at once, first come first
+// served, a thread done with one call taking the next.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "eventually.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/turn_queue.hpp"
 
 namespace quarn {
 namespace {
@@ -55,6 +63,93 @@ TEST(BlockingPool, AnIdleThreadTakesTheNextTaskInsteadOfANewOne) {
     EXPECT_EQ(pool.threads(), 1u);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(pool.threads(), 1u);  // the minimum stays
+}
+
+// Calls that record how many run at once, in what order, and on which
+// thread; each holds its place until released. Made before the pool, and
+// released by `Opened` at the end of a test that failed first, so that
+// the pool's threads can leave.
+struct Turns {
+    std::mutex mutex;
+    int running = 0;
+    int most = 0;
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+    std::latch release{1};
+    std::once_flag opened;
+    void open() {
+        std::call_once(opened, [this] { release.count_down(); });
+    }
+    struct Opened {
+        Turns& turns;
+        ~Opened() { turns.open(); }
+    };
+    std::function<void()> call(int n) {
+        return [this, n] {
+            {
+                const std::lock_guard lock(mutex);
+                most = std::max(most, ++running);
+                order.push_back(n);
+                threads.push_back(std::this_thread::get_id());
+            }
+            release.wait();
+            const std::lock_guard lock(mutex);
+            --running;
+        };
+    }
+    std::size_t done() {
+        const std::lock_guard lock(mutex);
+        return running == 0 ? order.size() : 0;
+    }
+    int now_running() {
+        const std::lock_guard lock(mutex);
+        return running;
+    }
+};
+
+TEST(TurnQueue, RunsNoMoreThanItsPlacesAtOnceAndEveryCallInTheEnd) {
+    Turns turns;
+    BlockingPool pool(8);
+    TurnQueue queue(3);
+    const Turns::Opened opened{turns};
+    for (int i = 0; i < 12; ++i) ASSERT_FALSE(queue.submit(BlockingExecutor(pool), turns.call(i)));
+    ASSERT_TRUE(test::eventually([&] { return turns.now_running() == 3; }, 5s));
+    std::this_thread::sleep_for(50ms);  // room for a fourth, were the bound not kept
+    EXPECT_EQ(turns.now_running(), 3);
+    EXPECT_EQ(queue.queued(), 9u);
+    EXPECT_EQ(pool.threads(), 3u);  // the queue's places, not a thread per call
+    turns.open();
+    ASSERT_TRUE(test::eventually([&] { return turns.done() == 12; }, 5s));
+    EXPECT_EQ(turns.most, 3);
+    EXPECT_TRUE(test::eventually([&] { return queue.running() == 0; }, 5s));
+}
+
+TEST(TurnQueue, AThreadDoneWithACallTakesTheNextQueued) {
+    Turns turns;
+    BlockingPool pool(8);
+    TurnQueue queue(1);
+    const Turns::Opened opened{turns};
+    for (int i = 0; i < 6; ++i) ASSERT_FALSE(queue.submit(BlockingExecutor(pool), turns.call(i)));
+    ASSERT_TRUE(test::eventually([&] { return turns.now_running() == 1; }, 5s));
+    turns.open();
+    ASSERT_TRUE(test::eventually([&] { return turns.done() == 6; }, 5s));
+    // No hop back through the pool's queue: one thread ran them all.
+    for (const auto& id : turns.threads) EXPECT_EQ(id, turns.threads.front());
+    EXPECT_EQ(turns.order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(TurnQueue, QueuedCallsStillRunWhenTheQueueIsGone) {
+    Turns turns;
+    BlockingPool pool(4);
+    const Turns::Opened opened{turns};
+    {
+        TurnQueue queue(2);
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_FALSE(queue.submit(BlockingExecutor(pool), turns.call(i)));
+        }
+    }
+    turns.open();
+    EXPECT_TRUE(test::eventually([&] { return turns.done() == 5; }, 5s));
 }
 
 }  // namespace
