@@ -1,6 +1,7 @@
 #include "runtime/turn_queue.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace quarn {
@@ -28,8 +29,15 @@ std::error_code TurnQueue::submit(BlockingExecutor pool, std::function<void()> c
         state_->queued.push_back(std::move(call));
         return {};
     }
+    // A runner gives up its CPU after each call: it never sleeps while calls
+    // are queued, and would otherwise keep what shares the CPUs with it (the
+    // workers that wait to see a call's result, the peers on this host)
+    // waiting for their next tick.
     auto runner = [state = state_, first = std::move(call)]() mutable {
-        for (auto turn = std::move(first); turn; turn = state->next()) turn();
+        for (auto turn = std::move(first); turn; turn = state->next()) {
+            turn();
+            std::this_thread::yield();
+        }
     };
     const std::error_code refused = pool.pool().post(runner);
     if (!refused) ++state_->running;
