@@ -676,8 +676,14 @@ class Spawned {
 
 // Whether something holds 127.0.0.1:`port` bound (a receiver about to
 // listen), found without connecting: a connection would be its one stream.
-bool bound(unsigned short port) {
+// Whether a socket listens on 127.0.0.1:`port`. The probe binds with
+// SO_REUSEADDR, which Linux refuses only beside a listener, so that a
+// server (socat's reuseaddr) binding the port at the same moment is not
+// turned away by the probe itself.
+bool listening(unsigned short port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     const sockaddr_in addr = quarn::test::loopback(port);
     const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0;
     ::close(fd);
@@ -792,14 +798,26 @@ int confirm_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& cou
                 std::vector<unsigned short> ports;
                 std::vector<std::unique_ptr<Spawned>> socats;
                 for (int i = 0; i < n; ++i) {
-                    ports.push_back(quarn::test::free_port());
+                    // A port of its own: a second socat on one would exit.
+                    auto its = quarn::test::free_port();
+                    while (std::ranges::find(ports, its) != ports.end()) {
+                        its = quarn::test::free_port();
+                    }
+                    ports.push_back(its);
                     const auto out = images / ("socat-" + std::to_string(i));
                     socats.push_back(std::make_unique<Spawned>(std::vector<std::string>{
                         "socat", "-u", "TCP-LISTEN:" + std::to_string(ports.back()) + ",reuseaddr",
                         "OPEN:" + out.string() + ",creat,trunc"}));
                 }
                 for (const auto p : ports) {
-                    while (!bound(p)) std::this_thread::sleep_for(5ms);
+                    const auto until = Clock::now() + 10s;
+                    while (!listening(p)) {
+                        if (Clock::now() > until) {
+                            throw std::runtime_error("socat did not listen on port " +
+                                                     std::to_string(p));
+                        }
+                        std::this_thread::sleep_for(5ms);
+                    }
                 }
                 std::this_thread::sleep_for(50ms);  // from bind to listen
                 double cpu = 0;
