@@ -66,9 +66,8 @@ TEST(BlockingPool, AnIdleThreadTakesTheNextTaskInsteadOfANewOne) {
 }
 
 // Calls that record how many run at once, in what order, and on which
-// thread; each holds its place until released. Made before the pool, and
-// released by `Opened` at the end of a test that failed first, so that
-// the pool's threads can leave.
+// thread; each holds its place until released, by the test or, when it
+// failed first, by `Opened` at its end, so that the pool's threads can leave.
 struct Turns {
     std::mutex mutex;
     int running = 0;
@@ -107,49 +106,53 @@ struct Turns {
     }
 };
 
-TEST(TurnQueue, RunsNoMoreThanItsPlacesAtOnceAndEveryCallInTheEnd) {
-    Turns turns;
-    BlockingPool pool(8);
+// The calls, the pool they run on, and their release at the end; members
+// end in reverse, so the calls are released before the pool waits for them.
+class TurnQueueTest : public ::testing::Test {
+  protected:
+    // Submits calls 0 .. n-1, then waits until `running` of them hold a place.
+    void submit(TurnQueue& queue, int n, int running) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_FALSE(queue.submit(BlockingExecutor(pool_), turns_.call(i)));
+        }
+        ASSERT_TRUE(test::eventually([&] { return turns_.now_running() == running; }, 5s));
+    }
+
+    Turns turns_;
+    BlockingPool pool_{8};
+    const Turns::Opened opened_{turns_};
+};
+
+TEST_F(TurnQueueTest, RunsNoMoreThanItsPlacesAtOnceAndEveryCallInTheEnd) {
     TurnQueue queue(3);
-    const Turns::Opened opened{turns};
-    for (int i = 0; i < 12; ++i) ASSERT_FALSE(queue.submit(BlockingExecutor(pool), turns.call(i)));
-    ASSERT_TRUE(test::eventually([&] { return turns.now_running() == 3; }, 5s));
+    submit(queue, 12, 3);
     std::this_thread::sleep_for(50ms);  // room for a fourth, were the bound not kept
-    EXPECT_EQ(turns.now_running(), 3);
+    EXPECT_EQ(turns_.now_running(), 3);
     EXPECT_EQ(queue.queued(), 9u);
-    EXPECT_EQ(pool.threads(), 3u);  // the queue's places, not a thread per call
-    turns.open();
-    ASSERT_TRUE(test::eventually([&] { return turns.done() == 12; }, 5s));
-    EXPECT_EQ(turns.most, 3);
+    EXPECT_EQ(pool_.threads(), 3u);  // the queue's places, not a thread per call
+    turns_.open();
+    ASSERT_TRUE(test::eventually([&] { return turns_.done() == 12; }, 5s));
+    EXPECT_EQ(turns_.most, 3);
     EXPECT_TRUE(test::eventually([&] { return queue.running() == 0; }, 5s));
 }
 
-TEST(TurnQueue, AThreadDoneWithACallTakesTheNextQueued) {
-    Turns turns;
-    BlockingPool pool(8);
+TEST_F(TurnQueueTest, AThreadDoneWithACallTakesTheNextQueued) {
     TurnQueue queue(1);
-    const Turns::Opened opened{turns};
-    for (int i = 0; i < 6; ++i) ASSERT_FALSE(queue.submit(BlockingExecutor(pool), turns.call(i)));
-    ASSERT_TRUE(test::eventually([&] { return turns.now_running() == 1; }, 5s));
-    turns.open();
-    ASSERT_TRUE(test::eventually([&] { return turns.done() == 6; }, 5s));
+    submit(queue, 6, 1);
+    turns_.open();
+    ASSERT_TRUE(test::eventually([&] { return turns_.done() == 6; }, 5s));
     // No hop back through the pool's queue: one thread ran them all.
-    for (const auto& id : turns.threads) EXPECT_EQ(id, turns.threads.front());
-    EXPECT_EQ(turns.order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    for (const auto& id : turns_.threads) EXPECT_EQ(id, turns_.threads.front());
+    EXPECT_EQ(turns_.order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
-TEST(TurnQueue, QueuedCallsStillRunWhenTheQueueIsGone) {
-    Turns turns;
-    BlockingPool pool(4);
-    const Turns::Opened opened{turns};
+TEST_F(TurnQueueTest, QueuedCallsStillRunWhenTheQueueIsGone) {
     {
         TurnQueue queue(2);
-        for (int i = 0; i < 5; ++i) {
-            ASSERT_FALSE(queue.submit(BlockingExecutor(pool), turns.call(i)));
-        }
+        submit(queue, 5, 2);
     }
-    turns.open();
-    EXPECT_TRUE(test::eventually([&] { return turns.done() == 5; }, 5s));
+    turns_.open();
+    EXPECT_TRUE(test::eventually([&] { return turns_.done() == 5; }, 5s));
 }
 
 }  // namespace
