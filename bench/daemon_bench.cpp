@@ -674,9 +674,8 @@ class Spawned {
     pid_t pid_ = -1;
 };
 
-// Whether something holds 127.0.0.1:`port` bound (a receiver about to
-// listen), found without connecting: a connection would be its one stream.
-// Whether a socket listens on 127.0.0.1:`port`. The probe binds with
+// Whether a socket listens on 127.0.0.1:`port`, found without connecting
+// (a connection would be socat's one stream). The probe binds with
 // SO_REUSEADDR, which Linux refuses only beside a listener, so that a
 // server (socat's reuseaddr) binding the port at the same moment is not
 // turned away by the probe itself.
@@ -819,7 +818,6 @@ int confirm_mode(std::uint64_t size_mib, int rounds, const std::vector<int>& cou
                         std::this_thread::sleep_for(5ms);
                     }
                 }
-                std::this_thread::sleep_for(50ms);  // from bind to listen
                 double cpu = 0;
                 bool ended = true;
                 distribute(ports, false,
