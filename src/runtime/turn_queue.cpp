@@ -16,6 +16,7 @@ std::function<void()> TurnQueue::State::next() {
     }
     auto call = std::move(queued.front());
     queued.pop_front();
+    waiting.store(queued.size(), std::memory_order_relaxed);
     return call;
 }
 
@@ -27,6 +28,7 @@ std::error_code TurnQueue::submit(BlockingExecutor pool, std::function<void()> c
     const std::lock_guard lock(state_->mutex);
     if (state_->running >= state_->places) {
         state_->queued.push_back(std::move(call));
+        state_->waiting.store(state_->queued.size(), std::memory_order_relaxed);
         return {};
     }
     // A runner gives up its CPU after each call: it never sleeps while calls
@@ -42,6 +44,10 @@ std::error_code TurnQueue::submit(BlockingExecutor pool, std::function<void()> c
     const std::error_code refused = pool.pool().post(runner);
     if (!refused) ++state_->running;
     return refused;
+}
+
+bool TurnQueue::Waiters::any() const noexcept {
+    return state_->waiting.load(std::memory_order_relaxed) != 0;
 }
 
 unsigned TurnQueue::running() const {

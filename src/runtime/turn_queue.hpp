@@ -5,20 +5,37 @@
 // it, so a place never stands empty while calls wait (on a small host the
 // places are few, and the hop would idle a CPU at every turn).
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "runtime/blocking.hpp"
 
 namespace quarn {
 
 class TurnQueue {
+    struct State;
+
   public:
     explicit TurnQueue(unsigned places);
+
+    /// Whether calls wait for a place: a long call can end its turn early
+    /// and let them in. Copyable into a call; outlives the queue.
+    class Waiters {
+      public:
+        bool any() const noexcept;
+
+      private:
+        friend class TurnQueue;
+        explicit Waiters(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+        std::shared_ptr<const State> state_;
+    };
+    Waiters waiters() const { return Waiters(state_); }
 
     /// Runs `call` on `pool` now if fewer than the places run, else once
     /// those queued before it have. `call` must own what it touches: its
@@ -37,6 +54,8 @@ class TurnQueue {
         const unsigned places;
         mutable std::mutex mutex;
         std::deque<std::function<void()>> queued;
+        // queued.size(), for a running call to read without the lock.
+        std::atomic<std::size_t> waiting{0};
         unsigned running = 0;
 
         // The next call for a runner done with one; none: the runner leaves.

@@ -1,11 +1,6 @@
 #include "transfer/send.hpp"
 
 #include <fcntl.h>
-#if defined(__FreeBSD__)
-#include <sys/types.h>
-#else
-#include <sys/sendfile.h>
-#endif
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -38,6 +33,7 @@
 #include "runtime/turn_queue.hpp"
 #include "transfer/blocks.hpp"
 #include "transfer/confirmation.hpp"
+#include "transfer/file_turn.hpp"
 #include "transfer/spool.hpp"
 
 namespace quarn {
@@ -136,71 +132,6 @@ asio::awaitable<std::optional<std::string>> write_paced(tcp::socket& socket,
     co_return std::nullopt;
 }
 
-// How a turn on the blocking pool ended; the last two: it never ran, since
-// the pool could start no thread for it (its errno with it), or the stream
-// ended while it waited. A plain value on purpose: libc++ 16's
-// std::expected keeps its flag in its value's tail padding, which
-// constructing an optional there overwrites (LLVM issue 68552, fixed in
-// libc++ 18).
-enum class TurnEnd { Paused, SocketFull, FileEnd, ReadFailed, SendFailed, Refused, Ended };
-
-// Up to `count` bytes of the file from `offset` onto the socket, from the
-// page cache with no copy through the process, reading the disk where it
-// must: so on the blocking pool only. The bytes sent; -errno when none were
-// (EAGAIN: the socket is full). The one call that differs by platform.
-ssize_t send_file_part(int socket, int file, std::uint64_t offset, std::size_t count) {
-#if defined(__FreeBSD__)
-    off_t sent = 0;
-    if (::sendfile(file, socket, static_cast<off_t>(offset), count, nullptr, &sent, 0) == 0 ||
-        sent > 0) {
-        return static_cast<ssize_t>(sent);
-    }
-    return -errno;
-#else
-    auto at = static_cast<off_t>(offset);
-    const ssize_t n = ::sendfile(socket, file, &at, count);
-    return n < 0 ? static_cast<ssize_t>(-errno) : n;
-#endif
-}
-
-struct FileTurn {
-    std::uint64_t sent = 0;
-    TurnEnd end = TurnEnd::Paused;
-    int error = 0;
-};
-
-// On the blocking pool: the file from `offset` to its `size` onto the
-// socket while it takes it at once, `budget` bytes at most, stopping early
-// once the stream has ended. Never waits for the socket, so a slow pool
-// holds no pool thread.
-FileTurn send_file_turn(const SpoolFd& file, const SpoolFd& socket, std::uint64_t offset,
-                        std::uint64_t size, std::uint64_t budget, const std::atomic<bool>& ending) {
-    FileTurn turn;
-    while (!ending.load(std::memory_order_relaxed)) {
-        if (offset >= size) {
-            turn.end = TurnEnd::FileEnd;
-            return turn;
-        }
-        if (turn.sent >= budget) return turn;
-        const auto count = static_cast<std::size_t>(std::min(size - offset, budget - turn.sent));
-        const ssize_t n = send_file_part(socket.get(), file.get(), offset, count);
-        if (n == -EINTR) continue;
-        if (n <= 0) {
-            const int error = static_cast<int>(-n);
-            const bool full = error == EAGAIN || error == EWOULDBLOCK;
-            turn.end = n == 0         ? TurnEnd::FileEnd  // shorter than it was: what it holds
-                       : full         ? TurnEnd::SocketFull
-                       : error == EIO ? TurnEnd::ReadFailed
-                                      : TurnEnd::SendFailed;
-            turn.error = full ? 0 : error;
-            return turn;
-        }
-        offset += static_cast<std::uint64_t>(n);
-        turn.sent += static_cast<std::uint64_t>(n);
-    }
-    return turn;
-}
-
 // Owned by a call on the pool while it runs, so that a stream that ends
 // meanwhile leaves it nothing of the stream's to use: the file, the
 // socket's own descriptor (a closed one's number may already name another
@@ -245,11 +176,12 @@ class FileSender {
         // Queued, the turn holds neither file nor socket: a stream that ends
         // before its turn comes closes its connection at once.
         auto work = [file = std::weak_ptr(tools_.file), socket = std::weak_ptr(tools_.socket),
-                     ending = tools_.ending, offset = offset_, size = size_, budget] {
+                     ending = tools_.ending, waiters = places.queue.waiters(), offset = offset_,
+                     size = size_, budget] {
             const auto held_file = file.lock();
             const auto held_socket = socket.lock();
             if (!held_file || !held_socket) return FileTurn{.end = TurnEnd::Ended};
-            return send_file_turn(*held_file, *held_socket, offset, size, budget, *ending);
+            return send_file_turn(*held_file, *held_socket, offset, size, budget, *ending, waiters);
         };
         if (const auto refused = turn_.start_in(places.queue, std::move(work))) {
             co_return FileTurn{.end = TurnEnd::Refused, .error = refused.value()};

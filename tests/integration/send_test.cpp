@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <future>
 #include <thread>
@@ -20,8 +21,10 @@
 #include "digest.hpp"
 #include "eventually.hpp"
 #include "global_log.hpp"
+#include "runtime/turn_queue.hpp"
 #include "tcp_receiver.hpp"
 #include "temp_dir.hpp"
+#include "transfer/file_turn.hpp"
 #include "transfer/send.hpp"
 
 namespace quarn {
@@ -404,6 +407,62 @@ TEST_F(Send, ATurnLeftOnThePoolByAnAbortedStreamClosesAtOnceAndSendsNothing) {
     hold.set_value();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(other.received(), 0u) << "a turn wrote to a descriptor the stream had closed";
+}
+
+// One turn of an unpaced stream, onto a sink that always has room (a
+// file: Linux's sendfile writes to any file; the socket it stands in for
+// has room whenever its receiver keeps up): the turn runs to its budget
+// while no other stream's turn waits for a place, and gives way after its
+// share once one does, so that a crowded host's sockets do not run dry in
+// its bursts.
+TEST(FileTurnTest, RunsToItsBudgetUnlessOtherTurnsWaitThenGivesWayAfterItsShare) {
+#if defined(__FreeBSD__)
+    GTEST_SKIP() << "FreeBSD's sendfile writes to sockets only";
+#endif
+    constexpr std::uint64_t kMiB = 1 << 20;
+    const test::TempDir dir;
+    const std::string body = test::random_bytes(8 << 20);
+    test::write_file(dir.path() / "image.zfs", body);
+    BlockingPool pool(1);
+    TurnQueue crowd(1);  // one call holds its one place, another waits
+    std::promise<void> hold;
+    const struct Release {
+        std::promise<void>& hold;
+        ~Release() { hold.set_value(); }
+    } release{hold};  // before the pool waits for its thread, whatever fails
+    ASSERT_FALSE(
+        crowd.submit(BlockingExecutor(pool), [held = hold.get_future().share()] { held.wait(); }));
+    ASSERT_FALSE(crowd.submit(BlockingExecutor(pool), [] {}));
+    const TurnQueue none_waiting(1);
+
+    const struct {
+        const char* name;
+        std::uint64_t offset;
+        TurnQueue::Waiters waiters;
+        std::uint64_t sent;
+        TurnEnd end;
+    } cases[] = {
+        {"no turn waits", 0, none_waiting.waiters(), 3 * kMiB, TurnEnd::Paused},
+        {"another turn waits", kMiB, crowd.waiters(), kShareOfTurn, TurnEnd::Paused},
+        {"the file ends first", body.size() - kMiB / 2, none_waiting.waiters(), kMiB / 2,
+         TurnEnd::FileEnd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SpoolFd file(::open((dir.path() / "image.zfs").c_str(), O_RDONLY | O_CLOEXEC));
+        const auto sink_path = dir.path() / "sink";
+        const SpoolFd sink(
+            ::open(sink_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_GE(file.get(), 0);
+        ASSERT_GE(sink.get(), 0);
+        const std::atomic<bool> ending{false};
+        const FileTurn turn =
+            send_file_turn(file, sink, c.offset, body.size(), 3 * kMiB, ending, c.waiters);
+        EXPECT_EQ(turn.sent, c.sent);
+        EXPECT_EQ(turn.end, c.end);
+        EXPECT_TRUE(test::read_file(sink_path) == body.substr(c.offset, c.sent))
+            << "the turn sent other bytes than the file's from its offset";
+    }
 }
 
 }  // namespace

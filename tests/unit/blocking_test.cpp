@@ -9,6 +9,7 @@
 #include <functional>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -144,6 +145,24 @@ TEST_F(TurnQueueTest, AThreadDoneWithACallTakesTheNextQueued) {
     // No hop back through the pool's queue: one thread ran them all.
     for (const auto& id : turns_.threads) EXPECT_EQ(id, turns_.threads.front());
     EXPECT_EQ(turns_.order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+// What a long call reads to give way: calls queued behind the places, and
+// none once the last of them has a place; still readable from a call that
+// outlives the queue.
+TEST_F(TurnQueueTest, WaitersAreTheCallsQueuedForAPlace) {
+    std::optional<TurnQueue::Waiters> waiters;
+    {
+        TurnQueue queue(2);
+        waiters = queue.waiters();
+        submit(queue, 2, 2);
+        EXPECT_FALSE(waiters->any()) << "every call has a place";
+        ASSERT_FALSE(queue.submit(BlockingExecutor(pool_), turns_.call(2)));
+        EXPECT_TRUE(waiters->any());
+    }
+    turns_.open();
+    ASSERT_TRUE(test::eventually([&] { return turns_.done() == 3; }, 5s));
+    EXPECT_FALSE(waiters->any()) << "the last queued call was taken";
 }
 
 TEST_F(TurnQueueTest, QueuedCallsStillRunWhenTheQueueIsGone) {
