@@ -24,11 +24,12 @@ struct FileTurn {
     int error = 0;
 };
 
-/// A turn gives way after this much once other streams' turns wait: while
-/// it sends, their sockets drain, and on a crowded host their receivers
-/// and this one's wait for the CPUs in long bursts. A turn no one waits for
-/// runs on to its budget: there the hops back to the stream cost more than
-/// they win.
+/// A turn gives way after this much once other streams' turns wait, so
+/// that on a crowded host the streams share the CPUs in even turns and move
+/// through the file together (one job's streams send the same file), rather
+/// than each running on while the others' sockets drain. A turn no one
+/// waits for runs on to its budget: there the hops back to the stream cost
+/// more than they win.
 inline constexpr std::uint64_t kShareOfTurn = 1 << 20;
 
 /// On the blocking pool: the file from `offset` to its `size` onto the
